@@ -1,0 +1,65 @@
+#include "cli/context.hpp"
+
+#include <csignal>
+
+#include "core/platform/files.hpp"
+
+namespace corvane::cli {
+
+std::string Context::command() const { return args.empty() ? "me" : args.front(); }
+
+std::optional<std::string> Context::flag(const std::string& name) const {
+    const std::string wanted = "--" + name;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != wanted) continue;
+        if (i + 1 < args.size()) return args[i + 1];
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool Context::hasArgument(const std::string& word) const {
+    for (const auto& a : args)
+        if (a == word) return true;
+    return false;
+}
+
+std::vector<std::string> Context::excluded() const {
+    std::vector<std::string> pieces;
+    const std::string value = flag("exclude").value_or("");
+    size_t start = 0;
+    while (start <= value.size()) {
+        const size_t comma = value.find(',', start);
+        const size_t end = comma == std::string::npos ? value.size() : comma;
+        if (end > start) pieces.push_back(value.substr(start, end - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return pieces;
+}
+
+std::string progNameFrom(const char* argv0) {
+    if (argv0 == nullptr || *argv0 == '\0') return "corvane";
+    return files::lastComponent(argv0);
+}
+
+std::atomic<bool>& shouldStop() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+namespace {
+extern "C" void onShutdownSignal(int) { shouldStop().store(true); }
+}  // namespace
+
+void installShutdownHandlers() {
+    static_assert(std::atomic<bool>::is_always_lock_free, "signal handler needs a lock-free flag");
+    struct sigaction action {};
+    action.sa_handler = onShutdownSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a signal cuts a sleep short so the loop sees it sooner
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,50 @@
+// What a command body gets from the process: its arguments, name, environment
+// and output streams. main() builds the real one; tests build their own and
+// run commands in-process.
+#pragma once
+
+#include <atomic>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/platform/clock.hpp"
+#include "core/platform/environment.hpp"
+
+namespace corvane::cli {
+
+enum ExitStatus : int { kSuccess = 0, kFailure = 1, kUsage = 2 };
+
+struct Context {
+    std::vector<std::string> args;  // after the program path; [0] is the command word
+    std::string progName;           // how the tool was invoked, for messages naming commands
+    Environment environment;
+    std::ostream& out;
+    std::ostream& err;
+    Clock clock = systemClock();
+    Sleeper sleeper = realSleeper();
+
+    // The command word, "me" when there are no arguments.
+    std::string command() const;
+
+    // The element after the first argument equal to "--<name>" (the command
+    // word is searched too). Nothing when absent or last. Taken verbatim.
+    std::optional<std::string> flag(const std::string& name) const;
+
+    // True when some argument equals `word` exactly ("--share-plan").
+    bool hasArgument(const std::string& word) const;
+
+    // --exclude split on commas, empty pieces dropped, pieces kept verbatim.
+    std::vector<std::string> excluded() const;
+};
+
+// The last path component of argv[0]; "corvane" when there is none.
+std::string progNameFrom(const char* argv0);
+
+// Set by the SIGINT/SIGTERM handlers of `run` and `watch`; only ever goes
+// from false to true.
+std::atomic<bool>& shouldStop();
+void installShutdownHandlers();
+
+}  // namespace corvane::cli

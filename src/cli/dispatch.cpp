@@ -1,0 +1,86 @@
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <initializer_list>
+#include <ostream>
+#include <sstream>
+
+#include "cli/commands.hpp"
+#include "core/agent_version.hpp"
+#include "core/build_settings.hpp"
+
+namespace corvane::cli {
+
+namespace {
+
+int runVersion(Context& ctx) {
+    ctx.out << AgentVersion::cli << '\n';
+    return kSuccess;
+}
+
+int runHelp(Context& ctx) {
+    printUsage(ctx.out, ctx.progName);
+    return kSuccess;
+}
+
+using Body = int (*)(Context&);
+
+struct Command {
+    std::initializer_list<const char*> words;
+    const char* label;  // as shown in the usage text
+    const char* description;
+    Body body;          // nullptr: listed in the usage text but not available in this build
+};
+
+// One table drives both dispatch and the usage text, in usage order. The
+// command words are distinct, so the order of lookup does not matter.
+const std::array<Command, 15>& commandTable() {
+    static const std::array<Command, 15> table{{
+        {{"me"}, "me / (default)", "your standing: rank, tokens, streak", nullptr},
+        {{"status"}, "status", "is the agent running, when it last pushed", nullptr},
+        {{"watch"}, "watch", "`me`, refreshed on an interval", nullptr},
+        {{"scan"}, "scan", "summarise local transcripts, upload nothing", runScan},
+        {{"export"}, "export FILE", "write the wire format", runExport},
+        {{"sync"}, "sync", "scan and upload once", nullptr},
+        {{"run"}, "run", "sync on a loop, in the foreground", nullptr},
+        {{"login"}, "login", "open the browser to sign in", nullptr},
+        {{"logout"}, "logout", "forget the saved token", nullptr},
+        {{"start"}, "start", "run as a launchd background service", nullptr},
+        {{"stop"}, "stop", "stop the background service", nullptr},
+        {{"restart"}, "restart", "stop + start, keeping the prior settings", nullptr},
+        {{"update"}, "update", "brew upgrade, then restart the service if it was running", nullptr},
+        {{"version", "--version", "-V"}, "version", nullptr, runVersion},
+        {{"help", "--help", "-h"}, "help", "show this help", runHelp},
+    }};
+    return table;
+}
+
+}  // namespace
+
+void printUsage(std::ostream& to, const std::string& progName) {
+    std::string text = "usage: " + progName + " <command>\n\n";
+    for (const Command& c : commandTable()) {
+        char label[64];
+        std::snprintf(label, sizeof label, "  %-17s", c.label);
+        text += label;
+        text += c.description != nullptr ? std::string(c.description) : std::string("print ") + AgentVersion::cli;
+        text += '\n';
+    }
+    text += "\nInstall: brew install ";
+    text += build::brewTapFormula;
+    text += '\n';
+    to << text << std::flush;  // one write
+}
+
+int dispatch(Context& ctx) {
+    const std::string word = ctx.command();
+    for (const Command& c : commandTable()) {
+        const bool matches = std::any_of(c.words.begin(), c.words.end(), [&](const char* w) { return word == w; });
+        if (matches && c.body != nullptr) return c.body(ctx);
+    }
+    ctx.err << "unknown command: " << word << '\n';
+    printUsage(ctx.err, ctx.progName);
+    return kUsage;
+}
+
+}  // namespace corvane::cli

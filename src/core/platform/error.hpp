@@ -1,0 +1,44 @@
+// The error types of the core library. Every failure the library reports is a
+// subclass of Error; description() is the text shown to the user.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace corvane {
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    // The user-facing text. Defaults to what() so simple errors need no override.
+    virtual std::string description() const { return what(); }
+};
+
+// A file-system operation failed; carries the errno that caused it.
+class FileError : public Error {
+public:
+    FileError(std::string operation, std::string path, int errorNumber);
+    const std::string& operation() const { return operation_; }
+    const std::string& path() const { return path_; }
+    int errorNumber() const { return errno_; }
+
+private:
+    std::string operation_;
+    std::string path_;
+    int errno_;
+};
+
+// A document did not have the expected JSON shape (missing key, wrong type,
+// not JSON at all).
+class DecodingError : public Error {
+public:
+    using Error::Error;
+};
+
+// A wait or a request was cancelled by its caller.
+class CancelledError : public Error {
+public:
+    CancelledError() : Error("The operation was cancelled.") {}
+};
+
+}  // namespace corvane

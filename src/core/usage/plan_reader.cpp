@@ -1,0 +1,31 @@
+#include "core/usage/plan_reader.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/platform/crypto.hpp"
+#include "core/platform/files.hpp"
+
+namespace corvane {
+
+PlanReader::Account PlanReader::read(const std::string& home) {
+    Account account;
+    const auto text = files::readAll(files::join(home, ".claude.json"));
+    if (!text) return account;
+    const auto root = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!root.is_object()) return account;
+    const auto oauth = root.find("oauthAccount");
+    if (oauth == root.end() || !oauth->is_object()) return account;
+
+    if (auto type = oauth->find("organizationType"); type != oauth->end() && type->is_string()) {
+        const auto& label = type->get_ref<const std::string&>();
+        for (const char* allowedLabel : allowed)
+            if (label == allowedLabel) account.plan = label;
+    }
+    if (auto uuid = oauth->find("accountUuid"); uuid != oauth->end() && uuid->is_string())
+        account.fingerprint = crypto::sha256Hex(fingerprintPrefix, uuid->get_ref<const std::string&>());
+    return account;
+}
+
+std::optional<std::string> PlanReader::readPlan(const std::string& home) { return read(home).plan; }
+
+}  // namespace corvane

@@ -1,0 +1,20 @@
+// The one writer of private files: the install key and salt, the stored
+// sign-in, the agent state and the outbox entries.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+struct SecureFileStore {
+    // Creates the parent folder (and missing ancestors) with mode 0700, sets
+    // the parent to 0700 even when it existed wider (failure ignored), writes
+    // `data` atomically through a temporary file in the same folder, then sets
+    // the file to 0600 (failure ignored). Throws FileError when the folder
+    // cannot be created or the write fails; an earlier file is then untouched
+    // and no temporary file is left.
+    static void write(std::string_view data, const std::string& path);
+};
+
+}  // namespace corvane
