@@ -1,0 +1,60 @@
+// The agent state file: what the last sync process (run, sync or watch) was
+// doing and how its last cycle went. Written whole and atomically by each
+// writer; the last writer wins. Readers use it for status and to pace the
+// next start of `run`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/platform/clock.hpp"
+
+namespace corvane {
+
+struct AgentState {
+    int32_t pid = 0;
+    std::string mode;  // "run", "sync" or "watch"
+    SystemTime startedAt{};
+    std::string url;
+    bool sharePlan = false;
+    std::optional<double> intervalSeconds;  // absent for "sync"
+    std::optional<SystemTime> lastSyncAt;
+    std::optional<bool> lastSyncOk;
+    std::optional<bool> lastHeartbeatOk;
+    std::optional<int64_t> lastPruneLoss;
+    std::optional<SystemTime> lastPruneAt;
+    std::optional<int64_t> rapidStarts;
+
+    bool operator==(const AgentState&) const = default;
+};
+
+class AgentStateStore {
+public:
+    // The file is <directory>/agent-state.json; without a directory the
+    // folder is <home>/Library/Application Support/Corvane.
+    AgentStateStore(std::optional<std::string> directory, const std::string& home);
+    static AgentStateStore atDefaultLocation(const std::string& home);
+    static std::string defaultDirectory(const std::string& home);
+
+    const std::string& file() const { return file_; }
+
+    // The stored state, or nothing when the file is missing, unreadable, not
+    // a JSON object, lacks a required member, has a member of the wrong type
+    // or a date in any form other than "2025-03-01T09:30:00Z". Never throws.
+    std::optional<AgentState> load() const;
+
+    // Writes the state through SecureFileStore: compact JSON, dates truncated
+    // to the whole second, absent members left out. Throws FileError when the
+    // write fails, Error when intervalSeconds is not a finite number.
+    void save(const AgentState& state) const;
+
+    // True only when pid > 0 and this user may send it signal 0 (the process
+    // exists and is ours to signal).
+    static bool isProcessAlive(int32_t pid);
+
+private:
+    std::string file_;
+};
+
+}  // namespace corvane

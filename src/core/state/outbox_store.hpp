@@ -1,0 +1,115 @@
+// The outbox: a folder of ingest payloads that could not be delivered, one
+// file per payload, re-sent oldest first by Uploader::drain. The folder may be
+// shared by several processes; there is no lock, and every file is written
+// whole and atomically.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/platform/clock.hpp"
+#include "core/protocol/ingest_payload.hpp"
+
+namespace corvane {
+
+// The outcome of one pruning pass.
+struct PruneResult {
+    int64_t droppedForAge = 0;
+    int64_t droppedForCapacity = 0;
+
+    int64_t total() const { return droppedForAge + droppedForCapacity; }
+    bool operator==(const PruneResult&) const = default;
+};
+
+// An entry removed without being delivered: its file name and why.
+struct DroppedEntry {
+    std::string name;
+    std::string reason;
+
+    bool operator==(const DroppedEntry&) const = default;
+};
+
+// The outcome of one drain. A default value has all counts 0, nothing
+// dropped and no stop reason.
+struct DrainResult {
+    int64_t delivered = 0;
+    std::vector<DroppedEntry> dropped;       // in the order met
+    std::optional<std::string> stopped;      // description of the error that ended the drain early
+    int64_t remaining = 0;                   // entries in the folder afterwards
+
+    bool operator==(const DrainResult&) const = default;
+};
+
+// The file system's creation (birth) date of a file, without following a
+// final symbolic link; nothing when the file system does not report one or
+// the file cannot be examined.
+std::optional<SystemTime> fileCreationDate(const std::string& path);
+
+class OutboxStore {
+public:
+    // Answers a file's creation date; tests replace it to control ages.
+    using CreationDateReader = std::function<std::optional<SystemTime>(const std::string& path)>;
+
+    // The bounds the command-line tool uses.
+    static constexpr int64_t standardMaxEntries = 48;
+    static constexpr double standardMaxAgeSeconds = 14 * 24 * 60 * 60;
+
+    // `creationDate` defaults to fileCreationDate.
+    OutboxStore(std::string directory, int64_t maxEntries, double maxAgeSeconds,
+                CreationDateReader creationDate = {});
+    // The folder "Library/Application Support/Corvane/outbox" below `home`.
+    static OutboxStore atDefaultLocation(const std::string& home, int64_t maxEntries = standardMaxEntries,
+                                         double maxAgeSeconds = standardMaxAgeSeconds);
+    static std::string defaultDirectory(const std::string& home);
+
+    const std::string& directory() const { return directory_; }
+    int64_t maxEntries() const { return maxEntries_; }
+    double maxAgeSeconds() const { return maxAgeSeconds_; }
+
+    struct Enqueued {
+        std::string path;    // the new entry file
+        PruneResult pruned;  // the pruning that followed the write
+    };
+
+    // Writes `payload` as a new entry named after `now` (through
+    // SecureFileStore), then prunes with the same `now`. Throws FileError when
+    // the write fails (nothing is pruned then) or when the folder cannot be
+    // listed afterwards (the new file stays); RandomSourceError when no UUID
+    // can be made.
+    Enqueued enqueue(const IngestPayload& payload, SystemTime now) const;
+
+    // Full paths of all entries (names ending in exactly ".json"), oldest
+    // first. A missing folder is an empty outbox; throws FileError when
+    // something exists at the path but cannot be listed.
+    std::vector<std::string> pending() const;
+
+    // The number of entries; 0 when the folder cannot be listed.
+    int64_t count() const;
+
+    // Reads and decodes one entry. Throws FileError or DecodingError.
+    IngestPayload load(const std::string& path) const;
+
+    // Deletes one entry file; a failure is ignored.
+    void remove(const std::string& path) const;
+
+    // Deletes entries created more than maxAge seconds before `now` (an entry
+    // without a known creation date is kept), then the oldest names beyond
+    // maxEntries. Deletion failures are ignored but still counted. Throws
+    // FileError when the folder cannot be listed.
+    PruneResult prune(SystemTime now) const;
+
+    // "<13-digit milliseconds>-<first 8 characters of uuid>.json", the
+    // milliseconds since the epoch rounded to the nearest whole number.
+    static std::string entryName(SystemTime queuedAt, const std::string& uuid);
+
+private:
+    std::string directory_;
+    int64_t maxEntries_;
+    double maxAgeSeconds_;
+    CreationDateReader creationDate_;
+};
+
+}  // namespace corvane
