@@ -18,6 +18,12 @@ void printUsage(std::ostream& to, const std::string& progName);
 
 int runScan(Context& ctx);
 int runExport(Context& ctx);
+int runSync(Context& ctx);
+int runLoop(Context& ctx);  // `run`
+
+// Waits `seconds` in steps of at most one second, returning early once
+// shouldStop() is set; an interrupted step counts as completed.
+void stoppableWait(const Context& ctx, double seconds);
 
 // Shared by scan, export and sync.
 ScanResult scanNow(const Context& ctx);

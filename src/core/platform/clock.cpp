@@ -41,7 +41,7 @@ std::string iso8601UTC(SystemTime t) {
     const time_t tt = static_cast<time_t>(secs);
     struct tm utc {};
     gmtime_r(&tt, &utc);
-    char text[32];
+    char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
     return text;

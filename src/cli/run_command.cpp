@@ -1,0 +1,154 @@
+// `run`: sync on an interval in the foreground until stopped. This is what the
+// background service executes, so its output is a log.
+#include <unistd.h>
+
+#include <cmath>
+#include <ostream>
+
+#include "cli/commands.hpp"
+#include "cli/destination.hpp"
+#include "cli/interval.hpp"
+#include "cli/sync.hpp"
+#include "core/agent_version.hpp"
+#include "core/protocol/uploader.hpp"
+#include "core/state/agent_state.hpp"
+#include "core/state/startup_pacing.hpp"
+
+namespace corvane::cli {
+
+namespace {
+
+std::string describe(const std::exception& e) {
+    if (const auto* error = dynamic_cast<const Error*>(&e)) return error->description();
+    return e.what();
+}
+
+bool isUnauthorized(const std::exception& e) {
+    const auto* upload = dynamic_cast<const UploadError*>(&e);
+    return upload != nullptr && upload->kind() == UploadError::Kind::unauthorized;
+}
+
+// Whole seconds for display, truncated toward zero.
+long long wholeSeconds(double seconds) { return static_cast<long long>(std::trunc(seconds)); }
+
+int stop(const Context& ctx, int status) {
+    ctx.out << "\nstopping.\n" << std::flush;
+    return status;
+}
+
+}  // namespace
+
+void stoppableWait(const Context& ctx, double seconds) {
+    double slept = 0;
+    while (slept < seconds && !shouldStop().load()) {
+        const double step = std::min(seconds - slept, 1.0);
+        try {
+            ctx.sleeper(step);
+        } catch (const std::exception&) {
+            // An interrupted step counts as completed.
+        }
+        slept += step;
+    }
+}
+
+StartupPacing::Settled startupSettle(const Context& ctx) {
+    const auto previous = AgentStateStore::atDefaultLocation(ctx.environment.home).load();
+    return StartupPacing::settle(previous ? std::optional(previous->startedAt) : std::nullopt,
+                                 previous ? previous->rapidStarts : std::nullopt, ctx.clock());
+}
+
+bool waitForConnection(const Context& ctx, const Url& url, const std::string& token) {
+    int64_t failures = 0;
+    for (;;) {
+        if (shouldStop().load()) return false;
+        try {
+            Uploader(url, token, 1000, 30, ctx.sleeper).me();
+            if (failures > 0)
+                ctx.out << "connection ok after " << failures << (failures == 1 ? " retry\n" : " retries\n")
+                        << std::flush;
+            return true;
+        } catch (const std::exception& e) {
+            if (isUnauthorized(e)) {
+                ctx.out << "token was rejected -- run `" << ctx.progName << " login` to reconnect.\n" << std::flush;
+                return false;
+            }
+            ++failures;
+            const double wait = std::min(AgentDefaults::connectionRetryCapSeconds,
+                                         std::ldexp(1.0, static_cast<int>(std::min<int64_t>(failures, 62))));
+            ctx.out << "server not reachable (attempt " << failures << "): " << describe(e) << '\n';
+            ctx.out << "  retrying in " << wholeSeconds(wait) << "s\n" << std::flush;
+            stoppableWait(ctx, wait);
+            if (shouldStop().load()) return false;
+        }
+    }
+}
+
+int runLoop(Context& ctx) {
+    // 1-3. Destination, plan sharing, interval.
+    const auto destination =
+        requireDestinationOrExit(ctx, ctx.progName + " run --url URL --token TOKEN [--interval SECONDS]");
+    if (!destination) return kUsage;
+    const bool sharePlan = ctx.hasArgument("--share-plan");
+    const IntervalFlag interval = intervalFlag(ctx, AgentDefaults::syncIntervalSeconds);
+    if (interval.refusal) {
+        ctx.err << *interval.refusal << '\n' << std::flush;
+        return kUsage;
+    }
+
+    // 4-6. From here on a signal only asks the loop to stop.
+    installShutdownHandlers();
+    const SystemTime startedAt = ctx.clock();
+    ctx.out << ctx.progName << " running -- syncing every " << wholeSeconds(interval.seconds)
+            << "s. Ctrl-C to stop.\n"
+            << std::flush;
+
+    // 7-9. Start-up pacing, read before this process writes its own record.
+    const StartupPacing::Settled settled = startupSettle(ctx);
+    AgentState record;
+    record.pid = static_cast<int32_t>(::getpid());
+    record.mode = "run";
+    record.startedAt = startedAt;
+    record.url = destination->url.absoluteString();
+    record.sharePlan = sharePlan;
+    record.intervalSeconds = interval.seconds;
+    record.rapidStarts = settled.rapidStarts;
+    try {
+        AgentStateStore::atDefaultLocation(ctx.environment.home).save(record);
+    } catch (const std::exception&) {
+    }
+    if (settled.rapidStarts >= 1)
+        ctx.out << "restarted " << settled.rapidStarts << "x in quick succession -- backing off "
+                << wholeSeconds(settled.delay) << "s before the first sync so restarts don't stack.\n"
+                << std::flush;
+
+    // 10-12. Settle, then wait for the site.
+    stoppableWait(ctx, settled.delay);
+    if (shouldStop().load()) return stop(ctx, kSuccess);
+    if (!waitForConnection(ctx, destination->url, destination->token))
+        return stop(ctx, shouldStop().load() ? kSuccess : kFailure);
+
+    // 13. Cycles.
+    const SyncOptions options{destination->url, destination->token, sharePlan, "run",
+                              startedAt,         interval.seconds,   true};
+    for (;;) {
+        if (shouldStop().load()) return stop(ctx, kSuccess);
+        const std::string ts = iso8601UTC(ctx.clock());
+        ctx.out << "\n[" << ts << "] sync starting\n" << std::flush;
+        try {
+            syncOnce(ctx, options);
+            ctx.out << "[" << ts << "] sync ok\n" << std::flush;
+        } catch (const std::exception& e) {
+            if (isUnauthorized(e)) {
+                ctx.out << "[" << ts << "] token was revoked -- stopping. Run `" << ctx.progName
+                        << " login` to reconnect.\n"
+                        << std::flush;
+                return stop(ctx, kSuccess);
+            }
+            ctx.out << "[" << ts << "] sync FAILED: " << describe(e) << " -- will retry next cycle\n" << std::flush;
+        }
+        if (shouldStop().load()) return stop(ctx, kSuccess);
+        stoppableWait(ctx, interval.seconds);
+    }
+}
+
+}  // namespace corvane::cli

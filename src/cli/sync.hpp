@@ -1,0 +1,35 @@
+// One sync: scan, heartbeat, drain the outbox, upload, queue on failure,
+// record the outcome. The body of `sync`, of every cycle of `run` and of
+// every refresh of `watch`.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cli/context.hpp"
+#include "core/platform/clock.hpp"
+#include "core/protocol/url.hpp"
+
+namespace corvane::cli {
+
+struct SyncOptions {
+    Url url;
+    std::string token;
+    bool sharePlan = false;
+    std::string mode;                // "sync", "run" or "watch", recorded in the agent state
+    SystemTime startedAt;            // when the calling command started
+    std::optional<double> interval;  // the caller's loop interval; absent for `sync`
+    bool verbose = true;             // progress lines
+};
+
+// Prints progress to ctx.out, one line per message. Throws the error of the
+// step that failed; UploadError::unauthorized() once the site has rejected
+// the token (the stored sign-in is then removed). Failures of the salt, the
+// scan, the install key, the outbox listing or the queuing are thrown without
+// printing anything.
+void syncOnce(const Context& ctx, const SyncOptions& options);
+
+// Errors that syncOnce has already reported on ctx.out.
+bool syncReportedError(const std::exception& error);
+
+}  // namespace corvane::cli

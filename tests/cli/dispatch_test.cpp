@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/commands.hpp"
+
+namespace corvane::cli {
+namespace {
+
+struct Run {
+    int status;
+    std::string out, err;
+};
+
+Run run(std::vector<std::string> args, std::string prog = "corvane") {
+    std::ostringstream out, err;
+    Context ctx{.args = std::move(args),
+                .progName = std::move(prog),
+                .environment = Environment::fixed("/nonexistent-home"),
+                .out = out,
+                .err = err};
+    const int status = dispatch(ctx);
+    return {status, out.str(), err.str()};
+}
+
+const char* const kUsage =
+    "usage: corvane <command>\n"
+    "\n"
+    "  me / (default)   your standing: rank, tokens, streak\n"
+    "  status           is the agent running, when it last pushed\n"
+    "  watch            `me`, refreshed on an interval\n"
+    "  scan             summarise local transcripts, upload nothing\n"
+    "  export FILE      write the wire format\n"
+    "  sync             scan and upload once\n"
+    "  run              sync on a loop, in the foreground\n"
+    "  login            open the browser to sign in\n"
+    "  logout           forget the saved token\n"
+    "  start            run as a launchd background service\n"
+    "  stop             stop the background service\n"
+    "  restart          stop + start, keeping the prior settings\n"
+    "  update           brew upgrade, then restart the service if it was running\n"
+    "  version          print corvane/0.1.27\n"
+    "  help             show this help\n"
+    "\n"
+    "Install: brew install Ulverkin/corvane/corvane\n";
+
+TEST(Dispatch, UsageTextIsExact) {
+    for (const char* word : {"help", "--help", "-h"}) {
+        const Run r = run({word});
+        EXPECT_EQ(r.status, 0) << word;
+        EXPECT_EQ(r.out, kUsage) << word;
+        EXPECT_EQ(r.err, "") << word;
+    }
+}
+
+TEST(Dispatch, VersionWords) {
+    for (const char* word : {"version", "--version", "-V"}) {
+        const Run r = run({word});
+        EXPECT_EQ(r.status, 0) << word;
+        EXPECT_EQ(r.out, "corvane/0.1.27\n") << word;
+    }
+}
+
+TEST(Dispatch, UnknownWordsGoToStandardErrorWithStatus2) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string reported;
+    } cases[] = {
+        {{"-v"}, "-v"},
+        {{"--url", "X", "sync"}, "--url"},  // a flag before the command word is the command word
+        {{"SCAN"}, "SCAN"},
+    };
+    for (const auto& c : cases) {
+        const Run r = run(c.args, "cv");
+        EXPECT_EQ(r.status, 2) << c.reported;
+        EXPECT_EQ(r.out, "") << c.reported;
+        std::string usage = kUsage;
+        usage.replace(7, 7, "cv");
+        EXPECT_EQ(r.err, "unknown command: " + c.reported + "\n" + usage) << c.reported;
+    }
+}
+
+TEST(Dispatch, ExportWithoutFileIsAUsageErrorBeforeAnyScan) {
+    const Run r = run({"export"}, "cvx");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "usage: cvx export <file.ndjson>\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Context, FlagLookup) {
+    std::ostringstream sink;
+    auto ctx = [&](std::vector<std::string> args) {
+        return Context{.args = std::move(args), .progName = "c", .environment = Environment::fixed("/"), .out = sink, .err = sink};
+    };
+    EXPECT_EQ(ctx({"run", "--interval", "5"}).flag("interval"), "5");
+    EXPECT_EQ(ctx({"run", "--interval"}).flag("interval"), std::nullopt) << "last argument counts as absent";
+    EXPECT_EQ(ctx({"run", "--url", "--token"}).flag("url"), "--token") << "values are taken verbatim";
+    EXPECT_EQ(ctx({"--url", "a", "--url", "b"}).flag("url"), "a") << "first occurrence, command word included";
+    EXPECT_EQ(ctx({"run"}).flag("url"), std::nullopt);
+    EXPECT_EQ(ctx({}).command(), "me");
+
+    EXPECT_EQ(ctx({"scan", "--exclude", "a,b,,c"}).excluded(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(ctx({"scan", "--exclude", ",,,"}).excluded(), std::vector<std::string>{});
+    EXPECT_EQ(ctx({"scan", "--exclude", " ~/x ,y"}).excluded(), (std::vector<std::string>{" ~/x ", "y"}));
+    EXPECT_EQ(ctx({"scan"}).excluded(), std::vector<std::string>{});
+}
+
+TEST(Context, ProgNameIsTheLastPathComponent) {
+    EXPECT_EQ(progNameFrom("/usr/local/bin/corvane"), "corvane");
+    EXPECT_EQ(progNameFrom("./cv"), "cv");
+    EXPECT_EQ(progNameFrom("cv"), "cv");
+    EXPECT_EQ(progNameFrom(nullptr), "corvane");
+}
+
+}  // namespace
+}  // namespace corvane::cli
