@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/platform/error.hpp"
+#include "core/protocol/text.hpp"
 
 namespace corvane {
 
@@ -54,8 +55,5 @@ private:
     int status_ = 0;
     std::string body_;
 };
-
-// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string decodeUTF8Lossy(std::string_view bytes);
 
 }  // namespace corvane

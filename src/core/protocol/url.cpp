@@ -84,14 +84,25 @@ Url Url::appendingPath(std::string_view relative) const {
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
+    return withPath(std::move(path));
+}
+
+Url Url::appendingPathSegment(std::string_view segment) const {
+    std::string path = path_;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path += percentEncodePathSegment(segment);
+    return withPath(std::move(path));
+}
+
+Url Url::withPath(std::string path) const {
     CurlUrl u(curl_url());
     curl_url_set(u.get(), CURLUPART_URL, text_.c_str(), 0);
     curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
     curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
     curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0);
     Url out = *this;
-    out.path_ = path;
     out.text_ = part(u.get(), CURLUPART_URL).value_or(text_);
+    out.path_ = std::move(path);
     return out;
 }
 

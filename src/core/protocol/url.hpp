@@ -25,6 +25,11 @@ public:
     // `relative` percent-encoded, query and fragment dropped.
     Url appendingPath(std::string_view relative) const;
 
+    // This URL with `segment` appended below its path as exactly one more
+    // path segment (exactly one "/" between): every character a segment may
+    // not carry, "/" included, is percent-encoded; query and fragment dropped.
+    Url appendingPathSegment(std::string_view segment) const;
+
     // This URL with its query replaced by the given name=value pairs, each
     // percent-encoded as a query component.
     Url withQuery(const std::vector<std::pair<std::string, std::string>>& items) const;
@@ -32,6 +37,10 @@ public:
     bool operator==(const Url& other) const { return text_ == other.text_; }
 
 private:
+    // This URL with `path` (already percent-encoded) as its path, query and
+    // fragment dropped.
+    Url withPath(std::string path) const;
+
     std::string text_, scheme_, host_, path_;
 };
 

@@ -1,0 +1,385 @@
+#include "core/protocol/http.hpp"
+
+#include <curl/curl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <mutex>
+
+namespace corvane {
+
+// ---------------------------------------------------------------------------
+// UrlError
+
+UrlError::UrlError(Code code, std::string detail) : Error(describe(code)), code_(code), detail_(std::move(detail)) {}
+
+const char* UrlError::describe(Code code) {
+    switch (code) {
+        case Code::timedOut: return "The request timed out.";
+        case Code::networkConnectionLost: return "The network connection was lost.";
+        case Code::cannotConnectToHost: return "Could not connect to the server.";
+        case Code::notConnectedToInternet: return "The Internet connection appears to be offline.";
+        case Code::dnsLookupFailed: return "The server's name could not be looked up.";
+        case Code::cannotFindHost: return "A server with the specified hostname could not be found.";
+        case Code::secureConnectionFailed:
+            return "An SSL error has occurred and a secure connection to the server cannot be made.";
+        case Code::cancelled: return "The request was cancelled.";
+        case Code::badURL: return "The URL is not valid.";
+        case Code::unsupportedURL: return "The URL is not supported.";
+        case Code::httpTooManyRedirects: return "The server redirected too many times.";
+        case Code::badServerResponse: return "The server sent a response that could not be read.";
+        case Code::dataLengthExceedsMaximum: return "The response exceeds the maximum allowed size.";
+        case Code::other: return "The request could not be completed.";
+    }
+    return "The request could not be completed.";
+}
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (equalsIgnoringCase(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// The libcurl session
+
+namespace {
+
+void initCurlOnce() {
+    // curl_global_init is not thread-safe itself; call_once makes the first
+    // session's construction the only call.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// True when some interface other than loopback is up with an IP address.
+// Distinguishes "this machine is offline" (worth retrying) from "that name
+// does not exist" when a host name cannot be resolved.
+bool hasNetworkInterface() {
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return true;  // cannot tell: assume online
+    bool found = false;
+    for (auto* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr) continue;
+        const int family = entry->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        const unsigned flags = entry->ifa_flags;
+        found = (flags & IFF_UP) && (flags & IFF_RUNNING) && !(flags & IFF_LOOPBACK);
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+struct Transfer {
+    const CurlHttpSession::Options* options;
+    HttpResponse response;
+    size_t headerBytes = 0;
+    bool bodyTooLarge = false;
+    bool headersTooLarge = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    // A hostile or broken server must not be able to fill memory: stop
+    // reading past the cap (the transfer then fails as too large).
+    if (t->response.body.size() + n > t->options->maxBodyBytes) {
+        t->bodyTooLarge = true;
+        return 0;  // any count other than n aborts the transfer
+    }
+    t->response.body.append(data, n);
+    return n;
+}
+
+std::string_view trimOWS(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new response begins (after a redirect or an interim 1xx): only
+        // the final one's headers count.
+        t->response.headers.clear();
+        t->headerBytes = 0;
+        return n;
+    }
+    t->headerBytes += n;
+    if (t->headerBytes > t->options->maxHeaderBytes) {
+        t->headersTooLarge = true;
+        return 0;
+    }
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        // Obsolete line folding: continues the previous value.
+        if (!t->response.headers.empty()) {
+            auto value = trimOWS(line);
+            if (!value.empty()) t->response.headers.back().second.append(" ").append(value);
+        }
+        return n;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;  // the blank end line, or junk
+    t->response.headers.emplace_back(std::string(trimOWS(line.substr(0, colon))),
+                                     std::string(trimOWS(line.substr(colon + 1))));
+    return n;
+}
+
+// How libcurl's results map to UrlError codes, which decide what the retry
+// rule retries (transient: timedOut, networkConnectionLost,
+// cannotConnectToHost, notConnectedToInternet, dnsLookupFailed):
+//
+//   CURLE_OPERATION_TIMEDOUT                          -> timedOut
+//   CURLE_COULDNT_CONNECT, errno ENETUNREACH          -> notConnectedToInternet
+//   CURLE_COULDNT_CONNECT (refused, host unreachable) -> cannotConnectToHost
+//   CURLE_COULDNT_RESOLVE_HOST, no network interface  -> notConnectedToInternet
+//   CURLE_COULDNT_RESOLVE_HOST otherwise              -> cannotFindHost
+//   CURLE_COULDNT_RESOLVE_PROXY                       -> dnsLookupFailed
+//   CURLE_GOT_NOTHING, CURLE_SEND_ERROR, CURLE_RECV_ERROR, CURLE_PARTIAL_FILE,
+//   CURLE_HTTP2, CURLE_HTTP2_STREAM, CURLE_HTTP3      -> networkConnectionLost
+//   CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_*
+//   (certificate, cipher, CA file, issuer, pinned key, cert status, CRL,
+//   engine), CURLE_USE_SSL_FAILED                     -> secureConnectionFailed
+//   CURLE_ABORTED_BY_CALLBACK                         -> cancelled
+//   CURLE_URL_MALFORMAT                               -> badURL
+//   CURLE_UNSUPPORTED_PROTOCOL (e.g. a redirect to ftp: or file:)
+//                                                     -> unsupportedURL
+//   CURLE_TOO_MANY_REDIRECTS                          -> httpTooManyRedirects
+//   CURLE_WEIRD_SERVER_REPLY, CURLE_BAD_CONTENT_ENCODING,
+//   CURLE_RANGE_ERROR, header section over the cap    -> badServerResponse
+//   CURLE_FILESIZE_EXCEEDED, body over the cap        -> dataLengthExceedsMaximum
+//   anything else                                     -> other
+//
+// libcurl does not tell a temporary resolver failure from a name that does
+// not exist, so an unresolvable name counts as permanent (cannotFindHost)
+// unless the machine has no network at all.
+UrlError::Code codeFor(CURLcode result, long osErrno, const Transfer& transfer) {
+    using Code = UrlError::Code;
+    if (transfer.bodyTooLarge) return Code::dataLengthExceedsMaximum;
+    if (transfer.headersTooLarge) return Code::badServerResponse;
+    switch (result) {
+        case CURLE_OPERATION_TIMEDOUT: return Code::timedOut;
+        case CURLE_COULDNT_CONNECT:
+            return osErrno == ENETUNREACH ? Code::notConnectedToInternet : Code::cannotConnectToHost;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return hasNetworkInterface() ? Code::cannotFindHost : Code::notConnectedToInternet;
+        case CURLE_COULDNT_RESOLVE_PROXY: return Code::dnsLookupFailed;
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3: return Code::networkConnectionLost;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_USE_SSL_FAILED: return Code::secureConnectionFailed;
+        case CURLE_ABORTED_BY_CALLBACK: return Code::cancelled;
+        case CURLE_URL_MALFORMAT: return Code::badURL;
+        case CURLE_UNSUPPORTED_PROTOCOL: return Code::unsupportedURL;
+        case CURLE_TOO_MANY_REDIRECTS: return Code::httpTooManyRedirects;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_RANGE_ERROR: return Code::badServerResponse;
+        case CURLE_FILESIZE_EXCEEDED: return Code::dataLengthExceedsMaximum;
+        default: return Code::other;
+    }
+}
+
+bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+bool isToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (c <= 32 || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != s.npos)
+            return false;
+    }
+    return true;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+// Idle easy handles. A libcurl easy handle keeps its own cache of live
+// connections, so a request that takes the handle the previous request used
+// reuses that request's connection (keep-alive). Handles are taken last in,
+// first out: requests made one after another (the batches of an upload) all
+// get the same handle and therefore one connection; requests running at the
+// same time on several threads each get a handle of their own.
+struct CurlHttpSession::Pool {
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+
+    ~Pool() {
+        for (CURL* handle : idle) curl_easy_cleanup(handle);
+    }
+    CURL* take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!idle.empty()) {
+                CURL* handle = idle.back();
+                idle.pop_back();
+                // Forgets the previous request's options; keeps live
+                // connections and the DNS and TLS session caches.
+                curl_easy_reset(handle);
+                return handle;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give(CURL* handle) {
+        std::lock_guard<std::mutex> lock(mutex);
+        idle.push_back(handle);
+    }
+};
+
+CurlHttpSession::CurlHttpSession() : CurlHttpSession(Options{}) {}
+
+CurlHttpSession::CurlHttpSession(Options options) : options_(options), pool_(std::make_unique<Pool>()) {
+    initCurlOnce();
+}
+
+CurlHttpSession::~CurlHttpSession() = default;
+
+HttpResponse CurlHttpSession::send(const HttpRequest& request) {
+    if (!isToken(request.method)) throw UrlError(UrlError::Code::other, "invalid HTTP method");
+    for (const auto& [name, value] : request.headers) {
+        // A line break in a header would let a value (a token from a file or
+        // the environment) smuggle further headers into the request.
+        if (!isToken(name) || hasLineBreakOrNul(value))
+            throw UrlError(UrlError::Code::other, "invalid header \"" + name + "\"");
+    }
+    if (request.url.absoluteString().empty()) throw UrlError(UrlError::Code::badURL, "empty URL");
+
+    CURL* raw = pool_->take();
+    if (raw == nullptr) throw UrlError(UrlError::Code::other, "could not create a transfer");
+    // Return the handle to the pool on every path, so its connection stays
+    // available to the next request.
+    struct Returner {
+        Pool* pool;
+        CURL* handle;
+        ~Returner() { pool->give(handle); }
+    } returner{pool_.get(), raw};
+    CURL* h = raw;
+
+    Transfer transfer{&options_, {}, 0, false, false};
+    char errorText[CURL_ERROR_SIZE] = {0};
+
+    std::unique_ptr<curl_slist, SlistDeleter> headerList;
+    auto addHeader = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
+        if (grown == nullptr) throw UrlError(UrlError::Code::other, "out of memory");
+        (void)headerList.release();
+        headerList.reset(grown);
+    };
+    bool hasContentType = false;
+    for (const auto& [name, value] : request.headers) {
+        // "name;" is libcurl's form for a header with an empty value ("name:"
+        // would remove the header instead).
+        addHeader(value.empty() ? name + ";" : name + ": " + value);
+        if (equalsIgnoringCase(name, "content-type")) hasContentType = true;
+    }
+    // libcurl would add "expect: 100-continue" to larger bodies and wait for
+    // the server's interim answer; a default client sends the body at once.
+    addHeader("Expect:");
+
+    const bool sendsBody = request.method != "GET" && request.method != "HEAD";
+    // libcurl labels a body it sends as form data unless told otherwise; this
+    // layer adds no header the caller did not ask for.
+    if (sendsBody && !hasContentType) addHeader("Content-Type:");
+
+    double seconds = request.timeout;
+    if (!(seconds > 0) || !std::isfinite(seconds)) seconds = 60;
+    // 0 would mean "no timeout" to libcurl: never round down to it.
+    const long timeoutMs = static_cast<long>(std::clamp(std::ceil(seconds * 1000.0), 1.0, double(LONG_MAX / 2)));
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.absoluteString().c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.maxRedirects);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxBodyBytes));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    const CURLcode result = curl_easy_perform(h);
+    // The handle goes back to the pool; it must not point at this frame.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+
+    if (result != CURLE_OK) {
+        long osErrno = 0;
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+        std::string detail = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(result);
+        throw UrlError(codeFor(result, osErrno, transfer), std::move(detail));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+    return std::move(transfer.response);
+}
+
+HttpSession& HttpSession::shared() {
+    // Never destroyed: a client in a detached thread or a static destructor
+    // may still send while the process exits.
+    static CurlHttpSession* const session = new CurlHttpSession();
+    return *session;
+}
+
+}  // namespace corvane

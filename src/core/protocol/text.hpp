@@ -1,0 +1,27 @@
+// Small text rules of the site protocol: lossy UTF-8 decoding of server
+// bodies, Unicode white-space trimming and strict whole-integer reading.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// `bytes` as UTF-8 with every invalid sequence (each maximal invalid
+// subpart) replaced by U+FFFD.
+std::string decodeUTF8Lossy(std::string_view bytes);
+
+bool isValidUTF8(std::string_view bytes);
+
+// `text` (valid UTF-8) without leading and trailing white space and line
+// breaks: every Unicode space, line or paragraph separator, U+0009...U+000D
+// and U+0085.
+std::string_view trimWhitespaceAndNewlines(std::string_view text);
+
+// A whole decimal integer: an optional "+" or "-", then one or more ASCII
+// digits and nothing else (no blanks, fraction or exponent), in int64 range.
+std::optional<int64_t> parseWholeInteger(std::string_view text);
+
+}  // namespace corvane
