@@ -1,0 +1,42 @@
+// Checks an ingest request body before anything is stored: the envelope and
+// every sample must carry exactly the keys of the ingest format with their
+// JSON types and sensible values.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/platform/error.hpp"
+#include "core/protocol/ingest_payload.hpp"
+
+namespace corvane::site {
+
+// The body was refused. `status` is 422 when keys outside the format were
+// sent (`fields` names them, each once, in the order first seen), 400 when
+// the body is malformed (not JSON, a missing key, a wrong type, an invalid
+// value); what() says what is wrong.
+class IngestRejected : public Error {
+public:
+    IngestRejected(int status, std::string message, std::vector<std::string> fields = {})
+        : Error(std::move(message)), status_(status), fields_(std::move(fields)) {}
+    int status() const { return status_; }
+    const std::vector<std::string>& fields() const { return fields_; }
+
+private:
+    int status_;
+    std::vector<std::string> fields_;
+};
+
+// The largest count one message may report; a single message never comes
+// near it, and it keeps sums far from overflow.
+constexpr int64_t maxTokensPerCount = 1'000'000'000'000;
+
+// Decodes and checks `body`. Beyond the keys and types: installKey, platform,
+// agentVersion and messageId are non-empty (at most 256 characters), the
+// time zone is a plausible zone name, pathHash is 64 lower-case hexadecimal
+// characters, day is a real calendar date "yyyy-MM-dd", model is non-empty,
+// and every count lies in 0...maxTokensPerCount. Throws IngestRejected.
+IngestPayload validateIngestBody(std::string_view body);
+
+}  // namespace corvane::site

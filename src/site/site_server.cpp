@@ -1,0 +1,481 @@
+#include "site/site_server.hpp"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "core/platform/crypto.hpp"
+#include "core/platform/files.hpp"
+#include "core/platform/json_bytes.hpp"
+#include "site/html_pages.hpp"
+#include "site/ingest_validation.hpp"
+
+namespace corvane::site {
+
+using httplib::Request;
+using httplib::Response;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* sessionCookie = "corvane_session";
+
+void sendJSON(Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(jsonio::compact(body), "application/json");
+}
+
+void sendError(Response& res, int status, const std::string& message) { sendJSON(res, status, {{"error", message}}); }
+
+void sendPage(Response& res, int status, const std::string& html) {
+    res.status = status;
+    // The page carries a sign-in code: keep it out of caches, frames and
+    // referrers, and let it run no script at all.
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
+    res.set_content(html, "text/html; charset=utf-8");
+}
+
+std::optional<std::string> bearerToken(const Request& req) {
+    const std::string value = req.get_header_value("Authorization");
+    if (value.size() <= 7) return std::nullopt;
+    std::string scheme = value.substr(0, 7);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (scheme != "bearer ") return std::nullopt;
+    return value.substr(7);
+}
+
+std::string cookieValue(const Request& req, const std::string& name) {
+    const std::string header = req.get_header_value("Cookie");
+    size_t at = 0;
+    while (at < header.size()) {
+        size_t end = header.find(';', at);
+        if (end == std::string::npos) end = header.size();
+        std::string pair = header.substr(at, end - at);
+        const size_t first = pair.find_first_not_of(' ');
+        pair = first == std::string::npos ? std::string() : pair.substr(first);
+        if (pair.compare(0, name.size() + 1, name + "=") == 0) return pair.substr(name.size() + 1);
+        at = end + 1;
+    }
+    return {};
+}
+
+// A Host header worth echoing back in a URL: a host name, an IPv4 address or
+// a bracketed IPv6 address, with an optional port. Anything else (blanks,
+// slashes, "@", quotes) falls back to the listening address.
+bool isPlausibleHost(const std::string& host) {
+    if (host.empty() || host.size() > 255) return false;
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == ':' || c == '[' || c == ']';
+    });
+}
+
+const char* reasonFor(int status) {
+    switch (status) {
+        case 400: return "bad request";
+        case 401: return "unauthorized";
+        case 404: return "not found";
+        case 405: return "method not allowed";
+        case 408: return "request timeout";
+        case 413: return "request body too large";
+        case 414: return "request URI too long";
+        case 416: return "range not satisfiable";
+        case 429: return "too many requests";
+        default: return status >= 500 ? "internal error" : "request refused";
+    }
+}
+
+// Counts accepted connections: the server hands every accepted socket to its
+// task queue as one task that serves the connection until it closes.
+class CountingTaskQueue : public httplib::TaskQueue {
+public:
+    CountingTaskQueue(size_t threads, std::atomic<int64_t>& counter) : pool_(threads), counter_(counter) {}
+    void enqueue(std::function<void()> fn) override {
+        ++counter_;
+        pool_.enqueue(std::move(fn));
+    }
+    void shutdown() override { pool_.shutdown(); }
+    void on_idle() override { pool_.on_idle(); }
+
+private:
+    httplib::ThreadPool pool_;
+    std::atomic<int64_t>& counter_;
+};
+
+std::optional<json> jsonBody(const Request& req, Response& res) {
+    try {
+        json body = jsonio::parse(req.body);
+        if (body.is_object()) return body;
+    } catch (const DecodingError&) {
+    }
+    sendError(res, 400, "the body must be a JSON object");
+    return std::nullopt;
+}
+
+bool hasControlCharacters(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+SiteServer::SiteServer(SiteConfig config)
+    : config_(std::move(config)),
+      store_(config_.databasePath, config_.clock, config_.zoneFolder),
+      limiter_(config_.rateLimitPerMinute),
+      server_(std::make_unique<httplib::Server>()) {
+    if (config_.publicUrl && (config_.publicUrl->empty() || config_.publicUrl->back() != '/')) *config_.publicUrl += '/';
+    installRoutes();
+}
+
+SiteServer::~SiteServer() { stop(); }
+
+std::string SiteServer::url() const {
+    const bool ipv6 = config_.bindAddress.find(':') != std::string::npos;
+    return "http://" + (ipv6 ? "[" + config_.bindAddress + "]" : config_.bindAddress) + ":" + std::to_string(port_) +
+           "/";
+}
+
+std::string SiteServer::publicBase(const Request& req) const {
+    if (config_.publicUrl) return *config_.publicUrl;
+    const std::string host = req.get_header_value("Host");
+    return isPlausibleHost(host) ? "http://" + host + "/" : url();
+}
+
+void SiteServer::start() {
+    if (started_) return;
+    server_->set_keep_alive_max_count(1000);
+    server_->set_payload_max_length(config_.maxBodyBytes);
+    // Without the library's default SO_REUSEPORT, a second site on the same
+    // port fails to bind instead of silently sharing it.
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server_->new_task_queue = [this] { return new CountingTaskQueue(8, connections_); };
+    server_->set_logger([this](const Request&, const Response&) { ++requests_; });
+
+    if (config_.port == 0) {
+        port_ = server_->bind_to_any_port(config_.bindAddress);
+        if (port_ <= 0) throw SiteError("cannot listen on " + config_.bindAddress);
+    } else {
+        if (!server_->bind_to_port(config_.bindAddress, config_.port))
+            throw SiteError("cannot listen on " + config_.bindAddress + " port " + std::to_string(config_.port));
+        port_ = config_.port;
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    started_ = true;
+}
+
+void SiteServer::stop() {
+    if (!started_) return;
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+    started_ = false;
+}
+
+void SiteServer::installRoutes() {
+    auto nowSeconds = [this] {
+        return std::chrono::duration_cast<std::chrono::seconds>(config_.clock().time_since_epoch()).count();
+    };
+
+    // Every route: the rate limit first, then the body limit, then the route.
+    auto guarded = [this, nowSeconds](auto handler) {
+        return [this, nowSeconds, handler](const Request& req, Response& res) {
+            const auto token = bearerToken(req);
+            const std::string key = token ? "token:" + crypto::sha256Hex(*token) : "address:" + req.remote_addr;
+            if (auto retryAfter = limiter_.admit(key, nowSeconds())) {
+                res.set_header("Retry-After", std::to_string(*retryAfter));
+                sendError(res, 429, "too many requests; retry in " + std::to_string(*retryAfter) + " s");
+                return;
+            }
+            // Chunked bodies are not held to the library's length check.
+            if (req.body.size() > config_.maxBodyBytes) {
+                sendError(res, 413, "the body is larger than " + std::to_string(config_.maxBodyBytes) + " bytes");
+                return;
+            }
+            handler(req, res);
+        };
+    };
+
+    // Authenticated routes get the account of the bearer token, or 401.
+    auto authed = [this, guarded](auto handler) {
+        return guarded([this, handler](const Request& req, Response& res) {
+            const auto token = bearerToken(req);
+            const auto account = token ? store_.authenticate(*token) : std::nullopt;
+            if (!account) {
+                res.set_header("WWW-Authenticate", "Bearer");
+                sendError(res, 401, "the agent token is missing, unknown or revoked");
+                return;
+            }
+            handler(*account, req, res);
+        });
+    };
+
+    server_->Post("/api/ingest", authed([this](const Account& account, const Request& req, Response& res) {
+        IngestPayload payload;
+        try {
+            payload = validateIngestBody(req.body);
+        } catch (const IngestRejected& rejected) {
+            json body = {{"error", rejected.description()}};
+            if (rejected.status() == 422) body["fields"] = rejected.fields();
+            sendJSON(res, rejected.status(), body);
+            return;
+        }
+        const IngestCounts c = store_.ingest(account.id, payload);
+        sendJSON(res, 200,
+                 {{"received", c.received},
+                  {"inserted", c.inserted},
+                  {"duplicates", c.duplicates},
+                  {"contested", c.contested},
+                  {"observedLive", c.observedLive},
+                  {"projectsTouched", c.projectsTouched}});
+    }));
+
+    server_->Post("/api/heartbeat", authed([this](const Account& account, const Request& req, Response& res) {
+        const auto body = jsonBody(req, res);
+        if (!body) return;
+        std::string installKey, platform;
+        std::optional<std::string> agentVersion;
+        try {
+            installKey = jsonio::requireString(*body, "installKey");
+            platform = jsonio::requireString(*body, "platform");
+            agentVersion = jsonio::optionalString(*body, "agentVersion");
+        } catch (const DecodingError& error) {
+            sendError(res, 400, error.description());
+            return;
+        }
+        if (installKey.empty() || installKey.size() > 256 || platform.empty() || platform.size() > 64 ||
+            (agentVersion && agentVersion->size() > 256)) {
+            sendError(res, 400, "installKey, platform or agentVersion is empty or too long");
+            return;
+        }
+        sendJSON(res, 200, {{"recorded", store_.recordHeartbeat(account.id, installKey, platform, agentVersion)}});
+    }));
+
+    server_->Get("/api/v1/me", authed([this](const Account& account, const Request&, Response& res) {
+        sendJSON(res, 200, store_.standing(account.id));
+    }));
+
+    auto projectJSON = [](const ProjectRecord& p) {
+        return json{{"id", p.id}, {"displayName", p.displayName}, {"pathHash", p.pathHash}};
+    };
+
+    server_->Get("/api/projects", authed([this, projectJSON](const Account& account, const Request&, Response& res) {
+        json list = json::array();
+        for (const auto& project : store_.projects(account.id)) list.push_back(projectJSON(project));
+        sendJSON(res, 200, {{"projects", list}});
+    }));
+
+    server_->Patch("/api/projects/([^/]+)",
+                   authed([this, projectJSON](const Account& account, const Request& req, Response& res) {
+                       const auto body = jsonBody(req, res);
+                       if (!body) return;
+                       const auto name = body->find("displayName");
+                       if (name == body->end() || !name->is_string()) {
+                           sendError(res, 400, "displayName must be a string");
+                           return;
+                       }
+                       const std::string displayName = name->get<std::string>();
+                       if (displayName.size() > 100 || hasControlCharacters(displayName)) {
+                           sendError(res, 400, "displayName must be at most 100 characters without control characters");
+                           return;
+                       }
+                       const auto project = store_.renameProject(account.id, req.matches[1].str(), displayName);
+                       if (!project) {
+                           sendError(res, 404, "no such project");
+                           return;
+                       }
+                       sendJSON(res, 200, projectJSON(*project));
+                   }));
+
+    server_->Patch("/api/agent/prefs", authed([this](const Account& account, const Request& req, Response& res) {
+        const auto body = jsonBody(req, res);
+        if (!body) return;
+        const auto show = body->find("showProjectNames");
+        if (show == body->end() || !show->is_boolean()) {
+            sendError(res, 400, "showProjectNames must be a boolean");
+            return;
+        }
+        store_.setShowProjectNames(account.id, show->get<bool>());
+        sendJSON(res, 200, {{"showProjectNames", store_.showProjectNames(account.id)}});
+    }));
+
+    // --- browser sign-in ---------------------------------------------------------
+
+    server_->Post("/api/cli-auth/start", guarded([this](const Request& req, Response& res) {
+        std::optional<int64_t> approveFor;
+        if (config_.autoApprove) approveFor = store_.createGeneratedAccount().id;
+        const SignInStart started = store_.startSignIn(approveFor);
+        sendJSON(res, 201,
+                 {{"code", started.code},
+                  {"verificationUrl", publicBase(req) + "cli-auth/approve?code=" + percentEncode(started.code)},
+                  {"expiresInSeconds", started.expiresInSeconds}});
+    }));
+
+    server_->Get("/api/cli-auth/poll", guarded([this](const Request& req, Response& res) {
+        if (!req.has_param("code")) {
+            sendError(res, 400, "the query must carry a code");
+            return;
+        }
+        const PollOutcome outcome = store_.poll(req.get_param_value("code"));
+        switch (outcome.state) {
+            case CodeState::unknown: sendError(res, 404, "unknown sign-in code"); return;
+            case CodeState::pending: sendJSON(res, 200, {{"status", "pending"}}); return;
+            case CodeState::denied: sendJSON(res, 200, {{"status", "denied"}}); return;
+            case CodeState::approved:
+                sendJSON(res, 200, {{"status", "approved"}, {"token", *outcome.token}, {"url", publicBase(req)}});
+                return;
+            // A code hands out its token once; after that it is used up.
+            case CodeState::claimed:
+            case CodeState::expired: sendJSON(res, 200, {{"status", "expired"}}); return;
+        }
+    }));
+
+    auto sessionOf = [this](const Request& req) { return store_.sessionAccount(cookieValue(req, sessionCookie)); };
+
+    auto decidedPage = [](Response& res, CodeState state, const std::string& code) {
+        switch (state) {
+            case CodeState::unknown:
+                sendPage(res, 404,
+                         messagePage("Unknown sign-in code",
+                                     "The code " + code +
+                                         " is not a sign-in code of this site. Run corvane login again for a new link."));
+                return true;
+            case CodeState::expired:
+                sendPage(res, 410,
+                         messagePage("Sign-in code expired",
+                                     "The code " + code + " has expired. Run corvane login again for a new link."));
+                return true;
+            case CodeState::approved:
+            case CodeState::claimed:
+                sendPage(res, 409, messagePage("Already approved", "The code " + code + " was already approved."));
+                return true;
+            case CodeState::denied:
+                sendPage(res, 409, messagePage("Already denied", "The code " + code + " was denied."));
+                return true;
+            case CodeState::pending: return false;
+        }
+        return false;
+    };
+
+    server_->Get("/cli-auth/approve", guarded([this, sessionOf, decidedPage](const Request& req, Response& res) {
+        const std::string code = req.get_param_value("code");
+        if (code.empty()) {
+            sendPage(res, 400, messagePage("No sign-in code", "Open the link that corvane login printed."));
+            return;
+        }
+        if (decidedPage(res, store_.codeState(code), code)) return;
+        const auto session = sessionOf(req);
+        sendPage(res, 200, approvalPage(code, session ? std::optional(session->handle) : std::nullopt));
+    }));
+
+    server_->Post("/cli-auth/approve", guarded([this, sessionOf, decidedPage](const Request& req, Response& res) {
+        const std::string code = req.get_param_value("code");
+        const std::string handle = req.get_param_value("handle");
+        const auto session = sessionOf(req);
+        std::optional<Account> account;
+        const auto result =
+            store_.approve(code, session ? std::optional(session->id) : std::nullopt, handle, account);
+        switch (result) {
+            case DecisionResult::done: {
+                if (!session) {
+                    std::string cookie = std::string(sessionCookie) + "=" + store_.createSession(account->id) +
+                                         "; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000";
+                    if (publicBase(req).rfind("https://", 0) == 0) cookie += "; Secure";
+                    res.set_header("Set-Cookie", cookie);
+                }
+                sendPage(res, 200,
+                         messagePage("Signed in", "The agent is signed in as " + account->handle +
+                                                      ". You can close this window and return to the terminal."));
+                return;
+            }
+            case DecisionResult::invalidHandle:
+                sendPage(res, 400,
+                         approvalPage(code, std::nullopt,
+                                      "\"" + handle + "\" is not a valid handle: use 1 to 32 letters, digits, "
+                                      "\"-\", \"_\" or \".\"."));
+                return;
+            case DecisionResult::handleTaken:
+                sendPage(res, 409, approvalPage(code, std::nullopt, "The handle " + handle + " is taken."));
+                return;
+            default: decidedPage(res, store_.codeState(code), code); return;
+        }
+    }));
+
+    server_->Post("/cli-auth/deny", guarded([this, decidedPage](const Request& req, Response& res) {
+        const std::string code = req.get_param_value("code");
+        if (store_.deny(code) != DecisionResult::done) {
+            decidedPage(res, store_.codeState(code), code);
+            return;
+        }
+        sendPage(res, 200,
+                 messagePage("Sign-in denied", "The agent was not signed in. You can close this window."));
+    }));
+
+    // --- downloads ---------------------------------------------------------------
+
+    // Exactly two names, matched whole; nothing else below /downloads/ exists.
+    struct Download {
+        const char* pattern;
+        const char* name;
+        const char* contentType;
+    };
+    for (const Download& d : {Download{R"(/downloads/version\.txt)", "version.txt", "text/plain; charset=utf-8"},
+                              Download{R"(/downloads/CorvaneAgent\.zip)", "CorvaneAgent.zip", "application/zip"}}) {
+        server_->Get(d.pattern, guarded([this, d](const Request&, Response& res) {
+            const auto bytes =
+                config_.downloadsDir ? files::readAll(files::join(*config_.downloadsDir, d.name)) : std::nullopt;
+            if (!bytes) {
+                sendError(res, 404, "not found");
+                return;
+            }
+            res.status = 200;
+            res.set_header("Cache-Control", "no-cache");
+            res.set_content(*bytes, d.contentType);
+        }));
+    }
+
+    server_->Get("/", guarded([](const Request&, Response& res) {
+        sendPage(res, 200, messagePage("corvane-site", "A substitute leaderboard site for corvane agents."));
+    }));
+
+    // HTTP/1.1 says a request with neither Content-Length nor Transfer-Encoding
+    // has no body; this library would instead read until the client closes
+    // (a bodiless "curl -X POST" would hang until the read timeout).
+    server_->set_pre_routing_handler([](const Request& req, Response&) {
+        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+            const_cast<Request&>(req).set_header("Content-Length", "0");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    // Failures the routes did not describe themselves (unknown paths, bodies
+    // over the limit, unreadable requests) still answer with a JSON error.
+    server_->set_error_handler(httplib::Server::HandlerWithResponse([this](const Request&, Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        std::string message = reasonFor(res.status);
+        if (res.status == 413) message = "the body is larger than " + std::to_string(config_.maxBodyBytes) + " bytes";
+        sendJSON(res, res.status, {{"error", message}});
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+
+    server_->set_exception_handler([](const Request& req, Response& res, std::exception_ptr failure) {
+        std::string what = "unknown failure";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        std::fprintf(stderr, "corvane-site: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), what.c_str());
+        sendError(res, 500, "internal error");
+    });
+}
+
+}  // namespace corvane::site

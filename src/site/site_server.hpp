@@ -1,0 +1,90 @@
+// corvane-site: a substitute leaderboard site for development, the demo and
+// end-to-end tests. Serves the agent's API, the browser approval page of the
+// sign-in and the downloads folder over plain HTTP.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/platform/clock.hpp"
+#include "core/platform/error.hpp"
+#include "site/rate_limiter.hpp"
+#include "site/site_store.hpp"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace corvane::site {
+
+struct SiteConfig {
+    std::string bindAddress = "127.0.0.1";
+    int port = 0;                           // 0: an ephemeral port
+    std::string databasePath = ":memory:";  // the command line defaults to a file
+    // Base URL handed out in verification links and approvals; without it,
+    // the URL the client reached (from its Host header).
+    std::optional<std::string> publicUrl;
+    bool autoApprove = false;  // sign-in codes approved at once for a new account
+    std::optional<std::string> downloadsDir;
+    int64_t rateLimitPerMinute = 0;  // 0: no limit
+    size_t maxBodyBytes = 8 * 1024 * 1024;
+    Clock clock = systemClock();
+    std::string zoneFolder = "/usr/share/zoneinfo";
+};
+
+// The site could not start (the address is taken, the database cannot open).
+class SiteError : public Error {
+public:
+    using Error::Error;
+};
+
+class SiteServer {
+public:
+    // Opens the database. Throws SiteError.
+    explicit SiteServer(SiteConfig config);
+    ~SiteServer();  // stops
+    SiteServer(const SiteServer&) = delete;
+    SiteServer& operator=(const SiteServer&) = delete;
+
+    // Binds and serves on background threads; returns once the socket is
+    // bound, so port() and url() are valid. Throws SiteError.
+    void start();
+    // Stops accepting, finishes the requests in flight and joins the threads.
+    // Idempotent.
+    void stop();
+
+    int port() const { return port_; }
+    // "http://ADDRESS:PORT/".
+    std::string url() const;
+
+    // TCP connections accepted and requests answered so far (counted at the
+    // server: each accepted connection is one task of the worker pool).
+    int64_t connectionsAccepted() const { return connections_.load(); }
+    int64_t requestsAnswered() const { return requests_.load(); }
+
+    SiteStore& store() { return store_; }
+
+private:
+    void installRoutes();
+    // The base URL to hand out for this request: the configured public URL,
+    // else the Host the client reached.
+    std::string publicBase(const httplib::Request& req) const;
+
+    SiteConfig config_;
+    SiteStore store_;
+    RateLimiter limiter_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    bool started_ = false;
+    std::atomic<int64_t> connections_{0};
+    std::atomic<int64_t> requests_{0};
+};
+
+}  // namespace corvane::site

@@ -1,0 +1,147 @@
+// Everything the site keeps, in one SQLite database: accounts, agent tokens
+// (as SHA-256 hashes only), browser sessions, sign-in codes, projects,
+// samples with per-day usage totals, installs and heartbeats.
+//
+// One connection guarded by one mutex: every public call is atomic with
+// respect to the others, and every call that writes several rows does so in
+// one transaction, so a failure stores nothing.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/platform/clock.hpp"
+#include "core/protocol/ingest_payload.hpp"
+#include "site/local_day.hpp"
+#include "site/sqlite.hpp"
+
+namespace corvane::site {
+
+// The counts of one ingest request. Every received sample is exactly one of
+// inserted, duplicates or contested.
+struct IngestCounts {
+    int64_t received = 0;
+    int64_t inserted = 0;         // messages new to the account
+    int64_t duplicates = 0;       // messages already stored with exactly these counts
+    int64_t contested = 0;        // messages already stored with other counts; the larger count of each kind is kept
+    int64_t observedLive = 0;     // inserted messages dated the account's current day
+    int64_t projectsTouched = 0;  // distinct projects that gained or changed a message
+
+    bool operator==(const IngestCounts&) const = default;
+};
+
+struct Account {
+    int64_t id = 0;
+    std::string handle;
+};
+
+struct ProjectRecord {
+    std::string id;  // public identifier, used in the rename path
+    std::string displayName;
+    std::string pathHash;
+};
+
+// A browser sign-in code as the approval page and the poll see it.
+enum class CodeState { unknown, pending, approved, denied, claimed, expired };
+
+struct PollOutcome {
+    CodeState state = CodeState::unknown;
+    std::optional<std::string> token;  // only on the one poll that claims an approved code
+};
+
+struct SignInStart {
+    std::string code;
+    int64_t expiresInSeconds = 0;
+};
+
+// Why an approval or a denial did not happen.
+enum class DecisionResult { done, unknownCode, expired, alreadyDecided, invalidHandle, handleTaken };
+
+// Handles: 1 to 32 letters, digits, "-", "_" or "."; unique without regard to case.
+bool isValidHandle(const std::string& handle);
+
+class SiteStore {
+public:
+    static constexpr int64_t signInLifetimeSeconds = 600;
+
+    // Opens or creates the database and its tables. Throws DatabaseError.
+    SiteStore(const std::string& databasePath, Clock clock, std::string zoneFolder = "/usr/share/zoneinfo");
+
+    // --- tokens and accounts ---
+    // The live account of an agent token; nothing for unknown or revoked tokens.
+    std::optional<Account> authenticate(const std::string& token);
+    // A fresh token for the account; only its hash is stored.
+    std::string issueToken(int64_t accountId);
+    // The account with this handle, created when missing; then a fresh token.
+    // Throws Error for an invalid handle.
+    std::pair<Account, std::string> createToken(const std::string& handle);
+    // Revokes every live token of the account with this handle; returns how many.
+    int64_t revokeTokensOf(const std::string& handle);
+    // Revokes one token; returns 1 when it was live, else 0.
+    int64_t revokeToken(const std::string& token);
+    std::optional<Account> accountByHandle(const std::string& handle);
+
+    // --- browser sign-in ---
+    // A new code valid for signInLifetimeSeconds. With `approveFor`, the code
+    // is approved at once for that account.
+    SignInStart startSignIn(std::optional<int64_t> approveFor = std::nullopt);
+    // A new account with a generated handle "player-xxxxxx".
+    Account createGeneratedAccount();
+    // The state of a code for the approval page; claimed codes read as claimed.
+    CodeState codeState(const std::string& code);
+    // Approves a pending code for the session's account, or for a new account
+    // with `newHandle` when there is no session; `decidedFor` receives the
+    // account on success.
+    DecisionResult approve(const std::string& code, std::optional<int64_t> sessionAccount,
+                           const std::string& newHandle, std::optional<Account>& decidedFor);
+    DecisionResult deny(const std::string& code);
+    // The poll: approved codes are claimed by handing out a new token exactly
+    // once; later polls of that code read as claimed.
+    PollOutcome poll(const std::string& code);
+
+    // Browser sessions: a random cookie value, stored hashed.
+    std::string createSession(int64_t accountId);
+    std::optional<Account> sessionAccount(const std::string& cookieValue);
+
+    // --- usage ---
+    // Stores one validated batch in one transaction (see IngestCounts).
+    IngestCounts ingest(int64_t accountId, const IngestPayload& payload);
+    // True when this install's first heartbeat of the account's current day.
+    bool recordHeartbeat(int64_t accountId, const std::string& installKey, const std::string& platform,
+                         const std::optional<std::string>& agentVersion);
+    // The standing answer of the account (see standingJSON).
+    nlohmann::json standing(int64_t accountId);
+
+    // --- projects and preferences ---
+    std::vector<ProjectRecord> projects(int64_t accountId);
+    // Nothing when the account has no project with this id. An empty name
+    // restores the default name.
+    std::optional<ProjectRecord> renameProject(int64_t accountId, const std::string& projectId,
+                                               const std::string& displayName);
+    void setShowProjectNames(int64_t accountId, bool show);
+    bool showProjectNames(int64_t accountId);
+
+    // The account's current day (days since 1970-01-01) in its time zone, the
+    // zone of its latest ingest (UTC before the first one).
+    int64_t today(int64_t accountId);
+
+private:
+    int64_t now() const;
+    int64_t todayLocked(int64_t accountId);
+    std::optional<Account> accountLocked(int64_t accountId);
+    Account createAccountLocked(const std::string& handle);
+    std::string issueTokenLocked(int64_t accountId);
+    std::string newCode();
+    int64_t rankAmong(int64_t firstDay, int64_t lastDay, int64_t accountId);
+
+    Clock clock_;
+    ZoneDirectory zones_;
+    std::mutex mutex_;
+    SqliteDatabase db_;
+};
+
+}  // namespace corvane::site
