@@ -1,0 +1,62 @@
+// Uploader::drain lives with the outbox it empties.
+#include <exception>
+
+#include "core/platform/error.hpp"
+#include "core/platform/files.hpp"
+#include "core/protocol/uploader.hpp"
+#include "core/state/outbox_store.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::string describe(const std::exception& error) {
+    if (const auto* ours = dynamic_cast<const Error*>(&error)) return ours->description();
+    return error.what();
+}
+
+}  // namespace
+
+DrainResult Uploader::drain(const OutboxStore& outbox) const {
+    DrainResult result;
+    std::vector<std::string> entries;
+    try {
+        entries = outbox.pending();
+    } catch (const std::exception&) {
+        // An outbox that cannot be listed has nothing to send.
+    }
+
+    for (const auto& path : entries) {
+        const std::string name = files::lastComponent(path);
+        IngestPayload payload;
+        try {
+            payload = outbox.load(path);
+        } catch (const std::exception& error) {
+            // An entry that cannot be read now never will be: drop it rather
+            // than meet it again at every drain.
+            outbox.remove(path);
+            result.dropped.push_back({name, "unreadable queue entry: " + describe(error)});
+            continue;
+        }
+        try {
+            upload(payload);
+        } catch (const std::exception& error) {
+            if (isPermanentRejection(error)) {
+                outbox.remove(path);
+                result.dropped.push_back({name, describe(error)});
+                continue;
+            }
+            // Not this entry's fault (token, rate limit, server or network
+            // trouble): keep it and everything after it for the next drain.
+            result.stopped = describe(error);
+            break;
+        }
+        outbox.remove(path);
+        result.delivered += 1;
+    }
+
+    result.remaining = outbox.count();
+    return result;
+}
+
+}  // namespace corvane
