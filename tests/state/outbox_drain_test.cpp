@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "core/platform/files.hpp"
+#include "core/protocol/http.hpp"
+#include "core/protocol/uploader.hpp"
+#include "core/state/outbox_store.hpp"
+#include "state/sample_payloads.hpp"
+#include "support/scripted_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::payloadTagged;
+using testing::ScriptedAnswer;
+using testing::ScriptedServer;
+using testing::TempDir;
+
+const char* const accepted =
+    R"({"received":1,"inserted":1,"duplicates":0,"contested":0,"observedLive":0,"projectsTouched":1})";
+
+// An outbox in a temporary home, an uploader pointed at a loopback server
+// whose retry waits are only recorded.
+struct DrainFixture {
+    TempDir home;
+    ScriptedServer server;
+    CurlHttpSession session;
+    std::shared_ptr<std::vector<double>> waits = std::make_shared<std::vector<double>>();
+    OutboxStore outbox{home / "outbox", 48, 1e9};
+
+    Uploader uploader() {
+        auto recorded = waits;
+        return Uploader(server.baseURL(), "tok", 1000, 5, [recorded](double s) { recorded->push_back(s); }, session);
+    }
+
+    // Entries queued one millisecond apart, so their order is known.
+    std::vector<std::string> queue(const std::vector<IngestPayload>& payloads) {
+        std::vector<std::string> paths;
+        SystemTime t{1740821400s};
+        for (const auto& p : payloads) {
+            paths.push_back(outbox.enqueue(p, t).path);
+            t += 1ms;
+        }
+        return paths;
+    }
+
+    // The install keys of the ingest requests, in order.
+    std::vector<std::string> sentKeys() const {
+        std::vector<std::string> keys;
+        for (const auto& r : server.requests("POST", "/api/ingest")) keys.push_back(r.json().at("installKey"));
+        return keys;
+    }
+};
+
+ScriptedAnswer jsonAnswer(int status, std::string body) { return ScriptedAnswer::json(status, std::move(body)); }
+
+std::string nameOf(const std::string& path) { return files::lastComponent(path); }
+
+TEST(OutboxDrain, MissingFolderGivesAnEmptyResult) {
+    DrainFixture f;
+    EXPECT_EQ(f.uploader().drain(f.outbox), DrainResult{});
+    EXPECT_TRUE(f.server.requests().empty());
+}
+
+TEST(OutboxDrain, DeliversEveryEntryOldestFirstAndEmptiesTheOutbox) {
+    DrainFixture f;
+    f.server.setDefault("POST", "/api/ingest", jsonAnswer(200, accepted));
+    f.queue({payloadTagged("a"), payloadTagged("b", 3), payloadTagged("c")});
+
+    const auto result = f.uploader().drain(f.outbox);
+
+    EXPECT_EQ(result, (DrainResult{3, {}, std::nullopt, 0}));
+    EXPECT_EQ(f.sentKeys(), (std::vector<std::string>{"install-a", "install-b", "install-c"}));
+    EXPECT_EQ(f.server.requests()[1].json().at("samples").size(), 3u);
+    EXPECT_EQ(f.server.requests()[0].header("authorization"), "Bearer tok");
+    EXPECT_EQ(f.outbox.count(), 0);
+}
+
+TEST(OutboxDrain, PermanentRejectionsAreDroppedAndTheDrainGoesOn) {
+    struct Case {
+        const char* label;
+        ScriptedAnswer refusal;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"400", ScriptedAnswer::text(400, "bad payload"), "Server error 400: bad payload"},
+        {"403", jsonAnswer(403, R"({"error":"nope"})"), R"(Server error 403: {"error":"nope"})"},
+        {"404 page", ScriptedAnswer::html(404, "\n<html>gone</html>"),
+         "Server error 404: unexpected response (check the server URL)"},
+        {"413", ScriptedAnswer::text(413, "too large"), "Server error 413: too large"},
+        {"422 with fields", jsonAnswer(422, R"({"fields":["prompt","cwd"]})"),
+         "Refused by server: forbidden fields prompt, cwd"},
+        {"422 without fields", ScriptedAnswer::text(422, "no"), "Server error 422: no"},
+        {"499", ScriptedAnswer::text(499, "closed"), "Server error 499: closed"},
+    };
+    for (const auto& c : cases) {
+        DrainFixture f;
+        f.server.enqueue("POST", "/api/ingest", jsonAnswer(200, accepted));
+        f.server.enqueue("POST", "/api/ingest", c.refusal);
+        f.server.setDefault("POST", "/api/ingest", jsonAnswer(200, accepted));
+        const auto paths = f.queue({payloadTagged("a"), payloadTagged("b"), payloadTagged("c")});
+
+        const auto result = f.uploader().drain(f.outbox);
+
+        EXPECT_EQ(result, (DrainResult{2, {{nameOf(paths[1]), c.reason}}, std::nullopt, 0})) << c.label;
+        EXPECT_EQ(f.sentKeys(), (std::vector<std::string>{"install-a", "install-b", "install-c"})) << c.label;
+        EXPECT_TRUE(f.waits->empty()) << c.label << ": a permanent rejection is not retried";
+        EXPECT_EQ(f.outbox.count(), 0) << c.label;
+    }
+}
+
+TEST(OutboxDrain, OtherFailuresStopTheDrainAndKeepTheRest) {
+    struct Case {
+        const char* label;
+        ScriptedAnswer answer;  // to every attempt at the second entry
+        const char* stopped;
+        std::vector<double> waits;
+    };
+    const Case cases[] = {
+        {"unauthorized", jsonAnswer(401, R"({"error":"revoked"})"), "Agent token is invalid or was revoked.",
+         {}},
+        {"408", ScriptedAnswer::text(408, "slow"), "Server error 408: slow", {}},
+        {"409", ScriptedAnswer::text(409, "busy"), "Server error 409: busy", {}},
+        {"rate limited throughout", jsonAnswer(429, "{}").withHeader("retry-after", "7"),
+         "Rate limited. Retry in 7s.", {7, 7}},
+        {"server errors throughout", ScriptedAnswer::text(503, "down"), "Server error 503: down", {1, 2}},
+        {"an answer that is not an ingest response", jsonAnswer(200, R"({"received":1})"), nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        DrainFixture f;
+        f.server.enqueue("POST", "/api/ingest", jsonAnswer(200, accepted));
+        f.server.setDefault("POST", "/api/ingest", c.answer);
+        const auto paths = f.queue({payloadTagged("a"), payloadTagged("b"), payloadTagged("c")});
+        const std::string secondBefore = testing::readFile(paths[1]);
+        const std::string thirdBefore = testing::readFile(paths[2]);
+
+        const auto result = f.uploader().drain(f.outbox);
+
+        EXPECT_EQ(result.delivered, 1) << c.label;
+        EXPECT_TRUE(result.dropped.empty()) << c.label;
+        ASSERT_TRUE(result.stopped) << c.label;
+        if (c.stopped) {
+            EXPECT_EQ(*result.stopped, c.stopped) << c.label;
+        }
+        EXPECT_EQ(result.remaining, 2) << c.label;
+        EXPECT_EQ(*f.waits, c.waits) << c.label;
+        EXPECT_EQ(f.outbox.pending(), (std::vector<std::string>{paths[1], paths[2]})) << c.label;
+        EXPECT_EQ(testing::readFile(paths[1]), secondBefore) << c.label;
+        EXPECT_EQ(testing::readFile(paths[2]), thirdBefore) << c.label;
+        for (const auto& key : f.sentKeys()) EXPECT_NE(key, "install-c") << c.label << ": nothing after the stop is sent";
+    }
+}
+
+TEST(OutboxDrain, UnreachableServerStopsWithTheTransportErrorAfterRetries) {
+    TempDir home;
+    int closedPort = 0;
+    {
+        ScriptedServer gone;
+        closedPort = gone.port();
+    }
+    auto waits = std::make_shared<std::vector<double>>();
+    CurlHttpSession session;
+    const Uploader uploader(*Url::parse("http://127.0.0.1:" + std::to_string(closedPort) + "/"), "tok", 1000, 5,
+                            [waits](double s) { waits->push_back(s); }, session);
+    const OutboxStore outbox(home / "outbox", 48, 1e9);
+    outbox.enqueue(payloadTagged("a"), SystemTime{1740821400s});
+
+    const auto result = uploader.drain(outbox);
+
+    EXPECT_EQ(result, (DrainResult{0, {}, std::string("Could not connect to the server."), 1}));
+    EXPECT_EQ(*waits, (std::vector<double>{1, 2}));
+}
+
+TEST(OutboxDrain, UnreadableEntriesAreDroppedWithTheReason) {
+    DrainFixture f;
+    f.server.setDefault("POST", "/api/ingest", jsonAnswer(200, accepted));
+    const auto paths = f.queue({payloadTagged("a")});
+    const std::string empty = f.home.write("outbox/0000000000001-EEEEEEEE.json", "{}");
+    const std::string garbage = f.home.write("outbox/0000000000002-GGGGGGGG.json", "\x01 not json");
+
+    const auto result = f.uploader().drain(f.outbox);
+
+    EXPECT_EQ(result.delivered, 1);
+    ASSERT_EQ(result.dropped.size(), 2u);
+    EXPECT_EQ(result.dropped[0].name, "0000000000001-EEEEEEEE.json");
+    EXPECT_EQ(result.dropped[0].reason, "unreadable queue entry: The data couldn't be read because the key "
+                                        "\"installKey\" is missing.");
+    EXPECT_EQ(result.dropped[1].name, "0000000000002-GGGGGGGG.json");
+    EXPECT_EQ(result.dropped[1].reason.rfind("unreadable queue entry: ", 0), 0u) << result.dropped[1].reason;
+    EXPECT_FALSE(result.stopped);
+    EXPECT_EQ(result.remaining, 0);
+    EXPECT_FALSE(files::exists(empty));
+    EXPECT_FALSE(files::exists(garbage));
+    EXPECT_EQ(f.sentKeys(), std::vector<std::string>{"install-a"});
+}
+
+TEST(OutboxDrain, AnEntryWithoutSamplesIsDeliveredWithoutARequest) {
+    DrainFixture f;
+    f.queue({payloadTagged("empty", 0)});
+    EXPECT_EQ(f.uploader().drain(f.outbox), (DrainResult{1, {}, std::nullopt, 0}));
+    EXPECT_TRUE(f.server.requests().empty());
+}
+
+TEST(OutboxDrain, OtherFilesInTheFolderAreLeftAlone) {
+    DrainFixture f;
+    f.server.setDefault("POST", "/api/ingest", jsonAnswer(200, accepted));
+    f.queue({payloadTagged("a")});
+    const std::string notes = f.home.write("outbox/notes.txt", "keep");
+    const std::string upper = f.home.write("outbox/ENTRY.JSON", encodeSorted(payloadTagged("upper")));
+
+    EXPECT_EQ(f.uploader().drain(f.outbox), (DrainResult{1, {}, std::nullopt, 0}));
+    EXPECT_EQ(f.sentKeys(), std::vector<std::string>{"install-a"});
+    EXPECT_TRUE(files::exists(notes));
+    EXPECT_TRUE(files::exists(upper));
+}
+
+// A transport that fails with an exception of no corvane type.
+class ExplodingSession : public HttpSession {
+public:
+    HttpResponse send(const HttpRequest&) override { throw std::runtime_error("socket layer exploded"); }
+};
+
+TEST(OutboxDrain, AForeignErrorStopsWithItsMessage) {
+    TempDir home;
+    ExplodingSession session;
+    const Uploader uploader(*Url::parse("http://127.0.0.1:9/"), "tok", 1000, 5, [](double) {}, session);
+    const OutboxStore outbox(home / "outbox", 48, 1e9);
+    outbox.enqueue(payloadTagged("a"), SystemTime{1740821400s});
+
+    EXPECT_EQ(uploader.drain(outbox), (DrainResult{0, {}, std::string("socket layer exploded"), 1}));
+}
+
+}  // namespace
+}  // namespace corvane
