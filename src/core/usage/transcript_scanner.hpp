@@ -29,10 +29,30 @@ public:
         std::string projectsDir() const;
     };
 
+    // How a scan does its work. Every choice gives the same ScanResult.
+    struct ScanOptions {
+        // Parse only the lines whose bytes could spell the keys "message" and
+        // "usage"; every other line still counts in linesRead.
+        bool prefilter = true;
+        // Files read at the same time, merged in walk order; 0 means one per
+        // core (at most 4). Each thread holds one file and one parser.
+        unsigned threads = 0;
+    };
+
+    // The line kept so far for one message identifier (internal to a scan).
+    struct Candidate;
+
     TranscriptScanner(Config config, std::string salt);
 
     // Never fails: unreadable folders, files and lines are skipped and counted.
+    // Memory: the largest file and its parse per thread, plus the candidates.
     ScanResult scan() const;
+    ScanResult scan(const ScanOptions& options) const;
+
+    // The scan of one transcript file whose bytes are `contents`, held in
+    // `folder` (the working folder of lines without "cwd").
+    ScanResult scanContents(std::string_view contents, const std::string& folder) const;
+    ScanResult scanContents(std::string_view contents, const std::string& folder, const ScanOptions& options) const;
 
     // Lower-case hex SHA-256 of salt followed by text.
     std::string hash(std::string_view text) const;

@@ -1,0 +1,117 @@
+// The inner loop of a transcript scan: one file's bytes to lines, lines to
+// candidates and counters. Internal to TranscriptScanner.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/usage/transcript_scanner.hpp"
+
+namespace simdjson::dom {
+class parser;
+}
+
+namespace corvane {
+
+// The line kept so far for one message identifier.
+struct TranscriptScanner::Candidate {
+    Sample sample;
+    std::optional<std::string> stopReason;
+    std::string localPath;  // working folder of the kept line
+    std::string localName;  // its last path component
+};
+
+namespace scan {
+
+using Candidate = TranscriptScanner::Candidate;
+
+struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Keyed by message identifier.
+using CandidateTable = std::unordered_map<std::string, Candidate, StringHash, std::equal_to<>>;
+
+// Whether a later line of the same message replaces the stored one: a line
+// with a stop reason beats one without; between two of the same kind the
+// larger output count wins; on a tie the stored (earlier) line stays. That is
+// "first maximum of (has stop reason, output tokens)", which is why per-file
+// tallies merged in walk order give the same result as one sequential pass.
+bool replaces(const Candidate& stored, bool hasStopReason, int64_t outputTokens);
+
+// Counters, versions and candidates of the files scanned so far.
+struct ScanTally {
+    int64_t filesScanned = 0;
+    int64_t linesRead = 0;
+    int64_t usageRows = 0;
+    int64_t duplicatesCollapsed = 0;
+    int64_t syntheticSkipped = 0;
+    int64_t unknownSchemaRows = 0;
+    int64_t invalidDaySkipped = 0;
+    int64_t nonIntUsageCount = 0;
+    int64_t iterationsMismatchCount = 0;
+    std::set<std::string, std::less<>> cliVersions;
+    CandidateTable candidates;
+
+    // Adds the tally of files that come after this one's in walk order.
+    void absorb(ScanTally&& later);
+};
+
+// Scans files one after the other with one reused read buffer and one reused
+// JSON parser. Working-folder lookups (exclusion, hash, name) are remembered
+// per distinct path. Not thread-safe: one per thread.
+class FileScanner {
+public:
+    FileScanner(const TranscriptScanner& scanner, bool prefilter);
+    ~FileScanner();
+    FileScanner(const FileScanner&) = delete;
+    FileScanner& operator=(const FileScanner&) = delete;
+
+    // Reads the whole file and scans it into `tally` (filesScanned is the
+    // caller's). False, with nothing counted, when the file cannot be read or
+    // is not valid UTF-8.
+    bool scanFile(const std::string& path, const std::string& folder, ScanTally& tally);
+
+    // The same for bytes already in memory, as if read from a file in `folder`.
+    bool scanContents(std::string_view contents, const std::string& folder, ScanTally& tally);
+
+private:
+    struct PathInfo {
+        bool excluded = false;
+        std::string hash;
+        std::string localName;
+    };
+
+    bool readFile(const std::string& path);
+    bool reserve(size_t size);
+    bool scanBuffer(const std::string& folder, ScanTally& tally);
+    void scanLine(const char* data, size_t size, const std::string& folder, ScanTally& tally);
+    const PathInfo& pathInfo(std::string_view path);
+
+    const TranscriptScanner& scanner_;
+    const bool prefilter_;
+    std::unique_ptr<simdjson::dom::parser> parser_;
+    std::unique_ptr<char[]> buffer_;  // file bytes plus the parser's padding
+    size_t capacity_ = 0;             // bytes usable before the padding
+    size_t size_ = 0;
+    std::string rewritten_;  // a line re-written by the big-number fallback
+    std::unordered_map<std::string, PathInfo, StringHash, std::equal_to<>> paths_;
+    std::string lastPath_;
+    const PathInfo* lastPathInfo_ = nullptr;
+};
+
+// Whether a line could hold a message with a usage object. A JSON key spells
+// its name in raw bytes unless it uses \u escapes; the letters of "message"
+// and "usage" escape to \u006x or \u007x. A line that has neither the quoted
+// raw keys nor such an escape can change nothing but linesRead.
+bool mayHoldUsage(std::string_view line);
+
+}  // namespace scan
+}  // namespace corvane

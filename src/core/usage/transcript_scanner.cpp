@@ -1,0 +1,230 @@
+#include "core/usage/transcript_scanner.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/platform/crypto.hpp"
+#include "core/platform/files.hpp"
+#include "core/usage/scan_day.hpp"
+#include "core/usage/scan_file.hpp"
+#include "core/usage/scan_walk.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::string absolutePath(const std::string& path) {
+    if (!path.empty() && path.front() == '/') return path;
+    std::string cwd(4096, '\0');
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+        if (errno != ERANGE) return path;
+        cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+    return files::join(cwd, path);
+}
+
+unsigned threadCount(unsigned requested, size_t files) {
+    unsigned n = requested;
+    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    return static_cast<unsigned>(std::min<size_t>(n, std::max<size_t>(files, 1)));
+}
+
+// Candidates to samples (ascending messageId) and projects (descending total).
+ScanResult finish(scan::ScanTally&& tally) {
+    std::vector<scan::Candidate*> kept;
+    kept.reserve(tally.candidates.size());
+    for (auto& entry : tally.candidates) kept.push_back(&entry.second);
+    // std::string's ordering compares bytes as unsigned values: code-point
+    // order for UTF-8.
+    std::sort(kept.begin(), kept.end(), [](const scan::Candidate* a, const scan::Candidate* b) {
+        return a->sample.messageId < b->sample.messageId;
+    });
+
+    ScanResult result;
+    // Project totals are summed in messageId order so that saturation (counts
+    // may be negative) gives the same figure whatever order files came in.
+    std::unordered_map<std::string_view, size_t> projectIndex;
+    for (scan::Candidate* c : kept) {
+        auto [it, added] = projectIndex.try_emplace(c->sample.pathHash, result.projects.size());
+        if (added) result.projects.push_back(ProjectInfo{c->sample.pathHash, c->localName, 0, 0});
+        ProjectInfo& project = result.projects[it->second];
+        project.messageCount += 1;
+        project.totalTokens = saturatingAdd(project.totalTokens, c->sample.totalTokens());
+    }
+    // Equal totals have no required order; name then hash keeps output stable.
+    std::sort(result.projects.begin(), result.projects.end(), [](const ProjectInfo& a, const ProjectInfo& b) {
+        if (a.totalTokens != b.totalTokens) return a.totalTokens > b.totalTokens;
+        if (a.localName != b.localName) return a.localName < b.localName;
+        return a.pathHash < b.pathHash;
+    });
+    projectIndex.clear();  // its keys point into the samples about to move
+
+    result.samples.reserve(kept.size());
+    for (scan::Candidate* c : kept) result.samples.push_back(std::move(c->sample));
+    result.filesScanned = tally.filesScanned;
+    result.linesRead = tally.linesRead;
+    result.usageRows = tally.usageRows;
+    result.duplicatesCollapsed = tally.duplicatesCollapsed;
+    result.syntheticSkipped = tally.syntheticSkipped;
+    result.unknownSchemaRows = tally.unknownSchemaRows;
+    result.invalidDaySkipped = tally.invalidDaySkipped;
+    result.cliVersions = std::set<std::string>(tally.cliVersions.begin(), tally.cliVersions.end());
+    result.nonIntUsageCount = tally.nonIntUsageCount;
+    result.iterationsMismatchCount = tally.iterationsMismatchCount;
+    return result;
+}
+
+// Files spread over worker threads, each with its own buffer and parser; the
+// calling thread merges the per-file tallies strictly in walk order, because
+// which line a message keeps on a tie depends on that order. Workers run at
+// most `window` files ahead of the merge, so waiting tallies stay few.
+void scanInParallel(const TranscriptScanner& scanner, bool prefilter, unsigned threads,
+                    const std::vector<scan::TranscriptFile>& files, scan::ScanTally& tally) {
+    const size_t window = static_cast<size_t>(threads) * 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::optional<scan::ScanTally>> done(files.size());
+    size_t next = 0, merged = 0;
+    bool stop = false;
+    std::exception_ptr failure;
+
+    auto work = [&] {
+        try {
+            scan::FileScanner fileScanner(scanner, prefilter);
+            for (;;) {
+                size_t index;
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return stop || next >= files.size() || next < merged + window; });
+                    if (stop || next >= files.size()) return;
+                    index = next++;
+                }
+                scan::ScanTally fileTally;
+                fileScanner.scanFile(files[index].path, files[index].folder, fileTally);
+                {
+                    std::lock_guard lock(mutex);
+                    done[index] = std::move(fileTally);
+                }
+                changed.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            if (!failure) failure = std::current_exception();
+            stop = true;
+            changed.notify_all();
+        }
+    };
+
+    std::vector<std::thread> workers;
+    auto stopAndJoin = [&] {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        for (std::thread& t : workers) t.join();
+        workers.clear();
+    };
+    try {
+        for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
+        for (size_t i = 0; i < files.size(); ++i) {
+            scan::ScanTally fileTally;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stop || done[i].has_value(); });
+                if (!done[i]) break;
+                fileTally = std::move(*done[i]);
+                done[i].reset();
+            }
+            tally.absorb(std::move(fileTally));
+            {
+                std::lock_guard lock(mutex);
+                merged = i + 1;
+            }
+            changed.notify_all();
+        }
+    } catch (...) {
+        stopAndJoin();
+        throw;
+    }
+    stopAndJoin();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+TranscriptScanner::Config::Config(std::optional<std::string> folder, std::vector<std::string> excluded,
+                                  const Environment& environment)
+    : excludedPaths(std::move(excluded)) {
+    if (folder) {
+        configDir = std::move(*folder);
+    } else if (auto fromEnvironment = environment.variable("CLAUDE_CONFIG_DIR");
+               fromEnvironment && !fromEnvironment->empty()) {
+        configDir = absolutePath(*fromEnvironment);
+    } else {
+        configDir = files::join(environment.home, ".claude");
+    }
+}
+
+std::string TranscriptScanner::Config::projectsDir() const { return files::join(configDir, "projects"); }
+
+TranscriptScanner::TranscriptScanner(Config config, std::string salt)
+    : config_(std::move(config)), salt_(std::move(salt)) {}
+
+std::string TranscriptScanner::hash(std::string_view text) const { return crypto::sha256Hex(salt_, text); }
+
+bool TranscriptScanner::isExcluded(std::string_view path) const {
+    for (const std::string& entry : config_.excludedPaths)
+        if (!entry.empty() && path.starts_with(entry)) return true;
+    return false;
+}
+
+std::optional<std::string> TranscriptScanner::localDay(std::optional<std::string_view> timestamp) {
+    if (!timestamp) return std::nullopt;
+    const auto instant = scan::parseInternetDateTime(*timestamp);
+    if (!instant) return std::nullopt;
+    ::tzset();
+    return scan::localDayOf(*instant);
+}
+
+ScanResult TranscriptScanner::scan() const { return scan(ScanOptions{}); }
+
+ScanResult TranscriptScanner::scan(const ScanOptions& options) const {
+    // Days are local: pick up the current time zone once per scan.
+    ::tzset();
+    const auto files = scan::listTranscripts(config_.projectsDir());
+    if (!files) return ScanResult{};
+    scan::ScanTally tally;
+    tally.filesScanned = static_cast<int64_t>(files->size());
+    const unsigned threads = threadCount(options.threads, files->size());
+    if (threads <= 1) {
+        scan::FileScanner fileScanner(*this, options.prefilter);
+        for (const scan::TranscriptFile& file : *files) fileScanner.scanFile(file.path, file.folder, tally);
+    } else {
+        scanInParallel(*this, options.prefilter, threads, *files, tally);
+    }
+    return finish(std::move(tally));
+}
+
+ScanResult TranscriptScanner::scanContents(std::string_view contents, const std::string& folder) const {
+    return scanContents(contents, folder, ScanOptions{});
+}
+
+ScanResult TranscriptScanner::scanContents(std::string_view contents, const std::string& folder,
+                                           const ScanOptions& options) const {
+    ::tzset();
+    scan::ScanTally tally;
+    tally.filesScanned = 1;
+    scan::FileScanner(*this, options.prefilter).scanContents(contents, folder, tally);
+    return finish(std::move(tally));
+}
+
+}  // namespace corvane
