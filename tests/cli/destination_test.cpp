@@ -99,7 +99,9 @@ TEST(IntervalFlag, ParsingAndRefusal) {
         const IntervalFlag flag = intervalFlag(f.context(c.args), 300);
         const std::string label = c.args.size() > 2 ? c.args[2] : "(absent)";
         EXPECT_EQ(flag.refusal.has_value(), c.refused) << label;
-        if (!c.refused) EXPECT_EQ(flag.seconds, c.seconds) << label;
+        if (!c.refused) {
+            EXPECT_EQ(flag.seconds, c.seconds) << label;
+        }
     }
 }
 

@@ -7,12 +7,12 @@
 namespace corvane::cli {
 namespace {
 
-struct Run {
+struct Outcome {
     int status;
     std::string out, err;
 };
 
-Run run(std::vector<std::string> args, std::string prog = "corvane") {
+Outcome run(std::vector<std::string> args, std::string prog = "corvane") {
     std::ostringstream out, err;
     Context ctx{.args = std::move(args),
                 .progName = std::move(prog),
@@ -46,7 +46,7 @@ const char* const kUsage =
 
 TEST(Dispatch, UsageTextIsExact) {
     for (const char* word : {"help", "--help", "-h"}) {
-        const Run r = run({word});
+        const Outcome r = run({word});
         EXPECT_EQ(r.status, 0) << word;
         EXPECT_EQ(r.out, kUsage) << word;
         EXPECT_EQ(r.err, "") << word;
@@ -55,7 +55,7 @@ TEST(Dispatch, UsageTextIsExact) {
 
 TEST(Dispatch, VersionWords) {
     for (const char* word : {"version", "--version", "-V"}) {
-        const Run r = run({word});
+        const Outcome r = run({word});
         EXPECT_EQ(r.status, 0) << word;
         EXPECT_EQ(r.out, "corvane/0.1.27\n") << word;
     }
@@ -71,7 +71,7 @@ TEST(Dispatch, UnknownWordsGoToStandardErrorWithStatus2) {
         {{"SCAN"}, "SCAN"},
     };
     for (const auto& c : cases) {
-        const Run r = run(c.args, "cv");
+        const Outcome r = run(c.args, "cv");
         EXPECT_EQ(r.status, 2) << c.reported;
         EXPECT_EQ(r.out, "") << c.reported;
         std::string usage = kUsage;
@@ -81,7 +81,7 @@ TEST(Dispatch, UnknownWordsGoToStandardErrorWithStatus2) {
 }
 
 TEST(Dispatch, ExportWithoutFileIsAUsageErrorBeforeAnyScan) {
-    const Run r = run({"export"}, "cvx");
+    const Outcome r = run({"export"}, "cvx");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "usage: cvx export <file.ndjson>\n");
     EXPECT_EQ(r.out, "");

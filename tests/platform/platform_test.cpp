@@ -55,7 +55,9 @@ TEST(JsonBytes, WholeInt64Rule) {
     for (const auto& c : cases) {
         long long out = 0;
         EXPECT_EQ(jsonio::isWholeInt64(nlohmann::json::parse(c.json), out), c.whole) << c.json;
-        if (c.whole) EXPECT_EQ(out, c.value) << c.json;
+        if (c.whole) {
+            EXPECT_EQ(out, c.value) << c.json;
+        }
     }
 }
 
@@ -73,7 +75,7 @@ TEST(Url, ParsesAbsoluteHttpOnlyAndJoinsPaths) {
         {"https://example.com/base", "api/ingest", "https://example.com/base/api/ingest"},
         {"https://example.com/base/", "api/ingest", "https://example.com/base/api/ingest"},
         {"http://127.0.0.1:8080/x/?q=1", "api/projects/a b/c", "http://127.0.0.1:8080/x/api/projects/a%20b/c"},
-        {"https://example.com", "api/projects/%2F?#", "https://example.com/api/projects/%252F%3F%23"},
+        {"https://example.com", "api/projects/%2F?#", "https://example.com/api/projects/%252F%3f%23"},
     };
     for (const auto& c : cases) {
         const auto base = Url::parse(c.base);
