@@ -169,8 +169,19 @@ void SiteServer::start() {
             throw SiteError("cannot listen on " + config_.bindAddress + " port " + std::to_string(config_.port));
         port_ = config_.port;
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    listenEnded_ = false;
+    thread_ = std::thread([this] {
+        server_->listen_after_bind();
+        listenEnded_ = true;
+    });
+    // The library's stop() does nothing until its loop runs: wait for that,
+    // so a stop right after start cannot leave the loop blocked in accept().
+    while (!server_->is_running() && !listenEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     started_ = true;
+    if (listenEnded_) {
+        stop();
+        throw SiteError("the server loop ended at once on " + config_.bindAddress);
+    }
 }
 
 void SiteServer::stop() {

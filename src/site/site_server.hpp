@@ -83,6 +83,7 @@ private:
     std::thread thread_;
     int port_ = 0;
     bool started_ = false;
+    std::atomic<bool> listenEnded_{false};
     std::atomic<int64_t> connections_{0};
     std::atomic<int64_t> requests_{0};
 };
