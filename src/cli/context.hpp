@@ -11,6 +11,7 @@
 
 #include "core/platform/clock.hpp"
 #include "core/platform/environment.hpp"
+#include "core/state/outbox_store.hpp"
 
 namespace corvane::cli {
 
@@ -24,6 +25,8 @@ struct Context {
     std::ostream& err;
     Clock clock = systemClock();
     Sleeper sleeper = realSleeper();
+    // The file system's creation date of an outbox entry, which decides its age.
+    OutboxStore::CreationDateReader creationDate = fileCreationDate;
 
     // The command word, "me" when there are no arguments.
     std::string command() const;

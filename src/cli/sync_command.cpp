@@ -110,7 +110,8 @@ void syncOnce(const Context& ctx, const SyncOptions& o) {
 
     // 8. Collaborators.
     const Uploader uploader(o.url, o.token, kBatchSize, kRequestTimeout, ctx.sleeper);
-    const OutboxStore outbox = OutboxStore::atDefaultLocation(home);
+    const OutboxStore outbox(OutboxStore::defaultDirectory(home), OutboxStore::standardMaxEntries,
+                             OutboxStore::standardMaxAgeSeconds, ctx.creationDate);
     const AgentStateStore stateStore = AgentStateStore::atDefaultLocation(home);
 
     // 9. Heartbeat: a failure is reported and remembered, never fatal.
