@@ -191,6 +191,8 @@ int siteMain(int argc, char** argv) {
         sigwait(&stopSignals, &received);
         std::cout << "corvane-site stopping (" << (received == SIGINT ? "SIGINT" : "SIGTERM") << ")" << std::endl;
         server.stop();
+        std::cout << "corvane-site stopped after " << server.requestsAnswered() << " requests on "
+                  << server.connectionsAccepted() << " connections" << std::endl;
     } catch (const Error& e) {
         std::cerr << "corvane-site: " << e.description() << "\n";
         return 1;
