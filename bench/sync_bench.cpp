@@ -1,0 +1,217 @@
+// End-to-end cost of `corvane sync` on a large corpus against corvane-site on
+// loopback: the real binaries, a first sync (everything new) and a repeat sync
+// (everything a duplicate), with wall time and peak memory of the corvane
+// process. The same run also measures, in-process, the scan alone and the
+// encoding of every batch, so the sync's time can be split into scanning,
+// encoding and the rest (network and the site's work).
+//
+//   bench_sync [--bytes N] [--seed S] [--home DIR] [--keep]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corpus.hpp"
+#include "core/platform/environment.hpp"
+#include "core/platform/json_bytes.hpp"
+#include "core/protocol/chunked.hpp"
+#include "core/protocol/ingest_payload.hpp"
+#include "core/usage/install_identity.hpp"
+#include "core/usage/transcript_scanner.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct Child {
+    pid_t pid = -1;
+};
+
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> a = argv, e = env;
+    std::vector<char*> ap, ep;
+    for (auto& s : a) ap.push_back(s.data());
+    for (auto& s : e) ep.push_back(s.data());
+    ap.push_back(nullptr);
+    ep.push_back(nullptr);
+    Child child;
+    if (posix_spawn(&child.pid, a[0].c_str(), &actions, nullptr, ap.data(), ep.data()) != 0)
+        throw std::runtime_error("cannot start " + a[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+struct Measured {
+    double wallSeconds = 0;
+    long peakKB = 0;
+    int status = -1;
+    std::string output;
+};
+
+Measured runMeasured(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile) {
+    const auto start = Clock::now();
+    Child child = spawn(argv, env, outFile);
+    int raw = 0;
+    rusage usage{};
+    wait4(child.pid, &raw, 0, &usage);
+    Measured m;
+    m.wallSeconds = since(start);
+    m.peakKB = usage.ru_maxrss;
+    m.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::ifstream in(outFile);
+    std::stringstream s;
+    s << in.rdbuf();
+    m.output = s.str();
+    return m;
+}
+
+std::string lastLine(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    const auto nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+std::string httpPostJSON(const std::string& url) {
+    // curl(1) keeps this benchmark free of the client under test.
+    const std::string cmd = "curl -fsS -X POST '" + url + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::string httpGet(const std::string& url) {
+    const std::string cmd = "curl -fsS '" + url + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    unsigned long long bytes = 1'000'000'000ULL;
+    unsigned long long seed = 1;
+    std::string home;
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--bytes" && i + 1 < argc) bytes = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--seed" && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--home" && i + 1 < argc) home = argv[++i];
+        else if (a == "--keep") keep = true;
+        else {
+            std::fprintf(stderr, "usage: bench_sync [--bytes N] [--seed S] [--home DIR] [--keep]\n");
+            return 2;
+        }
+    }
+    const fs::path binDir = fs::canonical("/proc/self/exe").parent_path().parent_path();
+    const std::string corvane = (binDir / "corvane").string(), site = (binDir / "corvane-site").string();
+    const bool ownHome = home.empty();
+    if (ownHome) {
+        char pattern[] = "/tmp/corvane-bench-sync-XXXXXX";
+        home = ::mkdtemp(pattern);
+    }
+    const std::string claude = home + "/.claude";
+    if (!fs::exists(claude + "/projects")) {
+        std::printf("generating %llu bytes of transcripts in %s\n", bytes, claude.c_str());
+        corvane::corpus::generate(claude, {bytes, seed, "2026-12-01"});
+    }
+    unsigned long long corpusBytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(claude + "/projects"))
+        if (e.is_regular_file()) corpusBytes += e.file_size();
+    std::vector<std::string> env{"HOME=" + home, "TZ=UTC", "PATH=/usr/bin:/bin"};
+
+    // Warm the page cache and measure the scan alone (the real binary).
+    runMeasured({corvane, "scan"}, env, home + "/scan.out");
+    const Measured scanRun = runMeasured({corvane, "scan"}, env, home + "/scan.out");
+
+    // In-process split: scan, then encode every batch as the upload does.
+    const auto environment = corvane::Environment::fixed(home);
+    const std::string salt = corvane::InstallIdentity(home).loadSalt();
+    auto t0 = Clock::now();
+    const corvane::ScanResult scan =
+        corvane::TranscriptScanner({std::nullopt, {}, environment}, salt).scan();
+    const double scanSeconds = since(t0);
+    corvane::IngestPayload payload{"BENCH", "corvane/0.1.27", "darwin", "UTC", {}, {}, scan.samples};
+    t0 = Clock::now();
+    size_t encodedBytes = 0;
+    for (auto& batch : corvane::chunked(payload.samples, 1000))
+        encodedBytes += corvane::jsonio::compact(corvane::toJSON(payload.withSamples(batch))).size();
+    const double encodeSeconds = since(t0);
+
+    // The site, with a token from its sign-in exchange.
+    const std::string db = home + "/site.db";
+    fs::remove(db);
+    Child siteChild = spawn({site, "--port", "0", "--db", db, "--auto-approve"}, env, home + "/site.log");
+    std::string siteURL;
+    for (int i = 0; i < 200 && siteURL.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream log(home + "/site.log");
+        std::string line;
+        std::smatch m;
+        while (std::getline(log, line))
+            if (std::regex_search(line, m, std::regex("listening on (http\\S+)"))) siteURL = m[1];
+    }
+    if (siteURL.empty()) throw std::runtime_error("corvane-site did not start");
+    std::smatch m;
+    const std::string start = httpPostJSON(siteURL + "api/cli-auth/start");
+    std::regex_search(start, m, std::regex("\"code\":\"([^\"]+)\""));
+    const std::string poll = httpGet(siteURL + "api/cli-auth/poll?code=" + m[1].str());
+    std::regex_search(poll, m, std::regex("\"token\":\"([^\"]+)\""));
+    const std::string token = m[1];
+    env.push_back("CORVANE_URL=" + siteURL);
+    env.push_back("CORVANE_TOKEN=" + token);
+
+    const Measured first = runMeasured({corvane, "sync"}, env, home + "/sync1.out");
+    const Measured repeat = runMeasured({corvane, "sync"}, env, home + "/sync2.out");
+    kill(siteChild.pid, SIGTERM);
+    waitpid(siteChild.pid, nullptr, 0);
+
+    const double mb = corpusBytes / 1e6;
+    std::printf("corpus: %.1f MB, %lld files, %zu samples; batches encode to %.1f MB of JSON\n", mb,
+                static_cast<long long>(scan.filesScanned), scan.samples.size(), encodedBytes / 1e6);
+    std::printf("corvane scan (binary):  %.3f s  (%.0f MB/s), peak %ld MB\n", scanRun.wallSeconds,
+                mb / scanRun.wallSeconds, scanRun.peakKB / 1024);
+    std::printf("in-process: scan %.3f s, encode all batches %.3f s\n", scanSeconds, encodeSeconds);
+    for (const Measured* run : {&first, &repeat}) {
+        const char* name = run == &first ? "first sync " : "repeat sync";
+        const double rest = run->wallSeconds - scanSeconds - encodeSeconds;
+        std::printf("%s: %.3f s, peak %ld MB, status %d -- scan %.0f%%, encode %.0f%%, network+site %.0f%%; "
+                    "%.2fx the scan alone\n  %s\n",
+                    name, run->wallSeconds, run->peakKB / 1024, run->status, 100 * scanSeconds / run->wallSeconds,
+                    100 * encodeSeconds / run->wallSeconds, 100 * rest / run->wallSeconds,
+                    run->wallSeconds / scanRun.wallSeconds, lastLine(run->output).c_str());
+    }
+    if (ownHome && !keep) fs::remove_all(home);
+    return first.status == 0 && repeat.status == 0 ? 0 : 1;
+}
