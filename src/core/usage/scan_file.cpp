@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "core/platform/files.hpp"
 #include "core/usage/scan_day.hpp"
+#include "core/usage/scan_lines.hpp"
 #include "core/usage/scan_numbers.hpp"
 
 namespace corvane::scan {
@@ -23,26 +25,88 @@ using simdjson::dom::object;
 
 constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
 
-// The keys of the known usage layouts, one bit each; any other key sets kOtherKey.
-constexpr std::string_view kUsageKeys[] = {
-    "cache_creation", "cache_creation_input_tokens", "cache_read_input_tokens", "inference_geo",
-    "input_tokens",   "iterations",                  "output_tokens",           "server_tool_use",
-    "service_tier",   "speed",                       "output_tokens_details",
+// The keys of the known usage layouts, one bit each; any other key is kOther.
+enum UsageKey : unsigned {
+    kCacheCreation = 1u << 0,
+    kCacheCreationInput = 1u << 1,
+    kCacheReadInput = 1u << 2,
+    kInferenceGeo = 1u << 3,
+    kInput = 1u << 4,
+    kIterations = 1u << 5,
+    kOutput = 1u << 6,
+    kServerToolUse = 1u << 7,
+    kServiceTier = 1u << 8,
+    kSpeed = 1u << 9,
+    kOutputDetails = 1u << 10,
+    kOther = 1u << 11,
 };
-constexpr unsigned kOtherKey = 1u << 11;
-constexpr unsigned bit(std::string_view key) {
-    for (unsigned i = 0; i < std::size(kUsageKeys); ++i)
-        if (kUsageKeys[i] == key) return 1u << i;
-    return kOtherKey;
-}
+
 // The three known layouts (knownUsageKeys): a usage object is known when its
 // key set equals one of them exactly.
-constexpr unsigned kLayoutTen = (1u << 10) - 1;  // the first ten keys
-constexpr unsigned kLayoutEleven = kLayoutTen | bit("output_tokens_details");
-constexpr unsigned kLayoutSeven = bit("cache_creation") | bit("cache_creation_input_tokens") |
-                                  bit("cache_read_input_tokens") | bit("inference_geo") | bit("input_tokens") |
-                                  bit("output_tokens") | bit("service_tier");
-constexpr unsigned kKnownLayouts[] = {kLayoutTen, kLayoutEleven, kLayoutSeven};
+constexpr unsigned kLayoutTen = kCacheCreation | kCacheCreationInput | kCacheReadInput | kInferenceGeo | kInput |
+                                kIterations | kOutput | kServerToolUse | kServiceTier | kSpeed;
+constexpr unsigned kLayoutEleven = kLayoutTen | kOutputDetails;
+constexpr unsigned kLayoutSeven =
+    kCacheCreation | kCacheCreationInput | kCacheReadInput | kInferenceGeo | kInput | kOutput | kServiceTier;
+
+// Dispatch on length first: this runs for every key of every usage object.
+UsageKey usageKey(std::string_view k) {
+    switch (k.size()) {
+        case 5: return k == "speed" ? kSpeed : kOther;
+        case 10: return k == "iterations" ? kIterations : kOther;
+        case 12: return k == "input_tokens" ? kInput : k == "service_tier" ? kServiceTier : kOther;
+        case 13: return k == "output_tokens" ? kOutput : k == "inference_geo" ? kInferenceGeo : kOther;
+        case 14: return k == "cache_creation" ? kCacheCreation : kOther;
+        case 15: return k == "server_tool_use" ? kServerToolUse : kOther;
+        case 21: return k == "output_tokens_details" ? kOutputDetails : kOther;
+        case 23: return k == "cache_read_input_tokens" ? kCacheReadInput : kOther;
+        case 27: return k == "cache_creation_input_tokens" ? kCacheCreationInput : kOther;
+        default: return kOther;
+    }
+}
+
+// The fields read from a line object and from its message.
+enum LineField { kMessage, kRequestId, kVersion, kCwd, kTimestamp, kIsSidechain, kEffort, kLineFieldCount };
+int lineField(std::string_view k) {
+    switch (k.size()) {
+        case 3: return k == "cwd" ? kCwd : -1;
+        case 6: return k == "effort" ? kEffort : -1;
+        case 7: return k == "message" ? kMessage : k == "version" ? kVersion : -1;
+        case 9: return k == "requestId" ? kRequestId : k == "timestamp" ? kTimestamp : -1;
+        case 11: return k == "isSidechain" ? kIsSidechain : -1;
+        default: return -1;
+    }
+}
+enum MessageField { kId, kModel, kUsage, kStopReason, kMessageFieldCount };
+int messageField(std::string_view k) {
+    switch (k.size()) {
+        case 2: return k == "id" ? kId : -1;
+        case 5: return k == "model" ? kModel : k == "usage" ? kUsage : -1;
+        case 11: return k == "stop_reason" ? kStopReason : -1;
+        default: return -1;
+    }
+}
+
+// The first value of each wanted key of an object (a keyed lookup finds the
+// first of duplicate keys too), in one pass.
+template <size_t N>
+struct Fields {
+    element values[N];
+    bool present[N] = {};
+    const element* get(int f) const { return present[f] ? &values[f] : nullptr; }
+};
+template <size_t N, typename Index>
+Fields<N> fieldsOf(const object& o, Index index) {
+    Fields<N> fields;
+    for (const auto [key, value] : o) {
+        const int f = index(key);
+        if (f >= 0 && !fields.present[f]) {
+            fields.present[f] = true;
+            fields.values[f] = value;
+        }
+    }
+    return fields;
+}
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
@@ -122,26 +186,7 @@ bool iterationsMismatch(const element* iterations, int64_t inputTokens, int64_t 
     return inputSum != inputTokens || outputSum != outputTokens;
 }
 
-bool contains(std::string_view haystack, std::string_view needle) {
-    return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
-}
-
 }  // namespace
-
-bool mayHoldUsage(std::string_view line) {
-    if (contains(line, "\"usage\"") && contains(line, "\"message\"")) return true;
-    // \u0061 .. \u007a: an escape that may spell a letter of either key.
-    const char* p = line.data();
-    const char* const end = p + line.size();
-    while (p < end) {
-        const void* hit = ::memmem(p, static_cast<size_t>(end - p), "\\u00", 4);
-        if (hit == nullptr) return false;
-        const char* at = static_cast<const char*>(hit);
-        if (at + 4 < end && (at[4] == '6' || at[4] == '7')) return true;
-        p = at + 1;
-    }
-    return false;
-}
 
 bool replaces(const Candidate& stored, bool hasStopReason, int64_t outputTokens) {
     if (!stored.stopReason) return hasStopReason || outputTokens > stored.sample.outputTokens;
@@ -188,8 +233,27 @@ bool FileScanner::reserve(size_t size) {
     return true;
 }
 
+namespace {
+
+// Chunks small enough to stay in the processor's cache between being read,
+// checked as UTF-8 and split into lines: the bytes come from memory once.
+constexpr size_t kChunk = 256 * 1024;
+
+// The end of the longest prefix of data[from, to) that does not stop inside a
+// multi-byte UTF-8 sequence (a sequence cut at a chunk end is checked whole
+// with the next chunk).
+size_t utf8Boundary(const char* data, size_t from, size_t to) {
+    size_t cut = to;
+    for (int k = 0; k < 3 && cut > from && (static_cast<unsigned char>(data[cut - 1]) & 0xC0) == 0x80; ++k) --cut;
+    if (cut > from && static_cast<unsigned char>(data[cut - 1]) >= 0xC0) --cut;
+    return cut;
+}
+
+}  // namespace
+
 bool FileScanner::readFile(const std::string& path) {
     size_ = 0;
+    lines_.clear();
     // O_NONBLOCK: a FIFO named like a transcript must not hang the scan; only
     // regular files are read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -197,21 +261,29 @@ bool FileScanner::readFile(const std::string& path) {
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     // One byte beyond the stated size, so a file that has not grown ends with
-    // one read returning 0 and no re-allocation.
+    // a read returning 0 and no re-allocation.
     if (ok) ok = reserve(static_cast<size_t>(st.st_size) + 1);
+    size_t checked = 0;  // bytes known to be valid UTF-8
+    LineSplitter splitter;
     while (ok) {
         if (size_ == capacity_ && !reserve(capacity_ * 2)) {
             ok = false;
             break;
         }
-        const ssize_t n = ::read(fd, buffer_.get() + size_, capacity_ - size_);
+        const ssize_t n = ::read(fd, buffer_.get() + size_, std::min(kChunk, capacity_ - size_));
         if (n < 0) {
             if (errno == EINTR) continue;
             ok = false;
         } else if (n == 0) {
+            ok = simdjson::validate_utf8(buffer_.get() + checked, size_ - checked);
+            if (ok && prefilter_) splitter.advance(buffer_.get(), size_, true, lines_);
             break;
         } else {
             size_ += static_cast<size_t>(n);
+            const size_t boundary = utf8Boundary(buffer_.get(), checked, size_);
+            ok = simdjson::validate_utf8(buffer_.get() + checked, boundary - checked);
+            checked = boundary;
+            if (ok && prefilter_) splitter.advance(buffer_.get(), checked, false, lines_);
         }
     }
     ::close(fd);
@@ -220,22 +292,33 @@ bool FileScanner::readFile(const std::string& path) {
 
 bool FileScanner::scanFile(const std::string& path, const std::string& folder, ScanTally& tally) {
     if (!readFile(path)) return false;
-    return scanBuffer(folder, tally);
+    scanLines(folder, tally);
+    return true;
 }
 
 bool FileScanner::scanContents(std::string_view contents, const std::string& folder, ScanTally& tally) {
     size_ = 0;
-    if (!reserve(contents.size())) return false;
+    lines_.clear();
+    if (!reserve(std::max<size_t>(contents.size(), 1))) return false;
     if (!contents.empty()) std::memcpy(buffer_.get(), contents.data(), contents.size());
     size_ = contents.size();
-    return scanBuffer(folder, tally);
+    if (!simdjson::validate_utf8(buffer_.get(), size_)) return false;
+    if (prefilter_) splitLines(buffer_.get(), size_, lines_);
+    scanLines(folder, tally);
+    return true;
 }
 
-bool FileScanner::scanBuffer(const std::string& folder, ScanTally& tally) {
-    if (buffer_ == nullptr && !reserve(1)) return false;
-    const char* p = buffer_.get();
-    if (!simdjson::validate_utf8(p, size_)) return false;
-    const char* const end = p + size_;
+void FileScanner::scanLines(const std::string& folder, ScanTally& tally) {
+    const char* const data = buffer_.get();
+    if (prefilter_) {
+        tally.linesRead += static_cast<int64_t>(lines_.size());
+        for (const LineSpan& line : lines_)
+            if (line.mayHoldUsage) scanLine(data + line.begin, line.length, folder, tally);
+        return;
+    }
+    // Every line parsed: the reference the prefilter must agree with.
+    const char* p = data;
+    const char* const end = data + size_;
     while (p < end) {
         const char* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
         const char* lineEnd = newline != nullptr ? newline : end;
@@ -244,11 +327,10 @@ bool FileScanner::scanBuffer(const std::string& folder, ScanTally& tally) {
         if (length > 0 && p[length - 1] == '\r') --length;
         if (length > 0) {
             ++tally.linesRead;
-            if (!prefilter_ || mayHoldUsage({p, length})) scanLine(p, length, folder, tally);
+            scanLine(p, length, folder, tally);
         }
         p = newline != nullptr ? newline + 1 : end;
     }
-    return true;
 }
 
 const FileScanner::PathInfo& FileScanner::pathInfo(std::string_view path) {
@@ -271,6 +353,13 @@ const FileScanner::PathInfo& FileScanner::pathInfo(std::string_view path) {
 
 void FileScanner::scanLine(const char* data, size_t size, const std::string& folder, ScanTally& tally) {
     element doc;
+    // The parser sizes itself to exactly the longest line so far; growing it
+    // geometrically instead saves a re-allocation for each longer line.
+    if (size > parser_->capacity()) {
+        // On failure the parse below reports it and the line is skipped.
+        [[maybe_unused]] const auto grown =
+            parser_->allocate(std::max({size, parser_->capacity() * 2, size_t{64} * 1024}));
+    }
     // The line sits inside the file buffer, which is padded at its end, so
     // the parser reads it in place.
     auto error = parser_->parse(data, size, false).get(doc);
@@ -281,20 +370,17 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
         error = parser_->parse(rewritten_.data(), rewritten_.size(), false).get(doc);
     }
     if (error != simdjson::SUCCESS || doc.type() != element_type::OBJECT) return;
-    const object line = doc.get_object().value_unsafe();
+    const auto line = fieldsOf<kLineFieldCount>(doc.get_object().value_unsafe(), lineField);
 
-    element messageSlot, usageSlot;
-    const element* message = field(line, "message", messageSlot);
+    const element* message = line.get(kMessage);
     if (message == nullptr || message->type() != element_type::OBJECT) return;
-    const object msg = message->get_object().value_unsafe();
-    const element* usageValue = field(msg, "usage", usageSlot);
+    const auto msg = fieldsOf<kMessageFieldCount>(message->get_object().value_unsafe(), messageField);
+    const element* usageValue = msg.get(kUsage);
     if (usageValue == nullptr || usageValue->type() != element_type::OBJECT) return;
-    const object usage = usageValue->get_object().value_unsafe();
 
     ++tally.usageRows;
 
-    element modelSlot, idSlot, requestIdSlot, versionSlot;
-    const element* modelValue = field(msg, "model", modelSlot);
+    const element* modelValue = msg.get(kModel);
     const std::string_view model = isString(modelValue) ? stringOf(*modelValue) : std::string_view("unknown");
     if (model == "<synthetic>") {
         ++tally.syntheticSkipped;
@@ -302,15 +388,15 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
     }
 
     std::string_view messageId;
-    if (const element* id = field(msg, "id", idSlot); isString(id)) {
+    if (const element* id = msg.get(kId); isString(id)) {
         messageId = stringOf(*id);
-    } else if (const element* requestId = field(line, "requestId", requestIdSlot); isString(requestId)) {
+    } else if (const element* requestId = line.get(kRequestId); isString(requestId)) {
         messageId = stringOf(*requestId);
     } else {
         return;
     }
 
-    const element* versionValue = field(line, "version", versionSlot);
+    const element* versionValue = line.get(kVersion);
     std::optional<std::string_view> version;
     if (isString(versionValue)) {
         version = stringOf(*versionValue);
@@ -320,38 +406,30 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
     // One pass over the usage object: its key set and the values read below.
     // The first of duplicate keys counts, as with a keyed lookup.
     unsigned keys = 0;
-    const element* counts[4] = {};  // input, output, cache creation, cache read
-    element countSlots[4];
-    element cacheCreationSlot, iterationsSlot;
-    const element* cacheCreation = nullptr;
-    const element* iterations = nullptr;
+    element input, output, cacheCreationInput, cacheReadInput, cacheCreation, iterations;
+    const object usage = usageValue->get_object().value_unsafe();  // a copy: the result is a temporary
     for (const auto [key, value] : usage) {
-        const unsigned b = bit(key);
-        const bool first = (keys & b) == 0 || b == kOtherKey;
-        keys |= b;
-        if (!first) continue;
-        auto keep = [&](element& slot) {
-            slot = value;
-            return &slot;
-        };
-        if (b == bit("input_tokens")) counts[0] = keep(countSlots[0]);
-        else if (b == bit("output_tokens")) counts[1] = keep(countSlots[1]);
-        else if (b == bit("cache_creation_input_tokens")) counts[2] = keep(countSlots[2]);
-        else if (b == bit("cache_read_input_tokens")) counts[3] = keep(countSlots[3]);
-        else if (b == bit("cache_creation")) cacheCreation = keep(cacheCreationSlot);
-        else if (b == bit("iterations")) iterations = keep(iterationsSlot);
+        const UsageKey k = usageKey(key);
+        if (keys & k & ~kOther) continue;
+        keys |= k;
+        switch (k) {
+            case kInput: input = value; break;
+            case kOutput: output = value; break;
+            case kCacheCreationInput: cacheCreationInput = value; break;
+            case kCacheReadInput: cacheReadInput = value; break;
+            case kCacheCreation: cacheCreation = value; break;
+            case kIterations: iterations = value; break;
+            default: break;
+        }
     }
-    if (std::find(std::begin(kKnownLayouts), std::end(kKnownLayouts), keys) == std::end(kKnownLayouts))
-        ++tally.unknownSchemaRows;
+    if (keys != kLayoutTen && keys != kLayoutEleven && keys != kLayoutSeven) ++tally.unknownSchemaRows;
 
-    element cwdSlot;
-    const element* cwd = field(line, "cwd", cwdSlot);
+    const element* cwd = line.get(kCwd);
     const std::string_view localPath = isString(cwd) ? stringOf(*cwd) : std::string_view(folder);
     const PathInfo& path = pathInfo(localPath);
     if (path.excluded) return;
 
-    element timestampSlot;
-    const element* timestamp = field(line, "timestamp", timestampSlot);
+    const element* timestamp = line.get(kTimestamp);
     std::optional<std::string> day;
     if (isString(timestamp))
         if (const auto instant = parseInternetDateTime(stringOf(*timestamp))) day = localDayOf(*instant);
@@ -360,22 +438,24 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
         return;
     }
 
-    const int64_t inputTokens = usageField(counts[0], tally.nonIntUsageCount);
-    const int64_t outputTokens = usageField(counts[1], tally.nonIntUsageCount);
-    const int64_t cacheCreationTokens = usageField(counts[2], tally.nonIntUsageCount);
-    const int64_t cacheReadTokens = usageField(counts[3], tally.nonIntUsageCount);
+    const int64_t inputTokens = usageField((keys & kInput) ? &input : nullptr, tally.nonIntUsageCount);
+    const int64_t outputTokens = usageField((keys & kOutput) ? &output : nullptr, tally.nonIntUsageCount);
+    const int64_t cacheCreationTokens =
+        usageField((keys & kCacheCreationInput) ? &cacheCreationInput : nullptr, tally.nonIntUsageCount);
+    const int64_t cacheReadTokens =
+        usageField((keys & kCacheReadInput) ? &cacheReadInput : nullptr, tally.nonIntUsageCount);
     int64_t ephemeral1h = 0, ephemeral5m = 0;
-    if (cacheCreation != nullptr && cacheCreation->type() == element_type::OBJECT) {
-        const object cache = cacheCreation->get_object().value_unsafe();
+    if ((keys & kCacheCreation) && cacheCreation.type() == element_type::OBJECT) {
+        const object cache = cacheCreation.get_object().value_unsafe();
         element slot;
         ephemeral1h = lenientInt(field(cache, "ephemeral_1h_input_tokens", slot));
         ephemeral5m = lenientInt(field(cache, "ephemeral_5m_input_tokens", slot));
     }
 
-    if (iterationsMismatch(iterations, inputTokens, outputTokens)) ++tally.iterationsMismatchCount;
+    if (iterationsMismatch((keys & kIterations) ? &iterations : nullptr, inputTokens, outputTokens))
+        ++tally.iterationsMismatchCount;
 
-    element stopSlot;
-    const element* stop = field(msg, "stop_reason", stopSlot);
+    const element* stop = msg.get(kStopReason);
     const bool hasStopReason = isString(stop);
 
     auto stored = tally.candidates.find(messageId);
@@ -393,8 +473,7 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
     s.pathHash.assign(path.hash);
     s.day = std::move(*day);
     s.model.assign(model);
-    element sidechainSlot, effortSlot;
-    const element* sidechain = field(line, "isSidechain", sidechainSlot);
+    const element* sidechain = line.get(kIsSidechain);
     s.isSidechain = sidechain != nullptr && sidechain->type() == element_type::BOOL && sidechain->get_bool().value_unsafe();
     s.inputTokens = inputTokens;
     s.outputTokens = outputTokens;
@@ -404,7 +483,7 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
     s.ephemeral5mTokens = ephemeral5m;
     if (version) s.cliVersion.emplace(*version);
     else s.cliVersion.reset();
-    const element* effort = field(line, "effort", effortSlot);
+    const element* effort = line.get(kEffort);
     if (isString(effort)) s.effort.emplace(stringOf(*effort));
     else s.effort.reset();
     if (hasStopReason) target->stopReason.emplace(stringOf(*stop));

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "core/usage/scan_lines.hpp"
 #include "core/usage/transcript_scanner.hpp"
 
 namespace simdjson::dom {
@@ -89,9 +91,11 @@ private:
         std::string localName;
     };
 
+    // Reads the whole file into the buffer, checking UTF-8 and (with the
+    // prefilter) splitting lines chunk by chunk as the bytes arrive.
     bool readFile(const std::string& path);
     bool reserve(size_t size);
-    bool scanBuffer(const std::string& folder, ScanTally& tally);
+    void scanLines(const std::string& folder, ScanTally& tally);
     void scanLine(const char* data, size_t size, const std::string& folder, ScanTally& tally);
     const PathInfo& pathInfo(std::string_view path);
 
@@ -101,17 +105,12 @@ private:
     std::unique_ptr<char[]> buffer_;  // file bytes plus the parser's padding
     size_t capacity_ = 0;             // bytes usable before the padding
     size_t size_ = 0;
-    std::string rewritten_;  // a line re-written by the big-number fallback
+    std::string rewritten_;         // a line re-written by the big-number fallback
+    std::vector<LineSpan> lines_;   // the current file's lines
     std::unordered_map<std::string, PathInfo, StringHash, std::equal_to<>> paths_;
     std::string lastPath_;
     const PathInfo* lastPathInfo_ = nullptr;
 };
-
-// Whether a line could hold a message with a usage object. A JSON key spells
-// its name in raw bytes unless it uses \u escapes; the letters of "message"
-// and "usage" escape to \u006x or \u007x. A line that has neither the quoted
-// raw keys nor such an escape can change nothing but linesRead.
-bool mayHoldUsage(std::string_view line);
 
 }  // namespace scan
 }  // namespace corvane

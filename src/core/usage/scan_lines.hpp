@@ -1,0 +1,54 @@
+// Splitting a transcript into lines, and spotting in the same pass the lines
+// that could hold a message's usage object. Internal to TranscriptScanner.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace corvane::scan {
+
+struct LineSpan {
+    size_t begin = 0;
+    size_t length = 0;  // without the line feed and one carriage return before it
+    bool mayHoldUsage = false;
+};
+
+// Whether a line could hold a message with a usage object. A JSON key spells
+// its name in raw bytes unless it uses \u escapes, and the letters of
+// "message" and "usage" escape to \u006x or \u007x. A line with neither both
+// quoted raw keys nor such an escape can change nothing but linesRead.
+bool mayHoldUsage(std::string_view line);
+
+// The ways of finding lines and marks; all give the same lines. `automatic`
+// is the fastest this processor has.
+enum class SplitKernel { automatic, avx2, sse2, vector, bytewise };
+std::vector<SplitKernel> availableSplitKernels();  // besides automatic
+const char* nameOf(SplitKernel kernel);
+
+// Splits a buffer that grows at its end (a file read in chunks) into its
+// non-empty lines, with mayHoldUsage worked out; a CRLF pair ends a line like
+// a lone LF does. The data must be followed by 64 readable bytes (padding),
+// whose content does not matter.
+class LineSplitter {
+public:
+    explicit LineSplitter(SplitKernel kernel = SplitKernel::automatic);
+
+    // Looks at data[0, available) from where the previous call stopped and
+    // appends the lines completed so far, offsets from `data` (which may move
+    // between calls). With `final`, the data is complete: the last line is
+    // added and the splitter is ready for the next buffer.
+    void advance(const char* data, size_t available, bool final, std::vector<LineSpan>& lines);
+
+private:
+    SplitKernel kernel_;
+    size_t next_ = 0;  // first byte not yet looked at
+    size_t lineBegin_ = 0;
+    bool usageKey_ = false;
+    bool letterEscape_ = false;
+};
+
+// The whole of data[0, size) at once.
+void splitLines(const char* data, size_t size, std::vector<LineSpan>& lines);
+
+}  // namespace corvane::scan
