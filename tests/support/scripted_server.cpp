@@ -298,6 +298,9 @@ ScriptedServer::ScriptedServer() : state_(std::make_unique<State>()) {
     s->port = s->server.bind_to_any_port("127.0.0.1");
     if (s->port <= 0) throw std::runtime_error("scripted server: cannot bind 127.0.0.1");
     s->thread = std::thread([s] { s->server.listen_after_bind(); });
+    // httplib's stop() does nothing until the accept loop runs; a server
+    // stopped before that would never stop.
+    while (!s->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ScriptedServer::~ScriptedServer() {

@@ -58,7 +58,10 @@ struct ScriptedAnswer {
     double delaySeconds = 0;
     Behaviour behaviour = Behaviour::respond;
 
+    // `body` sent as given (it need not be valid JSON), typed application/json.
     static ScriptedAnswer json(int status, std::string body);
+    static ScriptedAnswer json(int status, const char* body) { return json(status, std::string(body)); }
+    // `body` serialised.
     static ScriptedAnswer json(int status, const nlohmann::json& body);
     static ScriptedAnswer text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
     static ScriptedAnswer html(int status, std::string page);

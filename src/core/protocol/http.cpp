@@ -146,6 +146,31 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+UrlError::Code codeFor(CURLcode result, long osErrno, const Transfer& transfer) {
+    if (transfer.bodyTooLarge) return UrlError::Code::dataLengthExceedsMaximum;
+    if (transfer.headersTooLarge) return UrlError::Code::badServerResponse;
+    // Only an unresolvable name needs to know whether the machine is online.
+    const bool online = result == CURLE_COULDNT_RESOLVE_HOST ? hasNetworkInterface() : true;
+    return urlErrorCodeForCurl(result, osErrno, online);
+}
+
+bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+bool isToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (c <= 32 || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != s.npos)
+            return false;
+    }
+    return true;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
 // How libcurl's results map to UrlError codes, which decide what the retry
 // rule retries (transient: timedOut, networkConnectionLost,
 // cannotConnectToHost, notConnectedToInternet, dnsLookupFailed):
@@ -174,16 +199,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 // libcurl does not tell a temporary resolver failure from a name that does
 // not exist, so an unresolvable name counts as permanent (cannotFindHost)
 // unless the machine has no network at all.
-UrlError::Code codeFor(CURLcode result, long osErrno, const Transfer& transfer) {
+UrlError::Code urlErrorCodeForCurl(int curlCode, long osErrno, bool networkAvailable) {
     using Code = UrlError::Code;
-    if (transfer.bodyTooLarge) return Code::dataLengthExceedsMaximum;
-    if (transfer.headersTooLarge) return Code::badServerResponse;
-    switch (result) {
+    switch (static_cast<CURLcode>(curlCode)) {
         case CURLE_OPERATION_TIMEDOUT: return Code::timedOut;
         case CURLE_COULDNT_CONNECT:
             return osErrno == ENETUNREACH ? Code::notConnectedToInternet : Code::cannotConnectToHost;
         case CURLE_COULDNT_RESOLVE_HOST:
-            return hasNetworkInterface() ? Code::cannotFindHost : Code::notConnectedToInternet;
+            return networkAvailable ? Code::cannotFindHost : Code::notConnectedToInternet;
         case CURLE_COULDNT_RESOLVE_PROXY: return Code::dnsLookupFailed;
         case CURLE_GOT_NOTHING:
         case CURLE_SEND_ERROR:
@@ -217,23 +240,6 @@ UrlError::Code codeFor(CURLcode result, long osErrno, const Transfer& transfer) 
         default: return Code::other;
     }
 }
-
-bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
-
-bool isToken(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        if (c <= 32 || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != s.npos)
-            return false;
-    }
-    return true;
-}
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-}  // namespace
 
 // Idle easy handles. A libcurl easy handle keeps its own cache of live
 // connections, so a request that takes the handle the previous request used

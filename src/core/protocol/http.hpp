@@ -52,6 +52,11 @@ private:
     std::string detail_;
 };
 
+// The code for a failed libcurl transfer (`curlCode` is a CURLcode, `osErrno`
+// curl's CURLINFO_OS_ERRNO, `networkAvailable` whether any non-loopback
+// interface is up). The table lives with the implementation in http.cpp.
+UrlError::Code urlErrorCodeForCurl(int curlCode, long osErrno, bool networkAvailable);
+
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // Case-insensitive lookup of the first header named `name`.
