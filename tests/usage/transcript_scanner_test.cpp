@@ -608,6 +608,32 @@ TEST_F(TranscriptScannerTest, LineSplitting) {
     }
 }
 
+TEST_F(TranscriptScannerTest, FilesReadInChunksAreCheckedAsUtf8Whole) {
+    // Files are read 256 KiB at a time; characters of 2 and 4 bytes straddle
+    // that boundary at every offset, and a bad byte far into a file still
+    // rejects all of it.
+    constexpr size_t kChunk = 256 * 1024;
+    const std::string line = assistantLine("msg_1").dump() + "\n";
+    for (const std::string& character : {std::string("\xc3\xa9"), std::string("\xf0\x9f\x98\x80")}) {
+        for (size_t offset = 0; offset < character.size(); ++offset) {
+            // {"content":"xxx…: the character starts `offset` + 1 bytes before the chunk end.
+            std::string text =
+                json{{"content", std::string(kChunk - 13 - offset, 'x') + character + "y"}, {"type", "user"}}.dump() +
+                "\n";
+            ASSERT_EQ(text.find(character), kChunk - 1 - offset);
+            text += line;
+            const ScanResult r = scanFile(text);
+            EXPECT_EQ(r.samples.size(), 1u) << character.size() << "-byte character, offset " << offset;
+            EXPECT_EQ(r.linesRead, 2);
+        }
+    }
+    const std::string long_ = std::string(3 * kChunk, 'x');
+    const ScanResult bad = scanFile(line + json{{"content", long_}}.dump() + "\n" + "\"\xff\"\n" + line);
+    EXPECT_EQ(bad.filesScanned, 1);
+    EXPECT_EQ(bad.linesRead, 0);
+    EXPECT_TRUE(bad.samples.empty());
+}
+
 TEST_F(TranscriptScannerTest, NumbersTooLargeForTheParserDoNotLoseTheLine) {
     const std::string big = "123456789012345678901234567890";
     auto withIgnored = [&](const std::string& raw) {

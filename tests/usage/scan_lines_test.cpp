@@ -1,0 +1,115 @@
+// The vectorised line splitter against the plain definition: every kernel
+// this processor has, fed whole or in random pieces, must find the same lines
+// and the same lines that may hold usage.
+#include "core/usage/scan_lines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace corvane::scan {
+
+bool operator==(const LineSpan& a, const LineSpan& b) {
+    return a.begin == b.begin && a.length == b.length && a.mayHoldUsage == b.mayHoldUsage;
+}
+std::ostream& operator<<(std::ostream& os, const LineSpan& l) {
+    return os << "{" << l.begin << ", " << l.length << ", " << l.mayHoldUsage << "}";
+}
+
+namespace {
+
+// Non-empty lines split at LF, one CR dropped before it, mayHoldUsage per line.
+std::vector<LineSpan> reference(const std::string& text) {
+    std::vector<LineSpan> lines;
+    size_t begin = 0;
+    while (begin <= text.size()) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        size_t length = end - begin;
+        if (length > 0 && text[begin + length - 1] == '\r') --length;
+        if (length > 0) lines.push_back({begin, length, mayHoldUsage(std::string_view(text).substr(begin, length))});
+        begin = end + 1;
+    }
+    return lines;
+}
+
+// Text plus 64 bytes of padding that would be marks if they were read as data.
+std::vector<char> padded(const std::string& text) {
+    std::vector<char> buffer(text.begin(), text.end());
+    const std::string junk = "\n\"usage\"\\u0075\n\"message\"\n";
+    for (size_t i = 0; i < 64; ++i) buffer.push_back(junk[i % junk.size()]);
+    return buffer;
+}
+
+std::string randomText(std::mt19937& rng) {
+    static const char* pieces[] = {"\"usage\"", "\"message\"", "\\u0075", "\\u006d", "\\u006D", "\\u001b", "\\u00",
+                                   "\\\\u0075", "\"usagE\"", "\"us\nage\"", "\"u", "e\"", "\r\n", "\n", "\r", "\\",
+                                   "{\"a\":1}", "\xc3\xa9", "usage", "message", " "};
+    static const char letters[] = "\n\r\"\\u0067esagmx {}:,";
+    std::string text;
+    const size_t length = rng() % 700;
+    while (text.size() < length) {
+        if (rng() % 3 == 0) text += pieces[rng() % std::size(pieces)];
+        else text += letters[rng() % (std::size(letters) - 1)];
+    }
+    return text;
+}
+
+TEST(LineSplitter, EveryKernelFindsTheLinesOfThePlainDefinition) {
+    const std::vector<std::string> fixed = {
+        "",
+        "\n\n\r\n",
+        "{\"message\":{\"usage\":{}}}",
+        "{\"message\":{\"usage\":{}}}\r\n{\"message\":1}\n\"usage\"",
+        "{\"\\u006dessage\":1}\n{\"x\":\"\\u001b\"}\n",
+        std::string(1000, 'x') + "\"usage\"\"message\"" + std::string(40, 'y'),
+        "\"usage\"\"message\"",  // the line ends where a check would read past the data
+        "x\\u007",                // an escape cut short by the end of the data
+        "\"usag",
+    };
+    std::mt19937 rng(12345);
+    std::vector<std::string> texts = fixed;
+    for (int i = 0; i < 400; ++i) texts.push_back(randomText(rng));
+
+    const auto kernels = availableSplitKernels();
+    ASSERT_FALSE(kernels.empty());
+    for (const SplitKernel kernel : kernels) {
+        for (const std::string& text : texts) {
+            const auto expected = reference(text);
+            const auto buffer = padded(text);
+
+            std::vector<LineSpan> whole;
+            LineSplitter(kernel).advance(buffer.data(), text.size(), true, whole);
+            ASSERT_EQ(whole, expected) << nameOf(kernel) << " on: " << text;
+
+            // The same text arriving in random pieces.
+            std::vector<LineSpan> pieces;
+            LineSplitter splitter(kernel);
+            for (size_t available = 0; available < text.size();) {
+                available = std::min(text.size(), available + 1 + rng() % 90);
+                splitter.advance(buffer.data(), available, false, pieces);
+            }
+            splitter.advance(buffer.data(), text.size(), true, pieces);
+            ASSERT_EQ(pieces, expected) << nameOf(kernel) << " in pieces on: " << text;
+        }
+    }
+}
+
+TEST(LineSplitter, IsReadyForTheNextBufferAfterTheLast) {
+    LineSplitter splitter;
+    const auto first = padded("a\nbb\n\"usage\"\"message\"");
+    std::vector<LineSpan> lines;
+    splitter.advance(first.data(), 22, true, lines);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[2].mayHoldUsage);
+    const auto second = padded("ccc\n");
+    lines.clear();
+    splitter.advance(second.data(), 4, true, lines);
+    EXPECT_EQ(lines, (std::vector<LineSpan>{{0, 3, false}}));
+}
+
+}  // namespace
+}  // namespace corvane::scan
