@@ -165,6 +165,27 @@ TEST(HttpSession, FollowsRedirectsWithinABound) {
     EXPECT_EQ(failureCode(session, get(server.baseURL("/elsewhere"))), UrlError::Code::unsupportedURL);
 }
 
+TEST(HttpSession, RedirectElsewhereDropsTheCredential) {
+    ScriptedServer site, elsewhere;
+    site.enqueue(ScriptedAnswer::text(307, "").withHeader("Location", elsewhere.urlString("/landing")));
+    elsewhere.enqueue(ScriptedAnswer::json(200, "{}"));
+    CurlHttpSession session;
+    HttpRequest r = get(site.baseURL("/api/v1/me"));
+    r.headers = {{"authorization", "Bearer secret-token"}};
+    EXPECT_EQ(session.send(r).status, 200);
+    ASSERT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_FALSE(elsewhere.requests()[0].hasHeader("authorization")) << "the token never follows a redirect to another origin";
+}
+
+TEST(HttpSession, CapsTheHeaderSection) {
+    ScriptedServer server;
+    ScriptedAnswer flood = ScriptedAnswer::json(200, "{}");
+    for (int i = 0; i < 2000; ++i) flood.headers.emplace_back("x-filler-" + std::to_string(i), std::string(100, 'h'));
+    server.enqueue(flood);
+    CurlHttpSession session(CurlHttpSession::Options{.maxHeaderBytes = 64 * 1024});
+    EXPECT_EQ(failureCode(session, get(server.baseURL("/"))), UrlError::Code::badServerResponse);
+}
+
 TEST(HttpSession, TransportFailures) {
     struct Case {
         const char* label;

@@ -286,6 +286,9 @@ ScriptedServer::ScriptedServer() : state_(std::make_unique<State>()) {
     State* s = state_.get();
     s->server.new_task_queue = [s] { return new CountingQueue(s->accepted, 16); };
     s->server.set_keep_alive_max_count(100000);
+    // httplib writes headers and body separately; without this, Nagle and
+    // delayed ACKs add ~40 ms to many answers.
+    s->server.set_tcp_nodelay(true);
     const auto handler = [s](const httplib::Request& req, httplib::Response& res) { s->handle(req, res); };
     // Every path, including ones whose decoded form holds a line break.
     const std::string any = "[\\s\\S]*";
