@@ -27,8 +27,6 @@
 
 #include "corpus.hpp"
 #include "core/platform/environment.hpp"
-#include "core/platform/json_bytes.hpp"
-#include "core/protocol/chunked.hpp"
 #include "core/protocol/ingest_payload.hpp"
 #include "core/usage/install_identity.hpp"
 #include "core/usage/transcript_scanner.hpp"
@@ -165,8 +163,9 @@ int main(int argc, char** argv) {
     corvane::IngestPayload payload{"BENCH", "corvane/0.1.27", "darwin", "UTC", {}, {}, scan.samples};
     t0 = Clock::now();
     size_t encodedBytes = 0;
-    for (auto& batch : corvane::chunked(payload.samples, 1000))
-        encodedBytes += corvane::jsonio::compact(corvane::toJSON(payload.withSamples(batch))).size();
+    const std::span<const corvane::Sample> all(payload.samples);
+    for (size_t start = 0; start < all.size(); start += 1000)
+        encodedBytes += corvane::encodeSortedBatch(payload, all.subspan(start, std::min<size_t>(1000, all.size() - start))).size();
     const double encodeSeconds = since(t0);
 
     // The site, with a token from its sign-in exchange.

@@ -151,6 +151,10 @@ std::string SiteServer::publicBase(const Request& req) const {
 void SiteServer::start() {
     if (started_) return;
     server_->set_keep_alive_max_count(1000);
+    // Answers go out as a header write and a body write; with Nagle's
+    // algorithm the second waits for the client's delayed ACK (~40 ms a
+    // request on loopback).
+    server_->set_tcp_nodelay(true);
     server_->set_payload_max_length(config_.maxBodyBytes);
     // Without the library's default SO_REUSEPORT, a second site on the same
     // port fails to bind instead of silently sharing it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/error.hpp"
+#include "core/platform/json_bytes.hpp"
 
 namespace corvane {
 namespace {
@@ -45,6 +46,24 @@ TEST(IngestPayloadJSON, SortedCompactBytesWithEscapedSlash) {
                   R"("effort":"high","ephemeral1hTokens":5,"ephemeral5mTokens":25,"inputTokens":10,"isSidechain":false,)"
                   R"("messageId":"m1","model":"claude-sonnet-4-5","outputTokens":20,"pathHash":")" +
                   std::string(64, 'a') + R"("}],"timezone":"Europe\/Berlin"})");
+}
+
+TEST(IngestPayloadJSON, DirectEncoderWritesTheBytesOfTheSortedJSONTree) {
+    // The encoder writes bytes itself; they must equal the JSON library's
+    // sorted form for every kind of string content.
+    IngestPayload p = payload();
+    p.claudePlan = "plan \"quoted\" \\ back/slash";
+    p.samples[0].model = std::string("ctl \x01\x1f\b\t\n\f\r end \x7f");
+    p.samples[0].effort = "unicode \u00e9 \u2026 \U0001F600";
+    p.samples[0].cliVersion = std::string("bad \xff\xfe utf8");
+    p.samples[0].inputTokens = INT64_MIN;
+    p.samples[0].outputTokens = INT64_MAX;
+    p.samples.push_back(sample("second"));
+    EXPECT_EQ(encodeSorted(p), jsonio::sortedCompact(toJSON(p)));
+    EXPECT_EQ(encodeSorted(p.samples[0]), jsonio::sortedCompact(toJSON(p.samples[0])));
+    EXPECT_EQ(decodePayload(encodeSorted(payload())), payload());
+    EXPECT_EQ(encodeSortedBatch(p, std::span<const Sample>(p.samples).subspan(1)),
+              jsonio::sortedCompact(toJSON(p.withSamples({p.samples[1]}))));
 }
 
 TEST(IngestPayloadJSON, AbsentOptionalsAreLeftOutAndRoundTrip) {

@@ -1,6 +1,9 @@
 #include "core/protocol/ingest_payload.hpp"
 
+#include <charconv>
+
 #include "core/platform/json_bytes.hpp"
+#include "core/protocol/text.hpp"
 
 namespace corvane {
 
@@ -80,13 +83,126 @@ IngestPayload payloadFromJSON(const json& o) {
 
 IngestPayload decodePayload(std::string_view text) { return payloadFromJSON(jsonio::parse(text)); }
 
-std::string encodeSorted(const Sample& sample) { return jsonio::sortedCompact(toJSON(sample)); }
-std::string encodeSorted(const IngestPayload& payload) { return jsonio::sortedCompact(toJSON(payload)); }
+namespace {
+
+// A JSON string with the escapes of the sorted form: quote, backslash and
+// control characters as the JSON library writes them, "/" as "\/".
+void appendString(std::string& out, std::string_view text) {
+    if (!isValidUTF8(text)) {
+        // Rare: let the JSON library substitute U+FFFD exactly as it does elsewhere.
+        out += jsonio::sortedCompact(nlohmann::json(std::string(text)));
+        return;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    size_t plain = 0;  // start of the run of bytes copied unchanged
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c != '/') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '/': out += "\\/"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0x0f]);
+        }
+    }
+    out.append(text.data() + plain, text.size() - plain);
+    out.push_back('"');
+}
+
+void appendInt(std::string& out, int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+// Keys in ascending order, as the sorted form requires.
+void appendSample(std::string& out, const Sample& s) {
+    out += "{\"cacheCreationTokens\":";
+    appendInt(out, s.cacheCreationTokens);
+    out += ",\"cacheReadTokens\":";
+    appendInt(out, s.cacheReadTokens);
+    if (s.cliVersion) {
+        out += ",\"cliVersion\":";
+        appendString(out, *s.cliVersion);
+    }
+    out += ",\"day\":";
+    appendString(out, s.day);
+    if (s.effort) {
+        out += ",\"effort\":";
+        appendString(out, *s.effort);
+    }
+    out += ",\"ephemeral1hTokens\":";
+    appendInt(out, s.ephemeral1hTokens);
+    out += ",\"ephemeral5mTokens\":";
+    appendInt(out, s.ephemeral5mTokens);
+    out += ",\"inputTokens\":";
+    appendInt(out, s.inputTokens);
+    out += s.isSidechain ? ",\"isSidechain\":true" : ",\"isSidechain\":false";
+    out += ",\"messageId\":";
+    appendString(out, s.messageId);
+    out += ",\"model\":";
+    appendString(out, s.model);
+    out += ",\"outputTokens\":";
+    appendInt(out, s.outputTokens);
+    out += ",\"pathHash\":";
+    appendString(out, s.pathHash);
+    out.push_back('}');
+}
+
+}  // namespace
+
+std::string encodeSorted(const Sample& sample) {
+    std::string out;
+    appendSample(out, sample);
+    return out;
+}
+
+std::string encodeSortedBatch(const IngestPayload& p, std::span<const Sample> samples) {
+    std::string out;
+    out.reserve(256 + samples.size() * 420);
+    out += "{\"agentVersion\":";
+    appendString(out, p.agentVersion);
+    if (p.claudeAccountHash) {
+        out += ",\"claudeAccountHash\":";
+        appendString(out, *p.claudeAccountHash);
+    }
+    if (p.claudePlan) {
+        out += ",\"claudePlan\":";
+        appendString(out, *p.claudePlan);
+    }
+    out += ",\"installKey\":";
+    appendString(out, p.installKey);
+    out += ",\"platform\":";
+    appendString(out, p.platform);
+    out += ",\"samples\":[";
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        appendSample(out, samples[i]);
+    }
+    out += "],\"timezone\":";
+    appendString(out, p.timezone);
+    out.push_back('}');
+    return out;
+}
+
+std::string encodeSorted(const IngestPayload& payload) { return encodeSortedBatch(payload, payload.samples); }
 
 std::string exportNDJSON(const std::vector<Sample>& samples) {
     std::string out;
+    out.reserve(samples.size() * 400);
     for (const auto& s : samples) {
-        out += encodeSorted(s);
+        appendSample(out, s);
         out += '\n';
     }
     return out;

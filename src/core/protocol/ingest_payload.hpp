@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,14 @@ Sample sampleFromJSON(const nlohmann::json& object);
 IngestPayload payloadFromJSON(const nlohmann::json& object);
 IngestPayload decodePayload(std::string_view text);
 
-// Sorted-key compact forms ("/" written as "\/"), the bytes of outbox entries
-// and export lines.
+// Sorted-key compact forms ("/" written as "\/"), the bytes of outbox entries,
+// export lines and upload bodies. Written directly rather than through a JSON
+// tree: an upload encodes every sample of every sync, and this is several
+// times faster; the bytes are those of jsonio::sortedCompact(toJSON(...)).
 std::string encodeSorted(const Sample& sample);
 std::string encodeSorted(const IngestPayload& payload);
+// The payload's envelope with `samples` in place of its own (one batch).
+std::string encodeSortedBatch(const IngestPayload& envelope, std::span<const Sample> samples);
 
 // The export file's text: one sorted sample object per line, each ending
 // in a line feed.

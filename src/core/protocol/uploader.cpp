@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "core/platform/json_bytes.hpp"
-#include "core/protocol/chunked.hpp"
 
 namespace corvane {
 
@@ -94,9 +93,9 @@ std::optional<double> Uploader::retryDelay(const std::exception& error, int atte
 // ---------------------------------------------------------------------------
 // Ingest
 
-IngestResponse Uploader::post(const IngestPayload& batch) const {
+IngestResponse Uploader::post(const std::string& body) const {
     HttpRequest r = request("api/ingest", "POST");
-    r.body = jsonio::compact(toJSON(batch));
+    r.body = body;
     const HttpResponse response = session_->send(r);
     if (response.status == 422) {
         // The refused field names, when the answer lists them as strings;
@@ -115,10 +114,15 @@ IngestResponse Uploader::post(const IngestPayload& batch) const {
 }
 
 IngestResponse Uploader::upload(const IngestPayload& payload) const {
+    // Batches are views into the payload's samples, encoded one at a time:
+    // no copy of the samples and at most one request body in memory. The cut
+    // is that of chunked(): runs of batchSize, or one run when it is <= 0.
     IngestResponse total;
-    for (auto& run : chunked(payload.samples, batchSize_)) {
-        const IngestPayload batch = payload.withSamples(std::move(run));
-        total.accumulate(withRetry(standardAttempts, [&] { return post(batch); }));
+    const std::span<const Sample> all(payload.samples);
+    const size_t size = batchSize_ > 0 ? static_cast<size_t>(batchSize_) : all.size();
+    for (size_t start = 0; start < all.size(); start += size) {
+        const std::string body = encodeSortedBatch(payload, all.subspan(start, std::min(size, all.size() - start)));
+        total.accumulate(withRetry(standardAttempts, [&] { return post(body); }));
     }
     return total;
 }

@@ -101,7 +101,8 @@ public:
     HttpSession& session() const { return *session_; }
 
 private:
-    IngestResponse post(const IngestPayload& batch) const;
+    // One ingest request carrying `body`, a batch already encoded.
+    IngestResponse post(const std::string& body) const;
     bool sendHeartbeat(const std::string& installKey, const std::string& platform,
                        const std::optional<std::string>& agentVersion) const;
 
