@@ -191,9 +191,9 @@ int main(int argc, char** argv) {
             corvane::site::SiteServer site(config);
             site.start();
             m = timedUpload(site.url(), token, payload, args.batch, RUSAGE_THREAD);
+            site.stop();  // the request log runs after each answer is sent: read it once all are done
             requests = site.requestsAnswered();
             connections = site.connectionsAccepted();
-            site.stop();
             cpuScope = "the uploading thread";
         } else {
             Child child = spawnSite(args.spawn, db);
