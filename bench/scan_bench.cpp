@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,8 +65,10 @@ bool parseArgs(int argc, char** argv, Args& args) {
     return argc % 2 == 1 && args.bytes > 0 && args.threads > 0 && args.rounds > 0;
 }
 
-// The scanner's reading discipline: one buffer, grown when needed, with the
-// parser's padding after the data.
+// The scanner's reading discipline, so that the comparison is about what
+// happens to the lines: one reused buffer with the parser's padding after the
+// data, filled 256 KiB at a time, each piece checked as UTF-8 while it is still
+// in cache.
 class FileReader {
 public:
     bool read(const std::string& path) {
@@ -75,14 +78,22 @@ public:
         struct stat st {};
         ::fstat(fd, &st);
         grow(static_cast<size_t>(st.st_size) + 1);
+        size_t checked = 0;
+        bool valid = true;
         for (;;) {
             if (size_ == capacity_) grow(capacity_ * 2);
-            const ssize_t n = ::read(fd, data_.get() + size_, capacity_ - size_);
+            const ssize_t n = ::read(fd, data_.get() + size_, std::min<size_t>(256 * 1024, capacity_ - size_));
             if (n <= 0) break;
             size_ += static_cast<size_t>(n);
+            size_t cut = size_;  // do not check a multi-byte sequence cut by the chunk end yet
+            for (int k = 0; k < 3 && cut > checked && (static_cast<unsigned char>(data_[cut - 1]) & 0xC0) == 0x80; ++k)
+                --cut;
+            if (cut > checked && static_cast<unsigned char>(data_[cut - 1]) >= 0xC0) --cut;
+            valid = valid && simdjson::validate_utf8(data_.get() + checked, cut - checked);
+            checked = cut;
         }
         ::close(fd);
-        return true;
+        return valid && simdjson::validate_utf8(data_.get() + checked, size_ - checked);
     }
     const char* data() const { return data_.get(); }
     size_t size() const { return size_; }
@@ -105,7 +116,7 @@ uint64_t bareParse(const std::vector<corvane::scan::TranscriptFile>& files) {
     FileReader reader;
     uint64_t parsed = 0;
     for (const auto& file : files) {
-        if (!reader.read(file.path) || !simdjson::validate_utf8(reader.data(), reader.size())) continue;
+        if (!reader.read(file.path)) continue;
         const char* p = reader.data();
         const char* const end = p + reader.size();
         while (p < end) {
@@ -113,6 +124,10 @@ uint64_t bareParse(const std::vector<corvane::scan::TranscriptFile>& files) {
             const char* lineEnd = newline != nullptr ? newline : end;
             size_t length = static_cast<size_t>(lineEnd - p);
             if (length > 0 && p[length - 1] == '\r') --length;
+            if (length > parser.capacity()) {  // grown like the scanner grows its parser
+                [[maybe_unused]] const auto grown =
+                    parser.allocate(std::max({length, parser.capacity() * 2, size_t{64} * 1024}));
+            }
             simdjson::dom::element doc;
             if (length > 0 && parser.parse(p, length, false).get(doc) == simdjson::SUCCESS) ++parsed;
             p = newline != nullptr ? newline + 1 : end;
@@ -178,7 +193,8 @@ int runChild(const Args& args) {
         const corvane::ScanResult scanned = scanner.scan(options);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const double cpu = cpuSeconds() - cpuStart;
-        std::printf("%.6f %.6f %ld %s\n", seconds, cpu, peakRssKb(), digest(scanned).c_str());
+        const long peak = peakRssKb();  // before the digest adds its own text
+        std::printf("%.6f %.6f %ld %s\n", seconds, cpu, peak, digest(scanned).c_str());
         return 0;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

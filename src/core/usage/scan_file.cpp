@@ -193,6 +193,38 @@ bool replaces(const Candidate& stored, bool hasStopReason, int64_t outputTokens)
     return hasStopReason && outputTokens > stored.sample.outputTokens;
 }
 
+Candidate* CandidateTable::find(std::string_view id, uint64_t hash) {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const uint32_t slot = slots_[i];
+        if (slot == 0) return nullptr;
+        if (hashes_[slot - 1] == hash && items_[slot - 1].sample.messageId == id) return &items_[slot - 1];
+    }
+}
+
+Candidate& CandidateTable::add(uint64_t hash) {
+    // At most half full, so probes stay short.
+    if ((items_.size() + 1) * 2 > slots_.size()) grow();
+    items_.emplace_back();
+    hashes_.push_back(hash);
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<uint32_t>(items_.size());
+    return items_.back();
+}
+
+void CandidateTable::grow() {
+    slots_.assign(std::max<size_t>(64, slots_.size() * 2), 0);
+    const size_t mask = slots_.size() - 1;
+    for (size_t index = 0; index < hashes_.size(); ++index) {
+        size_t i = hashes_[index] & mask;
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = static_cast<uint32_t>(index + 1);
+    }
+}
+
 void ScanTally::absorb(ScanTally&& later) {
     filesScanned += later.filesScanned;
     linesRead += later.linesRead;
@@ -204,15 +236,15 @@ void ScanTally::absorb(ScanTally&& later) {
     nonIntUsageCount += later.nonIntUsageCount;
     iterationsMismatchCount += later.iterationsMismatchCount;
     cliVersions.merge(later.cliVersions);
-    for (auto& [id, candidate] : later.candidates) {
-        auto it = candidates.find(id);
-        if (it == candidates.end()) {
-            candidates.emplace(id, std::move(candidate));
-            continue;
+    for (Candidate& candidate : later.candidates.items()) {
+        const uint64_t hash = CandidateTable::hashOf(candidate.sample.messageId);
+        if (Candidate* stored = candidates.find(candidate.sample.messageId, hash)) {
+            ++duplicatesCollapsed;
+            if (replaces(*stored, candidate.stopReason.has_value(), candidate.sample.outputTokens))
+                *stored = std::move(candidate);
+        } else {
+            candidates.add(hash) = std::move(candidate);
         }
-        ++duplicatesCollapsed;
-        if (replaces(it->second, candidate.stopReason.has_value(), candidate.sample.outputTokens))
-            it->second = std::move(candidate);
     }
 }
 
@@ -458,14 +490,13 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
     const element* stop = msg.get(kStopReason);
     const bool hasStopReason = isString(stop);
 
-    auto stored = tally.candidates.find(messageId);
-    Candidate* target = nullptr;
-    if (stored == tally.candidates.end()) {
-        target = &tally.candidates.emplace(std::string(messageId), Candidate{}).first->second;
+    const uint64_t hash = CandidateTable::hashOf(messageId);
+    Candidate* target = tally.candidates.find(messageId, hash);
+    if (target == nullptr) {
+        target = &tally.candidates.add(hash);
     } else {
         ++tally.duplicatesCollapsed;
-        if (!replaces(stored->second, hasStopReason, outputTokens)) return;
-        target = &stored->second;
+        if (!replaces(*target, hasStopReason, outputTokens)) return;
     }
     // Assigning into the stored strings reuses their memory when replacing.
     Sample& s = target->sample;
@@ -488,7 +519,6 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
     else s.effort.reset();
     if (hasStopReason) target->stopReason.emplace(stringOf(*stop));
     else target->stopReason.reset();
-    target->localPath.assign(localPath);
     target->localName.assign(path.localName);
 }
 

@@ -21,12 +21,12 @@ class parser;
 
 namespace corvane {
 
-// The line kept so far for one message identifier.
+// The line kept so far for one message identifier. (Its working folder is
+// not kept: the project name and hash are all the result needs of it.)
 struct TranscriptScanner::Candidate {
     Sample sample;
     std::optional<std::string> stopReason;
-    std::string localPath;  // working folder of the kept line
-    std::string localName;  // its last path component
+    std::string localName;  // last path component of the working folder
 };
 
 namespace scan {
@@ -38,8 +38,29 @@ struct StringHash {
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-// Keyed by message identifier.
-using CandidateTable = std::unordered_map<std::string, Candidate, StringHash, std::equal_to<>>;
+// The candidates keyed by message identifier: an open-addressing table of
+// indexes into one vector, with each key's hash kept so that a probe rarely
+// touches a candidate that does not match. One lookup per usage row.
+class CandidateTable {
+public:
+    static uint64_t hashOf(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+    // The candidate stored for `id` (whose hash is `hash`), or nullptr.
+    Candidate* find(std::string_view id, uint64_t hash);
+    // Stores a new candidate for an identifier not in the table; the caller
+    // fills it, messageId included. The reference lasts until the next add.
+    Candidate& add(uint64_t hash);
+
+    size_t size() const { return items_.size(); }
+    std::vector<Candidate>& items() { return items_; }  // in the order first stored
+
+private:
+    void grow();
+
+    std::vector<Candidate> items_;
+    std::vector<uint64_t> hashes_;  // of items_[i].sample.messageId
+    std::vector<uint32_t> slots_;   // 0: empty, else an index into items_ plus 1
+};
 
 // Whether a later line of the same message replaces the stored one: a line
 // with a stop reason beats one without; between two of the same kind the

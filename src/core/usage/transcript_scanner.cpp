@@ -41,7 +41,7 @@ unsigned threadCount(unsigned requested, size_t files) {
 ScanResult finish(scan::ScanTally&& tally) {
     std::vector<scan::Candidate*> kept;
     kept.reserve(tally.candidates.size());
-    for (auto& entry : tally.candidates) kept.push_back(&entry.second);
+    for (scan::Candidate& candidate : tally.candidates.items()) kept.push_back(&candidate);
     // std::string's ordering compares bytes as unsigned values: code-point
     // order for UTF-8.
     std::sort(kept.begin(), kept.end(), [](const scan::Candidate* a, const scan::Candidate* b) {
