@@ -18,16 +18,6 @@ namespace corvane::cli {
 
 namespace {
 
-std::string describe(const std::exception& e) {
-    if (const auto* error = dynamic_cast<const Error*>(&e)) return error->description();
-    return e.what();
-}
-
-bool isUnauthorized(const std::exception& e) {
-    const auto* upload = dynamic_cast<const UploadError*>(&e);
-    return upload != nullptr && upload->kind() == UploadError::Kind::unauthorized;
-}
-
 // Whole seconds for display, truncated toward zero.
 long long wholeSeconds(double seconds) { return static_cast<long long>(std::trunc(seconds)); }
 
@@ -75,7 +65,7 @@ bool waitForConnection(const Context& ctx, const Url& url, const std::string& to
             ++failures;
             const double wait = std::min(AgentDefaults::connectionRetryCapSeconds,
                                          std::ldexp(1.0, static_cast<int>(std::min<int64_t>(failures, 62))));
-            ctx.out << "server not reachable (attempt " << failures << "): " << describe(e) << '\n';
+            ctx.out << "server not reachable (attempt " << failures << "): " << describeError(e) << '\n';
             ctx.out << "  retrying in " << wholeSeconds(wait) << "s\n" << std::flush;
             stoppableWait(ctx, wait);
             if (shouldStop().load()) return false;
@@ -144,7 +134,7 @@ int runLoop(Context& ctx) {
                         << std::flush;
                 return stop(ctx, kSuccess);
             }
-            ctx.out << "[" << ts << "] sync FAILED: " << describe(e) << " -- will retry next cycle\n" << std::flush;
+            ctx.out << "[" << ts << "] sync FAILED: " << describeError(e) << " -- will retry next cycle\n" << std::flush;
         }
         if (shouldStop().load()) return stop(ctx, kSuccess);
         stoppableWait(ctx, interval.seconds);

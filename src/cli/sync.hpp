@@ -32,4 +32,7 @@ void syncOnce(const Context& ctx, const SyncOptions& options);
 // Errors that syncOnce has already reported on ctx.out.
 bool syncReportedError(const std::exception& error);
 
+// The site rejected the agent token (UploadError::unauthorized).
+bool isUnauthorized(const std::exception& error);
+
 }  // namespace corvane::cli

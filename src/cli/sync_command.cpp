@@ -33,11 +33,6 @@ public:
     using Error::Error;
 };
 
-std::string describe(const std::exception& e) {
-    if (const auto* error = dynamic_cast<const Error*>(&e)) return error->description();
-    return e.what();
-}
-
 struct PruneRecord {
     std::optional<int64_t> loss;
     std::optional<SystemTime> at;
@@ -77,12 +72,12 @@ void signOut(const Context& ctx) {
     ctx.out << "run `" << ctx.progName << " login` to reconnect.\n" << std::flush;
 }
 
+}  // namespace
+
 bool isUnauthorized(const std::exception& e) {
     const auto* upload = dynamic_cast<const UploadError*>(&e);
     return upload != nullptr && upload->kind() == UploadError::Kind::unauthorized;
 }
-
-}  // namespace
 
 bool syncReportedError(const std::exception& error) {
     return dynamic_cast<const ReportedUploadFailure*>(&error) != nullptr || isUnauthorized(error);
@@ -122,7 +117,7 @@ void syncOnce(const Context& ctx, const SyncOptions& o) {
         heartbeatOk = true;
         if (o.verbose) out << (counted ? "heartbeat ok\n" : "heartbeat ok (already counted recently)\n");
     } catch (const std::exception& e) {
-        out << "heartbeat FAILED: " << describe(e) << '\n';
+        out << "heartbeat FAILED: " << describeError(e) << '\n';
         out << "  (this day may not count toward streak eligibility)\n";
         tokenRevoked = isUnauthorized(e);
     }
@@ -160,7 +155,7 @@ void syncOnce(const Context& ctx, const SyncOptions& o) {
         tokenRevoked = tokenRevoked || isUnauthorized(uploadError);
         const SystemTime now = ctx.clock();
         const OutboxStore::Enqueued queued = outbox.enqueue(payload, now);
-        out << "upload failed: " << describe(uploadError) << '\n';
+        out << "upload failed: " << describeError(uploadError) << '\n';
         out << "queued for retry: " << files::lastComponent(queued.path) << " (" << outbox.count() << " pending)\n";
         const int64_t lost = queued.pruned.total();
         if (lost > 0)
@@ -173,7 +168,7 @@ void syncOnce(const Context& ctx, const SyncOptions& o) {
             signOut(ctx);
             throw UploadError::unauthorized();
         }
-        throw ReportedUploadFailure(describe(uploadError));
+        throw ReportedUploadFailure(describeError(uploadError));
     }
 
     // 17. A token rejected by the heartbeat signs out even after a good upload.
@@ -194,7 +189,7 @@ int runSync(Context& ctx) {
         return kSuccess;
     } catch (const std::exception& e) {
         // Failures before the upload print nothing of their own; say why.
-        if (!syncReportedError(e)) ctx.err << ctx.progName << " sync failed: " << describe(e) << '\n' << std::flush;
+        if (!syncReportedError(e)) ctx.err << ctx.progName << " sync failed: " << describeError(e) << '\n' << std::flush;
         return kFailure;
     }
 }

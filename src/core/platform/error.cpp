@@ -10,6 +10,11 @@ std::string fileMessage(const std::string& operation, const std::string& path, i
 }
 }  // namespace
 
+std::string describeError(const std::exception& error) {
+    if (const auto* ours = dynamic_cast<const Error*>(&error)) return ours->description();
+    return error.what();
+}
+
 FileError::FileError(std::string operation, std::string path, int errorNumber)
     : Error(fileMessage(operation, path, errorNumber)),
       operation_(std::move(operation)),

@@ -41,4 +41,8 @@ public:
     CancelledError() : Error("The operation was cancelled.") {}
 };
 
+// The user-facing text of any exception: description() for ours, what()
+// for everything else.
+std::string describeError(const std::exception& error);
+
 }  // namespace corvane

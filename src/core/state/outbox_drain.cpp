@@ -8,15 +8,6 @@
 
 namespace corvane {
 
-namespace {
-
-std::string describe(const std::exception& error) {
-    if (const auto* ours = dynamic_cast<const Error*>(&error)) return ours->description();
-    return error.what();
-}
-
-}  // namespace
-
 DrainResult Uploader::drain(const OutboxStore& outbox) const {
     DrainResult result;
     std::vector<std::string> entries;
@@ -35,7 +26,7 @@ DrainResult Uploader::drain(const OutboxStore& outbox) const {
             // An entry that cannot be read now never will be: drop it rather
             // than meet it again at every drain.
             outbox.remove(path);
-            result.dropped.push_back({name, "unreadable queue entry: " + describe(error)});
+            result.dropped.push_back({name, "unreadable queue entry: " + describeError(error)});
             continue;
         }
         try {
@@ -43,12 +34,12 @@ DrainResult Uploader::drain(const OutboxStore& outbox) const {
         } catch (const std::exception& error) {
             if (isPermanentRejection(error)) {
                 outbox.remove(path);
-                result.dropped.push_back({name, describe(error)});
+                result.dropped.push_back({name, describeError(error)});
                 continue;
             }
             // Not this entry's fault (token, rate limit, server or network
             // trouble): keep it and everything after it for the next drain.
-            result.stopped = describe(error);
+            result.stopped = describeError(error);
             break;
         }
         outbox.remove(path);
