@@ -91,21 +91,9 @@ std::string lastLine(const std::string& text) {
     return nl == std::string::npos ? t : t.substr(nl + 1);
 }
 
-std::string httpPostJSON(const std::string& url) {
-    // curl(1) keeps this benchmark free of the client under test.
-    const std::string cmd = "curl -fsS -X POST '" + url + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::string httpGet(const std::string& url) {
-    const std::string cmd = "curl -fsS '" + url + "'";
-    FILE* p = popen(cmd.c_str(), "r");
+// curl(1) keeps this benchmark free of the client under test.
+std::string curl(const std::string& arguments) {
+    FILE* p = popen(("curl -fsS " + arguments).c_str(), "r");
     std::string out;
     char buf[4096];
     size_t n;
@@ -183,9 +171,9 @@ int main(int argc, char** argv) {
     }
     if (siteURL.empty()) throw std::runtime_error("corvane-site did not start");
     std::smatch m;
-    const std::string start = httpPostJSON(siteURL + "api/cli-auth/start");
+    const std::string start = curl("-X POST '" + siteURL + "api/cli-auth/start'");
     std::regex_search(start, m, std::regex("\"code\":\"([^\"]+)\""));
-    const std::string poll = httpGet(siteURL + "api/cli-auth/poll?code=" + m[1].str());
+    const std::string poll = curl("'" + siteURL + "api/cli-auth/poll?code=" + m[1].str() + "'");
     std::regex_search(poll, m, std::regex("\"token\":\"([^\"]+)\""));
     const std::string token = m[1];
     env.push_back("CORVANE_URL=" + siteURL);
