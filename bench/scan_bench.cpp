@@ -6,6 +6,7 @@
 // temporary folder and removes it afterwards; --dir reuses a corpus written by
 // corvane-corpus (DIR holds "projects"). After reading every file once to warm
 // the page cache it measures, in R interleaved rounds (best time kept):
+//   read         read each file and check UTF-8, nothing else: the floor
 //   bare parse   read each file, check UTF-8, parse every line with simdjson,
 //                extract nothing
 //   scan         TranscriptScanner::scan on one thread, with and without the
@@ -182,6 +183,11 @@ int runChild(const Args& args) {
     std::string result;
     if (args.child == "bare") {
         result = std::to_string(bareParse(*files)) + " lines parsed";
+    } else if (args.child == "read") {
+        FileReader reader;
+        uint64_t valid = 0;
+        for (const auto& file : *files) valid += reader.read(file.path);
+        result = std::to_string(valid) + " files valid UTF-8";
     } else if (args.child == "idle") {
         result = std::to_string(files->size()) + " files";
     } else {
@@ -292,7 +298,7 @@ int main(int argc, char** argv) {
     std::printf("machine: %u cores online, simdjson %s kernel\n", static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)),
                 simdjson::get_active_implementation()->name().c_str());
 
-    const std::vector<std::string> kinds = {"bare", "plain", "scan", "parallel"};
+    const std::vector<std::string> kinds = {"read", "bare", "plain", "scan", "parallel"};
     std::map<std::string, Measurement> best;
     const Measurement idle = spawn(args, "idle");
     for (unsigned round = 0; round < args.rounds; ++round) {
@@ -311,8 +317,8 @@ int main(int argc, char** argv) {
     }
 
     auto mbps = [&](const std::string& kind) { return total / 1e6 / best[kind].seconds; };
-    const char* labels[] = {"bare parse (1 thread)", "scan without prefilter (1 thread)", "scan (1 thread)",
-                            "scan (parallel)"};
+    const char* labels[] = {"read + UTF-8 check only (1 thread)", "bare parse (1 thread)",
+                            "scan without prefilter (1 thread)", "scan (1 thread)", "scan (parallel)"};
     std::printf("best of %u rounds; peak RSS of each run (a process that only lists the files: %.1f MB)\n", args.rounds,
                 idle.maxRssKb / 1024.0);
     for (size_t i = 0; i < kinds.size(); ++i) {
@@ -325,6 +331,8 @@ int main(int argc, char** argv) {
     std::printf("ratio scan / bare parse: %.2f (without prefilter: %.2f); by CPU time: %.2f (%.2f)\n",
                 mbps("scan") / mbps("bare"), mbps("plain") / mbps("bare"),
                 best["bare"].cpuSeconds / best["scan"].cpuSeconds, best["bare"].cpuSeconds / best["plain"].cpuSeconds);
+    std::printf("reading and checking alone take %.0f%% of the bare parse: no scan can beat it by more than %.2fx\n",
+                100 * best["read"].cpuSeconds / best["bare"].cpuSeconds, best["bare"].cpuSeconds / best["read"].cpuSeconds);
     std::printf("parallel speed-up over 1 thread: %.2f with %u threads\n", mbps("parallel") / mbps("scan"),
                 args.threads);
     const bool identical = best["plain"].result == best["scan"].result && best["scan"].result == best["parallel"].result;

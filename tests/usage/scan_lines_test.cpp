@@ -36,11 +36,11 @@ std::vector<LineSpan> reference(const std::string& text) {
     return lines;
 }
 
-// Text plus 64 bytes of padding that would be marks if they were read as data.
+// Text plus 128 bytes of padding that would be marks if they were read as data.
 std::vector<char> padded(const std::string& text) {
     std::vector<char> buffer(text.begin(), text.end());
     const std::string junk = "\n\"usage\"\\u0075\n\"message\"\n";
-    for (size_t i = 0; i < 64; ++i) buffer.push_back(junk[i % junk.size()]);
+    for (size_t i = 0; i < 128; ++i) buffer.push_back(junk[i % junk.size()]);
     return buffer;
 }
 

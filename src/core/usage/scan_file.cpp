@@ -24,6 +24,8 @@ using simdjson::dom::element_type;
 using simdjson::dom::object;
 
 constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
+// After the file's bytes: room for the parser's reads and the line splitter's.
+constexpr size_t kBufferPadding = std::max<size_t>(kPadding, 128);
 
 // The keys of the known usage layouts, one bit each; any other key is kOther.
 enum UsageKey : unsigned {
@@ -257,7 +259,7 @@ bool FileScanner::reserve(size_t size) {
     if (size <= capacity_) return true;
     const size_t capacity = std::max(size, capacity_ + capacity_ / 2);
     // Not value-initialised: the bytes are overwritten by the read.
-    std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity + kPadding]);
+    std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity + kBufferPadding]);
     if (!grown) return false;
     if (size_ > 0) std::memcpy(grown.get(), buffer_.get(), size_);
     buffer_ = std::move(grown);

@@ -69,7 +69,7 @@ inline void takeMarks(uint64_t bits, const char* block, SplitState& s) {
 }
 
 // Each kernel looks at the blocks starting in [p, stop) and returns where it
-// stopped. Loads reach 36 bytes past a block's start.
+// stopped. Loads reach 68 bytes past a block's start (36 for 32-byte blocks).
 const char* splitBytewise(SplitState& s, const char* p, const char* stop) {
     for (; p < stop; p += 16) {
         uint64_t bits = 0;
@@ -130,6 +130,24 @@ __attribute__((target("avx2"))) const char* splitAvx2(SplitState& s, const char*
     return p;
 }
 
+__attribute__((target("avx512bw"))) const char* splitAvx512(SplitState& s, const char* p, const char* stop) {
+    const __m512i lineFeed = _mm512_set1_epi8('\n'), quote = _mm512_set1_epi8('"'), u = _mm512_set1_epi8('u'),
+                  e = _mm512_set1_epi8('e'), backslash = _mm512_set1_epi8('\\'), one = _mm512_set1_epi8(1),
+                  seven = _mm512_set1_epi8('7');
+    for (; p < stop; p += 64) {
+        const __m512i at = _mm512_loadu_si512(p);
+        const __mmask64 nextIsU = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 1), u);
+        const __mmask64 usage = _mm512_cmpeq_epi8_mask(at, quote) & nextIsU &
+                                _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 5), e);
+        const __mmask64 escape =
+            _mm512_cmpeq_epi8_mask(at, backslash) & nextIsU &
+            _mm512_cmpeq_epi8_mask(_mm512_or_si512(_mm512_loadu_si512(p + 4), one), seven);
+        const uint64_t bits = _mm512_cmpeq_epi8_mask(at, lineFeed) | usage | escape;
+        if (bits != 0) takeMarks(bits, p, s);
+    }
+    return p;
+}
+
 const char* splitSse2(SplitState& s, const char* p, const char* stop) {
     const __m128i lineFeed = _mm_set1_epi8('\n'), quote = _mm_set1_epi8('"'), u = _mm_set1_epi8('u'),
                   e = _mm_set1_epi8('e'), backslash = _mm_set1_epi8('\\'), one = _mm_set1_epi8(1),
@@ -153,8 +171,10 @@ const char* splitSse2(SplitState& s, const char* p, const char* stop) {
 
 SplitKernel bestKernel() {
 #if CORVANE_SPLIT_X86
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 ? SplitKernel::avx2 : SplitKernel::sse2;
+    static const SplitKernel best = __builtin_cpu_supports("avx512bw") ? SplitKernel::avx512
+                                    : __builtin_cpu_supports("avx2")   ? SplitKernel::avx2
+                                                                       : SplitKernel::sse2;
+    return best;
 #elif CORVANE_SPLIT_VECTOR
     return SplitKernel::vector;
 #else
@@ -165,6 +185,7 @@ SplitKernel bestKernel() {
 const char* runKernel(SplitKernel kernel, SplitState& s, const char* p, const char* stop) {
     switch (kernel) {
 #if CORVANE_SPLIT_X86
+        case SplitKernel::avx512: return splitAvx512(s, p, stop);
         case SplitKernel::avx2: return splitAvx2(s, p, stop);
         case SplitKernel::sse2: return splitSse2(s, p, stop);
 #endif
@@ -191,6 +212,7 @@ bool mayHoldUsage(std::string_view line) {
 std::vector<SplitKernel> availableSplitKernels() {
     std::vector<SplitKernel> kernels;
 #if CORVANE_SPLIT_X86
+    if (__builtin_cpu_supports("avx512bw")) kernels.push_back(SplitKernel::avx512);
     if (__builtin_cpu_supports("avx2")) kernels.push_back(SplitKernel::avx2);
     kernels.push_back(SplitKernel::sse2);
 #endif
@@ -204,6 +226,7 @@ std::vector<SplitKernel> availableSplitKernels() {
 const char* nameOf(SplitKernel kernel) {
     switch (kernel) {
         case SplitKernel::automatic: return "automatic";
+        case SplitKernel::avx512: return "avx512";
         case SplitKernel::avx2: return "avx2";
         case SplitKernel::sse2: return "sse2";
         case SplitKernel::vector: return "vector";
@@ -219,8 +242,8 @@ void LineSplitter::advance(const char* data, size_t available, bool final, std::
     SplitState s{data, data + available, data + lineBegin_, usageKey_, letterEscape_, &lines};
     // Before the data is complete, a block is looked at only when every byte
     // its marks are checked against (7 past the last) and every byte its loads
-    // reach (36 past its start) is present.
-    constexpr size_t kLookahead = 38;
+    // reach (68 past its start) is present.
+    constexpr size_t kLookahead = 70;
     const char* stop = final ? s.end : (available >= kLookahead ? s.end - kLookahead + 1 : data);
     const char* p = data + next_;
     if (p < stop) p = runKernel(kernel_, s, p, stop);

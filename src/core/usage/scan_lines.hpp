@@ -22,13 +22,13 @@ bool mayHoldUsage(std::string_view line);
 
 // The ways of finding lines and marks; all give the same lines. `automatic`
 // is the fastest this processor has.
-enum class SplitKernel { automatic, avx2, sse2, vector, bytewise };
+enum class SplitKernel { automatic, avx512, avx2, sse2, vector, bytewise };
 std::vector<SplitKernel> availableSplitKernels();  // besides automatic
 const char* nameOf(SplitKernel kernel);
 
 // Splits a buffer that grows at its end (a file read in chunks) into its
 // non-empty lines, with mayHoldUsage worked out; a CRLF pair ends a line like
-// a lone LF does. The data must be followed by 64 readable bytes (padding),
+// a lone LF does. The data must be followed by 128 readable bytes (padding),
 // whose content does not matter.
 class LineSplitter {
 public:
