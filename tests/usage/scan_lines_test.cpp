@@ -12,25 +12,31 @@
 
 namespace corvane::scan {
 
-bool operator==(const LineSpan& a, const LineSpan& b) {
-    return a.begin == b.begin && a.length == b.length && a.mayHoldUsage == b.mayHoldUsage;
+bool operator==(const LineSpan& a, const LineSpan& b) { return a.begin == b.begin && a.length == b.length; }
+bool operator==(const SplitLines& a, const SplitLines& b) {
+    return a.count == b.count && a.mayHoldUsage == b.mayHoldUsage;
 }
-std::ostream& operator<<(std::ostream& os, const LineSpan& l) {
-    return os << "{" << l.begin << ", " << l.length << ", " << l.mayHoldUsage << "}";
+std::ostream& operator<<(std::ostream& os, const SplitLines& l) {
+    os << l.count << " lines, may hold usage:";
+    for (const LineSpan& span : l.mayHoldUsage) os << " {" << span.begin << ", " << span.length << "}";
+    return os;
 }
 
 namespace {
 
 // Non-empty lines split at LF, one CR dropped before it, mayHoldUsage per line.
-std::vector<LineSpan> reference(const std::string& text) {
-    std::vector<LineSpan> lines;
+SplitLines reference(const std::string& text) {
+    SplitLines lines;
     size_t begin = 0;
     while (begin <= text.size()) {
         size_t end = text.find('\n', begin);
         if (end == std::string::npos) end = text.size();
         size_t length = end - begin;
         if (length > 0 && text[begin + length - 1] == '\r') --length;
-        if (length > 0) lines.push_back({begin, length, mayHoldUsage(std::string_view(text).substr(begin, length))});
+        if (length > 0) {
+            ++lines.count;
+            if (mayHoldUsage(std::string_view(text).substr(begin, length))) lines.mayHoldUsage.push_back({begin, length});
+        }
         begin = end + 1;
     }
     return lines;
@@ -81,12 +87,12 @@ TEST(LineSplitter, EveryKernelFindsTheLinesOfThePlainDefinition) {
             const auto expected = reference(text);
             const auto buffer = padded(text);
 
-            std::vector<LineSpan> whole;
+            SplitLines whole;
             LineSplitter(kernel).advance(buffer.data(), text.size(), true, whole);
             ASSERT_EQ(whole, expected) << nameOf(kernel) << " on: " << text;
 
             // The same text arriving in random pieces.
-            std::vector<LineSpan> pieces;
+            SplitLines pieces;
             LineSplitter splitter(kernel);
             for (size_t available = 0; available < text.size();) {
                 available = std::min(text.size(), available + 1 + rng() % 90);
@@ -100,15 +106,16 @@ TEST(LineSplitter, EveryKernelFindsTheLinesOfThePlainDefinition) {
 
 TEST(LineSplitter, IsReadyForTheNextBufferAfterTheLast) {
     LineSplitter splitter;
-    const auto first = padded("a\nbb\n\"usage\"\"message\"");
-    std::vector<LineSpan> lines;
-    splitter.advance(first.data(), 22, true, lines);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(lines[2].mayHoldUsage);
-    const auto second = padded("ccc\n");
+    const std::string firstText = "a\nbb\n\"usage\"\"message\"";
+    const auto first = padded(firstText);
+    SplitLines lines;
+    splitter.advance(first.data(), firstText.size(), true, lines);
+    EXPECT_EQ(lines, (SplitLines{3, {{5, 16}}}));
+    const std::string secondText = "ccc\n\"\\u0075\"";
+    const auto second = padded(secondText);
     lines.clear();
-    splitter.advance(second.data(), 4, true, lines);
-    EXPECT_EQ(lines, (std::vector<LineSpan>{{0, 3, false}}));
+    splitter.advance(second.data(), secondText.size(), true, lines);
+    EXPECT_EQ(lines, (SplitLines{2, {{4, 8}}}));
 }
 
 }  // namespace

@@ -345,9 +345,8 @@ bool FileScanner::scanContents(std::string_view contents, const std::string& fol
 void FileScanner::scanLines(const std::string& folder, ScanTally& tally) {
     const char* const data = buffer_.get();
     if (prefilter_) {
-        tally.linesRead += static_cast<int64_t>(lines_.size());
-        for (const LineSpan& line : lines_)
-            if (line.mayHoldUsage) scanLine(data + line.begin, line.length, folder, tally);
+        tally.linesRead += lines_.count;
+        for (const LineSpan& line : lines_.mayHoldUsage) scanLine(data + line.begin, line.length, folder, tally);
         return;
     }
     // Every line parsed: the reference the prefilter must agree with.

@@ -127,7 +127,7 @@ private:
     size_t capacity_ = 0;             // bytes usable before the padding
     size_t size_ = 0;
     std::string rewritten_;         // a line re-written by the big-number fallback
-    std::vector<LineSpan> lines_;   // the current file's lines
+    SplitLines lines_;              // the current file's lines
     std::unordered_map<std::string, PathInfo, StringHash, std::equal_to<>> paths_;
     std::string lastPath_;
     const PathInfo* lastPathInfo_ = nullptr;

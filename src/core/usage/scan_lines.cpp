@@ -28,12 +28,13 @@ bool letterEscapeAt(const char* at, const char* end) {
 }
 
 void addLine(const char* data, const char* begin, const char* end, bool usageKey, bool letterEscape,
-             std::vector<LineSpan>& lines) {
+             SplitLines& lines) {
     size_t length = static_cast<size_t>(end - begin);
     if (length > 0 && begin[length - 1] == '\r') --length;
     if (length == 0) return;
-    const bool may = letterEscape || (usageKey && contains(begin, length, kMessageKey));
-    lines.push_back({static_cast<size_t>(begin - data), length, may});
+    ++lines.count;
+    if (letterEscape || (usageKey && contains(begin, length, kMessageKey)))
+        lines.mayHoldUsage.push_back({static_cast<size_t>(begin - data), length});
 }
 
 // The splitters look at the bytes a block at a time. A byte is marked when it
@@ -47,7 +48,7 @@ struct SplitState {
     const char* lineBegin;
     bool usageKey;
     bool letterEscape;
-    std::vector<LineSpan>* lines;
+    SplitLines* lines;
 };
 
 // `bits` marks bytes of the block at `block`, lowest bit first.
@@ -238,7 +239,7 @@ const char* nameOf(SplitKernel kernel) {
 LineSplitter::LineSplitter(SplitKernel kernel)
     : kernel_(kernel == SplitKernel::automatic ? bestKernel() : kernel) {}
 
-void LineSplitter::advance(const char* data, size_t available, bool final, std::vector<LineSpan>& lines) {
+void LineSplitter::advance(const char* data, size_t available, bool final, SplitLines& lines) {
     SplitState s{data, data + available, data + lineBegin_, usageKey_, letterEscape_, &lines};
     // Before the data is complete, a block is looked at only when every byte
     // its marks are checked against (7 past the last) and every byte its loads
@@ -258,7 +259,7 @@ void LineSplitter::advance(const char* data, size_t available, bool final, std::
     letterEscape_ = s.letterEscape;
 }
 
-void splitLines(const char* data, size_t size, std::vector<LineSpan>& lines) {
+void splitLines(const char* data, size_t size, SplitLines& lines) {
     LineSplitter().advance(data, size, true, lines);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -11,7 +12,18 @@ namespace corvane::scan {
 struct LineSpan {
     size_t begin = 0;
     size_t length = 0;  // without the line feed and one carriage return before it
-    bool mayHoldUsage = false;
+};
+
+// What splitting finds: the number of non-empty lines, and where the ones are
+// that may hold usage (only those: the others need no more than counting).
+struct SplitLines {
+    int64_t count = 0;
+    std::vector<LineSpan> mayHoldUsage;
+
+    void clear() {
+        count = 0;
+        mayHoldUsage.clear();
+    }
 };
 
 // Whether a line could hold a message with a usage object. A JSON key spells
@@ -27,18 +39,18 @@ std::vector<SplitKernel> availableSplitKernels();  // besides automatic
 const char* nameOf(SplitKernel kernel);
 
 // Splits a buffer that grows at its end (a file read in chunks) into its
-// non-empty lines, with mayHoldUsage worked out; a CRLF pair ends a line like
-// a lone LF does. The data must be followed by 128 readable bytes (padding),
+// non-empty lines and picks out those that may hold usage; a CRLF pair ends a
+// line like a lone LF does. The data must be followed by 128 readable bytes (padding),
 // whose content does not matter.
 class LineSplitter {
 public:
     explicit LineSplitter(SplitKernel kernel = SplitKernel::automatic);
 
     // Looks at data[0, available) from where the previous call stopped and
-    // appends the lines completed so far, offsets from `data` (which may move
-    // between calls). With `final`, the data is complete: the last line is
-    // added and the splitter is ready for the next buffer.
-    void advance(const char* data, size_t available, bool final, std::vector<LineSpan>& lines);
+    // adds the lines completed so far to `lines`, with offsets from `data`
+    // (which may move between calls). With `final`, the data is complete: the
+    // last line is added and the splitter is ready for the next buffer.
+    void advance(const char* data, size_t available, bool final, SplitLines& lines);
 
 private:
     SplitKernel kernel_;
@@ -49,6 +61,6 @@ private:
 };
 
 // The whole of data[0, size) at once.
-void splitLines(const char* data, size_t size, std::vector<LineSpan>& lines);
+void splitLines(const char* data, size_t size, SplitLines& lines);
 
 }  // namespace corvane::scan
