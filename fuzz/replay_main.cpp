@@ -1,6 +1,8 @@
 // Stands in for libFuzzer's main when the compiler has none: runs the target
 // once over every file named on the command line (folders are walked), so
-// a corpus or a crash reproducer can be replayed with any compiler.
+// a corpus or a crash reproducer can be replayed with any compiler. Options
+// meant for libFuzzer ("-runs=0") are ignored; a path that does not exist is
+// an error, so a replay cannot pass by reading nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 void runFile(const std::filesystem::path& path) {
+    // Named first, so the last line before a crash says which input it was.
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -22,7 +27,12 @@ void runFile(const std::filesystem::path& path) {
 int main(int argc, char** argv) {
     size_t runs = 0;
     for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') continue;
         std::filesystem::path p = argv[i];
+        if (!std::filesystem::exists(p)) {
+            std::fprintf(stderr, "no such input: %s\n", argv[i]);
+            return 2;
+        }
         if (std::filesystem::is_directory(p)) {
             for (const auto& e : std::filesystem::recursive_directory_iterator(p))
                 if (e.is_regular_file()) runFile(e.path()), ++runs;
