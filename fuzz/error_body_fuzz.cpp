@@ -42,12 +42,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::ScriptedSession session(refused);
     const Uploader uploader(fuzz::siteURL(), "token", 0, 30, [](double) {}, session);
     IngestPayload payload;
-    payload.installKey = "k";
+    payload.installKey = "6f1c0a52-8d4e-4f7b-9a31-2c5e7d9b0f14";
     payload.agentVersion = "0.1.27";
     payload.platform = "darwin";
-    payload.timezone = "UTC";
+    payload.timezone = "Etc/UTC";
+    Sample sample;
+    sample.messageId = "msg_01HZX3";
+    sample.pathHash = std::string(64, 'a');
+    sample.day = "2026-12-16";
+    sample.model = "claude-sonnet-4-5";
+    sample.outputTokens = 20;
+    payload.samples = {sample};
     try {
-        uploader.upload(payload.withSamples({Sample{}}));
+        uploader.upload(payload);
         fuzz::fail("a 422 is never a delivery");
     } catch (const Error& e) {
         fuzz::check(isValidUTF8(e.description()), "the description is valid UTF-8");
