@@ -23,8 +23,9 @@ struct SyncOptions {
     bool verbose = true;             // progress lines
     // Whether url and token are the stored sign-in (Destination::fromStoredSignIn).
     bool fromStoredSignIn = false;
-    // Asked before every network step and during every retry wait; once it
-    // answers true, waits end at once and nothing more is sent.
+    // Asked during every retry wait; once it answers true, every wait ends at
+    // once (the call that waited fails with CancelledError). Requests already
+    // under way are never cut short.
     std::function<bool()> stopRequested = [] { return shouldStop().load(); };
 };
 
@@ -35,8 +36,8 @@ struct SyncOptions {
 // install key, the outbox listing or the queuing are thrown without printing
 // anything. Samples that break the ingest limits are left out of the upload
 // (and reported when verbose). A stop request ends a retry wait at once: the
-// remaining sending is skipped and the payload is queued as for any failed
-// upload. A delivered payload is never queued, whatever happens after the
+// call that waited fails, and an upload that fails so is queued as any failed
+// upload is. A delivered payload is never queued, whatever happens after the
 // upload.
 void syncOnce(const Context& ctx, const SyncOptions& options);
 

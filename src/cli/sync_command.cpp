@@ -168,9 +168,8 @@ void syncOnce(const Context& ctx, const SyncOptions& o) {
     out << std::flush;
 
     // 10-11. Re-send what earlier syncs could not deliver.
-    // A stop request that came during the heartbeat leaves the queue as it is.
     const std::vector<std::string> pending = outbox.pending();
-    if (!pending.empty() && !o.stopRequested()) {
+    if (!pending.empty()) {
         if (o.verbose) out << "retrying " << pending.size() << " queued submission(s)\u2026\n" << std::flush;
         const DrainResult drained = uploader.drain(outbox);
         if (o.verbose && drained.delivered > 0) out << "  delivered " << drained.delivered << '\n';
@@ -192,7 +191,6 @@ void syncOnce(const Context& ctx, const SyncOptions& o) {
     std::optional<IngestResponse> response;
     std::string failure;
     try {
-        if (o.stopRequested()) throw CancelledError();
         response = uploader.upload(payload);
     } catch (const std::exception& uploadError) {
         failure = describeError(uploadError);

@@ -243,11 +243,12 @@ TEST(SyncOnce, UserInformationInTheURLIsNeitherShownNorStored) {
 TEST(SyncOnce, AStopRequestEndsTheRetryWaitAndQueuesThePayload) {
     struct Case {
         const char* label;
-        bool heartbeatFails;  // the stop comes in the heartbeat's wait, else in the upload's
+        bool heartbeatFails;  // the stop comes in the heartbeat's wait, else in the drain's
         size_t ingestRequests;
     } cases[] = {
-        {"stop during the upload's retry wait", false, 1},
-        {"stop during the heartbeat's retry wait: nothing more is sent", true, 0},
+        // Every later call gets its one attempt but no wait.
+        {"stop during the drain's retry wait", false, 2},
+        {"stop during the heartbeat's retry wait", true, 2},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -271,7 +272,7 @@ TEST(SyncOnce, AStopRequestEndsTheRetryWaitAndQueuesThePayload) {
         const auto failure = syncFailure(ctx, options);
 
         ASSERT_TRUE(failure) << c.label;
-        EXPECT_EQ(h.waits, std::vector<double>{1}) << c.label << ": one step of the 120 s wait";
+        EXPECT_EQ(h.waits, std::vector<double>{1}) << c.label << ": one step of a 120 s wait, then no more";
         EXPECT_NE(h.out.str().find("upload failed: The operation was cancelled.\n"), std::string::npos)
             << c.label << "\n" << h.out.str();
         EXPECT_EQ(site.requests("POST", "/api/ingest").size(), c.ingestRequests) << c.label;

@@ -165,7 +165,7 @@ TEST(SyncFailuresEndToEnd, ADeliveredPayloadIsNotQueuedAgainWhenTheStateFileFail
     auto environment = destination(site, token);
     environment["HOME"] = home.path();
     environment["TZ"] = "UTC";
-    const auto r = runProcess("/usr/bin/prlimit", {"--as=1200000000", CORVANE_BINARY, "sync"},
+    const auto r = runProcess("/usr/bin/prlimit", {"--as=300000000", CORVANE_BINARY, "sync"},
                               {environment, home.path(), 120});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("received 1, inserted 1, duplicates 0"), std::string::npos) << r.out;

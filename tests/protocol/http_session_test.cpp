@@ -293,10 +293,10 @@ TEST(HttpSession, TimeoutIsForIdlenessNotForTheWholeExchange) {
         ScriptedAnswer answer;
         bool arrives;
     } cases[] = {
-        // About 3 s in all, but never 1 s without a byte: a slow link.
-        {"slow but steady answer", ScriptedAnswer::json(200, body).trickled(12, 0.25), true},
+        // About 2 s in all, but never 1 s without a byte: a slow link.
+        {"slow but steady answer", ScriptedAnswer::json(200, body).trickled(10, 0.2), true},
         {"silent before answering", ScriptedAnswer::json(200, body).delayed(3), false},
-        {"stalls halfway through the body", ScriptedAnswer::json(200, body).trickled(2, 3), false},
+        {"stalls halfway through the body", ScriptedAnswer::json(200, body).trickled(2, 2.5), false},
     };
     for (const auto& c : cases) {
         ScriptedServer server;

@@ -119,7 +119,7 @@ TEST(Text, TerminalSafe) {
         {"plain text unchanged", "Server said: caf\u00E9 \U0001F600", "Server said: caf\u00E9 \U0001F600"},
         {"escape sequence", "\x1b[31mred\x1b[0m", "\uFFFD[31mred\uFFFD[0m"},
         {"line breaks and tabs become blanks", "a\nb\r\nc\td", "a b  c d"},
-        {"other C0 controls, NUL and DEL", std::string("a\0b\x07c\x08d\x7f", 8), "a\uFFFDb\uFFFDc\uFFFDd\uFFFD"},
+        {"other C0 controls, NUL and DEL", std::string("a\0b\x07" "c\x08" "d\x7f", 8), "a\uFFFDb\uFFFDc\uFFFDd\uFFFD"},
         {"C1 controls (CSI, NEL)", "x\u009B2Jy\u0085z", "x\uFFFD2Jy\uFFFDz"},
         {"characters next to C1 stay", "\u00A0\u00BF", "\u00A0\u00BF"},
         {"invalid UTF-8 replaced", "ok \xFF\x1b", "ok \uFFFD\uFFFD"},
