@@ -32,7 +32,7 @@ std::string line(const std::string& id, const std::string& cwd, const std::strin
 
 std::set<std::string> pathHashes(const std::string& ndjson) {
     std::set<std::string> hashes;
-    const std::regex hash(R"("pathHash":"([0-9a-f]{64})")");
+    const std::regex hash(R"re("pathHash":"([0-9a-f]{64})")re");
     for (auto it = std::sregex_iterator(ndjson.begin(), ndjson.end(), hash); it != std::sregex_iterator(); ++it)
         hashes.insert((*it)[1]);
     return hashes;
