@@ -25,8 +25,8 @@ json parse(std::string_view text) {
     try {
         return json::parse(text.begin(), text.end());
     } catch (const json::exception&) {
-        // The library's own text quotes the offending bytes, which come from
-        // outside and need not be UTF-8: the description stays plain.
+        // The library's own text ("[json.exception.parse_error.101] ...")
+        // means nothing to the user.
         throw DecodingError("The data couldn't be read because it isn't valid JSON.");
     }
 }
