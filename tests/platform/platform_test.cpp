@@ -36,6 +36,18 @@ TEST(Clock, ISO8601WholeSecondsUTCOnly) {
         EXPECT_FALSE(parseISO8601UTC(bad, t)) << bad;
 }
 
+// A state file may hold any four-digit year; the clock holds 1677...2262.
+TEST(Clock, ISO8601OutsideTheClocksRangeIsRefused) {
+    SystemTime t;
+    for (const char* bad : {"4052-12-16T09:35:00Z", "2262-04-12T00:00:00Z", "9999-12-31T23:59:59Z",
+                            "0000-01-01T00:00:00Z", "1677-09-21T00:00:00Z"})
+        EXPECT_FALSE(parseISO8601UTC(bad, t)) << bad;
+    for (const char* good : {"2262-04-11T00:00:00Z", "1677-09-22T00:00:00Z", "1970-01-01T00:00:00Z"}) {
+        ASSERT_TRUE(parseISO8601UTC(good, t)) << good;
+        EXPECT_EQ(iso8601UTC(t), good);
+    }
+}
+
 TEST(JsonBytes, SortedCompactEscapesSlashOnlyInStrings) {
     const auto j = nlohmann::json::parse(R"({"b":"a/b","a":[1,{"z":true,"y":null}],"c":"é"})");
     EXPECT_EQ(jsonio::sortedCompact(j), R"({"a":[1,{"y":null,"z":true}],"b":"a\/b","c":"é"})");

@@ -99,7 +99,15 @@ bool parseISO8601UTC(const std::string& text, SystemTime& out) {
     const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
                                           std::chrono::day{static_cast<unsigned>(d)}};
     if (!ymd.ok()) return false;
-    out = std::chrono::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{s};
+    const std::chrono::sys_seconds at =
+        std::chrono::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{s};
+    // The clock counts nanoseconds in 64 bits (1677-09-21 to 2262-04-11): a date
+    // outside that range cannot be held and is not read.
+    using std::chrono::seconds;
+    constexpr auto latest = std::chrono::duration_cast<seconds>(SystemTime::duration::max());
+    constexpr auto earliest = std::chrono::duration_cast<seconds>(SystemTime::duration::min());
+    if (at.time_since_epoch() > latest || at.time_since_epoch() < earliest) return false;
+    out = SystemTime(std::chrono::duration_cast<SystemTime::duration>(at.time_since_epoch()));
     return true;
 }
 
