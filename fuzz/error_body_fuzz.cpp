@@ -1,8 +1,8 @@
 // Fuzz target: the input is a failure answer (status line, headers, body).
 // The error made of it is classified consistently; its description and the
-// body's summary are valid UTF-8, and a shortened summary is a prefix of the
-// trimmed body followed by an ellipsis. A 422 through the uploader ends in a
-// typed error.
+// body's summary are valid UTF-8 without control characters, and a shortened
+// summary is a prefix of the trimmed, terminal-safe body followed by an
+// ellipsis. A 422 through the uploader ends in a typed error.
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const UploadError error = Uploader::standardError(response.status, response.body, &response);
     fuzz::check(isValidUTF8(error.description()), "the description is valid UTF-8");
+    fuzz::check(terminalSafe(error.description()) == error.description(), "the description carries no control characters");
     fuzz::check(!(Uploader::isTransient(error) && Uploader::isPermanentRejection(error)),
                 "no failure is both transient and permanent");
     for (int attempt : {0, 1, 5}) {
@@ -26,8 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string summary = UploadError::summarize(response.body);
     fuzz::check(isValidUTF8(summary), "the summary is valid UTF-8");
+    fuzz::check(terminalSafe(summary) == summary, "the summary carries no control characters");
     const std::string lossy = decodeUTF8Lossy(response.body);
-    const std::string_view trimmed = trimWhitespaceAndNewlines(lossy);
+    const std::string trimmed = terminalSafe(trimWhitespaceAndNewlines(lossy));
     static const std::string ellipsis = "\u2026";
     if (summary != trimmed && summary != "unexpected response (check the server URL)") {
         fuzz::check(summary.size() > ellipsis.size() && summary.ends_with(ellipsis) &&
