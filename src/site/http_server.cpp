@@ -111,6 +111,15 @@ const char* statusText(int status) {
     }
 }
 
+const char* errorText(int status) {
+    switch (status) {
+        case 408: return "request timeout";
+        case 413: return "request body too large";
+        case 431: return "request header fields too large";
+        default: return "the site is stopping";
+    }
+}
+
 int statusFor(Refusal refusal) {
     switch (refusal) {
         case Refusal::headerTooLarge: return 431;
@@ -176,7 +185,7 @@ public:
     void answerIfSilent() {
         if (written_ > 0 || requestBytes_ == 0 || refusal_ == Refusal::none || refusal_ == Refusal::stopping) return;
         const int status = statusFor(refusal_);
-        const std::string body = std::string("{\"error\":\"") + statusText(status) + "\"}";
+        const std::string body = std::string("{\"error\":\"") + errorText(status) + "\"}";
         const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -198,7 +207,7 @@ public:
             while (drained < limits_.maxBodyWireBytes()) {
                 const auto now = SteadyClock::now();
                 if (now >= until || waitFor(POLLIN, until - now, !stopSeen_) <= 0) break;
-                const ssize_t n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
+                const ssize_t n = ::recv(sock_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
                 if (n <= 0) break;
                 drained += static_cast<size_t>(n);
             }
@@ -258,7 +267,7 @@ public:
                 return -1;
             }
             if (ready == 0) continue;
-            const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+            const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n > 0) written_ += static_cast<size_t>(n);
             return n;
@@ -323,7 +332,7 @@ private:
                 return false;
             }
             if (ready == 0) continue;
-            const ssize_t n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
+            const ssize_t n = ::recv(sock_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
             if (n > 0) {
                 pos_ = 0;
                 end_ = static_cast<size_t>(n);
@@ -372,6 +381,11 @@ BoundedHttpServer::BoundedHttpServer(ConnectionLimits limits) : limits_(limits) 
 
 BoundedHttpServer::~BoundedHttpServer() {
     if (stopEvent_ >= 0) ::close(stopEvent_);
+}
+
+void BoundedHttpServer::widenAcceptQueue() {
+    const socket_t sock = svr_sock_;
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);  // listening again only changes the backlog
 }
 
 void BoundedHttpServer::beginStop() {

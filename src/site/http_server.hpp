@@ -95,6 +95,11 @@ public:
     // TCP connections accepted so far.
     int64_t connectionsAccepted() const { return accepted_.load(); }
 
+    // The library listens with a backlog of 5, so a burst of new connections
+    // overflows it and waits out SYN retries (a second or more each). Call
+    // after binding.
+    void widenAcceptQueue();
+
     // Starts ending every connection: reads stop at once, answers being
     // written get the stop grace. Call before stop(), whose join then takes
     // no longer than that grace.

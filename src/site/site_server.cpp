@@ -167,6 +167,7 @@ void SiteServer::start() {
             throw SiteError("cannot listen on " + config_.bindAddress + " port " + std::to_string(config_.port));
         port_ = config_.port;
     }
+    server_->widenAcceptQueue();
     listenEnded_ = false;
     thread_ = std::thread([this] {
         server_->listen_after_bind();

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -194,15 +195,22 @@ TEST_F(HostileClientsTest, SlowClientsDoNotHoldUpOthers) {
 }
 
 TEST_F(HostileClientsTest, SigtermEndsTheSiteWithinSecondsWhileSlowClientsAreConnected) {
-    serve();
+    // A download far larger than the socket buffers, for a client that stops reading.
+    std::filesystem::create_directories(dir / "downloads");
+    std::ofstream(dir / "downloads/CorvaneAgent.zip") << std::string(64 * 1024 * 1024, 'z');
+    serve({"--downloads", dir / "downloads"});
     SlowClients slow(port, 24, std::chrono::milliseconds(1000));
     ASSERT_TRUE(slow.allConnected());
+    Peer stalledReader(port);
+    ASSERT_TRUE(stalledReader.send("GET /downloads/CorvaneAgent.zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
     const auto start = SteadyClock::now();
     process->signal(SIGTERM);
-    // About two seconds at most on a quiet machine; the margin is for a busy one.
-    const auto status = process->wait(8);
+    // Reads end at once and the stalled answer gets a second: about one
+    // second in all. Without that grace the answer's write would hold the
+    // stop for its 5 s timeout.
+    const auto status = process->wait(4);
     ASSERT_TRUE(status.has_value()) << "still running " << secondsSince(start) << " s after SIGTERM";
     EXPECT_EQ(*status, 0) << process->err();
     EXPECT_NE(process->out().find("corvane-site stopped"), std::string::npos) << process->out();
