@@ -43,7 +43,6 @@ struct SiteConfig {
     std::chrono::milliseconds headerTimeout{10'000};
     std::chrono::milliseconds bodyTimeout{60'000};
     Clock clock = systemClock();
-    std::string zoneFolder = "/usr/share/zoneinfo";
 };
 
 // The site could not start (the address is taken, the database cannot open).
