@@ -58,6 +58,13 @@ public:
         return true;
     }
 
+    // True once the server has sent something (left unread), within `seconds`.
+    bool waitForBytes(double seconds) {
+        pollfd p{fd_, POLLIN, 0};
+        char byte;
+        return ::poll(&p, 1, static_cast<int>(seconds * 1000)) > 0 && ::recv(fd_, &byte, 1, MSG_PEEK) == 1;
+    }
+
     // Everything the server sends until it closes the connection, or until
     // `seconds` pass; `closed` tells which.
     std::string readUntilClosed(double seconds, bool& closed) {
@@ -197,13 +204,15 @@ TEST_F(HostileClientsTest, SlowClientsDoNotHoldUpOthers) {
 TEST_F(HostileClientsTest, SigtermEndsTheSiteWithinSecondsWhileSlowClientsAreConnected) {
     // A download far larger than the socket buffers, for a client that stops reading.
     std::filesystem::create_directories(dir / "downloads");
-    std::ofstream(dir / "downloads/CorvaneAgent.zip") << std::string(64 * 1024 * 1024, 'z');
+    std::ofstream(dir / "downloads/CorvaneAgent.zip") << std::string(32 * 1024 * 1024, 'z');
     serve({"--downloads", dir / "downloads"});
     SlowClients slow(port, 24, std::chrono::milliseconds(1000));
     ASSERT_TRUE(slow.allConnected());
     Peer stalledReader(port);
     ASSERT_TRUE(stalledReader.send("GET /downloads/CorvaneAgent.zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The answer is being written (and the socket buffers fill) once its first bytes arrive.
+    ASSERT_TRUE(stalledReader.waitForBytes(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 
     const auto start = SteadyClock::now();
     process->signal(SIGTERM);
