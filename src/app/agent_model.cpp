@@ -184,6 +184,7 @@ void AgentModel::runServiceStart(std::string executablePath, std::optional<bool>
     assign(serviceActionInProgress_, true);
 
     ServiceConfig config;
+    config.interval = AgentDefaults::syncIntervalSeconds;
     config.executablePath = std::move(executablePath);
     config.excluded = toStrings(prefs_.excluded());
     config.sharePlan = sharePlanOverride.value_or(setting);
@@ -196,7 +197,7 @@ void AgentModel::runServiceStart(std::string executablePath, std::optional<bool>
     }
     background<bool>(
         [service = seams_.service, config] {
-            service->start(config);
+            service->start(config.executablePath, config.interval, config.sharePlan, config.excluded);
             return true;
         },
         [this](const Outcome<bool>& done) {

@@ -31,7 +31,8 @@ public:
     virtual std::optional<ServiceConfig> currentConfig() const = 0;
     // Installs the job with these settings and loads it (a loaded job is
     // replaced). Returns the log file's path. Throws Error.
-    virtual std::string start(const ServiceConfig& config) const = 0;
+    virtual std::string start(const std::string& executablePath, double interval, bool sharePlan,
+                              const std::vector<std::string>& excluded) const = 0;
     // Unloads the job; succeeds when it is not loaded. Throws Error.
     virtual void stop() const = 0;
 };

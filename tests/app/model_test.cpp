@@ -48,7 +48,9 @@ public:
         std::lock_guard lock(mutex_);
         return installed_;
     }
-    std::string start(const ServiceConfig& config) const override {
+    std::string start(const std::string& executablePath, double interval, bool sharePlan,
+                      const std::vector<std::string>& excluded) const override {
+        const ServiceConfig config{interval, sharePlan, executablePath, excluded};
         std::lock_guard lock(mutex_);
         starts_.push_back(config);
         installed_ = config;

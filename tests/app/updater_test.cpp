@@ -268,6 +268,37 @@ private slots:
         QVERIFY(relaunch.wait(10).has_value());
     }
 
+    // corvane-sign as the packager runs it.
+    void thePackagingToolSignsPrintsTheKeyAndRefusesWhatCannotBeSigned() {
+        Scene scene;
+        const auto key = runProcess(CORVANE_SIGN_BINARY, {"--public-key", scene.keyPem}, {});
+        QCOMPARE(key.status, 0);
+        QCOMPARE(key.out, scene.publicKey + "\n");
+
+        const std::string app = scene.newBuild("");
+        const auto signedRun = runProcess(CORVANE_SIGN_BINARY, {scene.keyPem, app}, {});
+        QCOMPARE(signedRun.status, 0);
+        QCOMPARE(signedRun.out, "signed " + app + "\n");
+        UpdateManifest::verify(app, scene.publicKey);
+        const std::string manifest = readWholeFile(app + "/" + UpdateManifest::relativePath);
+        QVERIFY2(manifest.rfind("corvane-manifest 1\nd 0755 - Contents\n", 0) == 0, manifest.c_str());
+        QVERIFY2(manifest.find("\nf 0755 ") != std::string::npos, manifest.c_str());
+
+        const auto usage = runProcess(CORVANE_SIGN_BINARY, {app}, {});
+        QCOMPARE(usage.status, 2);
+        QVERIFY(usage.err.rfind("usage: corvane-sign KEY APPFOLDER\n", 0) == 0);
+
+        std::ofstream(scene.root.path().toStdString() + "/not-a-key.pem") << "hello\n";
+        const auto badKey = runProcess(CORVANE_SIGN_BINARY, {scene.root.path().toStdString() + "/not-a-key.pem", app}, {});
+        QCOMPARE(badKey.status, 1);
+        QVERIFY2(badKey.err.find("is not a PEM Ed25519 private key") != std::string::npos, badKey.err.c_str());
+
+        fs::create_symlink("/etc/passwd", app + "/Contents/Resources/passwd");
+        const auto link = runProcess(CORVANE_SIGN_BINARY, {scene.keyPem, app}, {});
+        QCOMPARE(link.status, 1);
+        QCOMPARE(link.err, std::string("corvane-sign: Contents/Resources/passwd is not a regular file or folder\n"));
+    }
+
     // The macOS road through stand-ins of its tools: the archive tool's
     // error text reaches the user verbatim, a signature from another team is
     // refused, and a good build is swapped in and registered.
