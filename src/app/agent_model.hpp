@@ -64,7 +64,7 @@ public:
         bool operator==(const UpdateStatus&) const = default;
     };
 
-    // Everything the model touches in the world. standard() is the real app.
+    // Everything the model touches in the world, passed in by the shell.
     struct Seams {
         Environment environment;       // home folder and CLAUDE_CONFIG_DIR for scans
         std::string applicationDir;    // folder of the app's executable; holds "corvane"
@@ -78,12 +78,6 @@ public:
         double pollSeconds = 3;        // refresh interval of startPolling()
         double firstUpdateCheckSeconds = 10;
         double updateCheckSeconds = 6 * 60 * 60;
-
-        // The running app: this process's environment and home, the folder
-        // of QCoreApplication::applicationDirPath() (its app folder two
-        // levels up), the launch agent, the build's download base URL and
-        // the standard updater. `openUrl` is left to the shell.
-        static Seams standard(std::function<void(const QUrl&)> openUrl);
     };
 
     static constexpr const char* cliMissingMessage =
