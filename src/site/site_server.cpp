@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <iostream>
 
-#include "core/platform/crypto.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/json_bytes.hpp"
 #include "site/html_pages.hpp"
+#include "site/http_server.hpp"
 #include "site/ingest_validation.hpp"
 
 namespace corvane::site {
@@ -88,26 +88,20 @@ const char* reasonFor(int status) {
         case 414: return "request URI too long";
         case 416: return "range not satisfiable";
         case 429: return "too many requests";
+        case 431: return "request header fields too large";
+        case 503: return "the site is stopping";
         default: return status >= 500 ? "internal error" : "request refused";
     }
 }
 
-// Counts accepted connections: the server hands every accepted socket to its
-// task queue as one task that serves the connection until it closes.
-class CountingTaskQueue : public httplib::TaskQueue {
-public:
-    CountingTaskQueue(size_t threads, std::atomic<int64_t>& counter) : pool_(threads), counter_(counter) {}
-    void enqueue(std::function<void()> fn) override {
-        ++counter_;
-        pool_.enqueue(std::move(fn));
-    }
-    void shutdown() override { pool_.shutdown(); }
-    void on_idle() override { pool_.on_idle(); }
-
-private:
-    httplib::ThreadPool pool_;
-    std::atomic<int64_t>& counter_;
-};
+ConnectionLimits limitsFor(const SiteConfig& config) {
+    ConnectionLimits limits;
+    limits.maxBodyBytes = config.maxBodyBytes;
+    limits.maxWorkers = config.maxConnections;
+    limits.headerTimeout = config.headerTimeout;
+    limits.bodyTimeout = config.bodyTimeout;
+    return limits;
+}
 
 std::optional<json> jsonBody(const Request& req, Response& res) {
     try {
@@ -129,12 +123,14 @@ SiteServer::SiteServer(SiteConfig config)
     : config_(std::move(config)),
       store_(config_.databasePath, config_.clock),
       limiter_(config_.rateLimitPerMinute),
-      server_(std::make_unique<httplib::Server>()) {
+      server_(std::make_unique<BoundedHttpServer>(limitsFor(config_))) {
     if (config_.publicUrl && (config_.publicUrl->empty() || config_.publicUrl->back() != '/')) *config_.publicUrl += '/';
     installRoutes();
 }
 
 SiteServer::~SiteServer() { stop(); }
+
+int64_t SiteServer::connectionsAccepted() const { return server_->connectionsAccepted(); }
 
 std::string SiteServer::url() const {
     const bool ipv6 = config_.bindAddress.find(':') != std::string::npos;
@@ -150,19 +146,17 @@ std::string SiteServer::publicBase(const Request& req) const {
 
 void SiteServer::start() {
     if (started_) return;
-    server_->set_keep_alive_max_count(1000);
+    server_->resetStop();
     // Answers go out as a header write and a body write; with Nagle's
     // algorithm the second waits for the client's delayed ACK (~40 ms a
     // request on loopback).
     server_->set_tcp_nodelay(true);
-    server_->set_payload_max_length(config_.maxBodyBytes);
     // Without the library's default SO_REUSEPORT, a second site on the same
     // port fails to bind instead of silently sharing it.
     server_->set_socket_options([](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    server_->new_task_queue = [this] { return new CountingTaskQueue(8, connections_); };
     server_->set_logger([this](const Request&, const Response&) { ++requests_; });
 
     if (config_.port == 0) {
@@ -173,6 +167,7 @@ void SiteServer::start() {
             throw SiteError("cannot listen on " + config_.bindAddress + " port " + std::to_string(config_.port));
         port_ = config_.port;
     }
+    server_->widenAcceptQueue();
     listenEnded_ = false;
     thread_ = std::thread([this] {
         server_->listen_after_bind();
@@ -190,6 +185,7 @@ void SiteServer::start() {
 
 void SiteServer::stop() {
     if (!started_) return;
+    server_->beginStop();
     server_->stop();
     if (thread_.joinable()) thread_.join();
     started_ = false;
@@ -200,37 +196,47 @@ void SiteServer::installRoutes() {
         return std::chrono::duration_cast<std::chrono::seconds>(config_.clock().time_since_epoch()).count();
     };
 
+    // The rate limit counts a request against its account once the token
+    // proves one, and otherwise against the client's address: a made-up
+    // token per request buys no allowance of its own.
+    auto admitted = [this, nowSeconds](const std::string& key, Response& res) {
+        if (auto retryAfter = limiter_.admit(key, nowSeconds())) {
+            res.set_header("Retry-After", std::to_string(*retryAfter));
+            sendError(res, 429, "too many requests; retry in " + std::to_string(*retryAfter) + " s");
+            return false;
+        }
+        return true;
+    };
+    // A chunked body is read up to a little over the limit (its framing
+    // aside); whether what it decoded to fits is decided here.
+    auto withinBodyLimit = [this](const Request& req, Response& res) {
+        if (req.body.size() <= config_.maxBodyBytes) return true;
+        sendError(res, 413, "the body is larger than " + std::to_string(config_.maxBodyBytes) + " bytes");
+        return false;
+    };
+
     // Every route: the rate limit first, then the body limit, then the route.
-    auto guarded = [this, nowSeconds](auto handler) {
-        return [this, nowSeconds, handler](const Request& req, Response& res) {
-            const auto token = bearerToken(req);
-            const std::string key = token ? "token:" + crypto::sha256Hex(*token) : "address:" + req.remote_addr;
-            if (auto retryAfter = limiter_.admit(key, nowSeconds())) {
-                res.set_header("Retry-After", std::to_string(*retryAfter));
-                sendError(res, 429, "too many requests; retry in " + std::to_string(*retryAfter) + " s");
-                return;
-            }
-            // Chunked bodies are not held to the library's length check.
-            if (req.body.size() > config_.maxBodyBytes) {
-                sendError(res, 413, "the body is larger than " + std::to_string(config_.maxBodyBytes) + " bytes");
-                return;
-            }
+    auto guarded = [admitted, withinBodyLimit](auto handler) {
+        return [admitted, withinBodyLimit, handler](const Request& req, Response& res) {
+            if (!admitted("address:" + req.remote_addr, res) || !withinBodyLimit(req, res)) return;
             handler(req, res);
         };
     };
 
     // Authenticated routes get the account of the bearer token, or 401.
-    auto authed = [this, guarded](auto handler) {
-        return guarded([this, handler](const Request& req, Response& res) {
+    auto authed = [this, admitted, withinBodyLimit](auto handler) {
+        return [this, admitted, withinBodyLimit, handler](const Request& req, Response& res) {
             const auto token = bearerToken(req);
             const auto account = token ? store_.authenticate(*token) : std::nullopt;
+            const std::string key = account ? "account:" + std::to_string(account->id) : "address:" + req.remote_addr;
+            if (!admitted(key, res) || !withinBodyLimit(req, res)) return;
             if (!account) {
                 res.set_header("WWW-Authenticate", "Bearer");
                 sendError(res, 401, "the agent token is missing, unknown or revoked");
                 return;
             }
             handler(*account, req, res);
-        });
+        };
     };
 
     server_->Post("/api/ingest", authed([this](const Account& account, const Request& req, Response& res) {
@@ -473,6 +479,11 @@ void SiteServer::installRoutes() {
     // Failures the routes did not describe themselves (unknown paths, bodies
     // over the limit, unreadable requests) still answer with a JSON error.
     server_->set_error_handler(httplib::Server::HandlerWithResponse([this](const Request&, Response& res) {
+        // A request whose reading was cut short reaches here as a plain 400.
+        if (const auto refused = BoundedHttpServer::refusalStatus()) {
+            res.status = *refused;
+            res.set_header("Connection", "close");
+        }
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         std::string message = reasonFor(res.status);
         if (res.status == 413) message = "the body is larger than " + std::to_string(config_.maxBodyBytes) + " bytes";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,12 +17,13 @@
 #include "site/site_store.hpp"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
 
 namespace corvane::site {
+
+class BoundedHttpServer;
 
 struct SiteConfig {
     std::string bindAddress = "127.0.0.1";
@@ -32,8 +34,14 @@ struct SiteConfig {
     std::optional<std::string> publicUrl;
     bool autoApprove = false;  // sign-in codes approved at once for a new account
     std::optional<std::string> downloadsDir;
-    int64_t rateLimitPerMinute = 0;  // 0: no limit
+    int64_t rateLimitPerMinute = 0;  // 0: no limit, else per account or client address
     size_t maxBodyBytes = 8 * 1024 * 1024;
+    // Connections served at once (one thread each); later ones wait their turn.
+    size_t maxConnections = 128;
+    // A request's line and headers must arrive within headerTimeout, its body
+    // within bodyTimeout after that; a slow client loses its connection.
+    std::chrono::milliseconds headerTimeout{10'000};
+    std::chrono::milliseconds bodyTimeout{60'000};
     Clock clock = systemClock();
 };
 
@@ -54,17 +62,16 @@ public:
     // Binds and serves on background threads; returns once the socket is
     // bound, so port() and url() are valid. Throws SiteError.
     void start();
-    // Stops accepting, finishes the requests in flight and joins the threads.
-    // Idempotent.
+    // Stops accepting, ends every connection (reads stop at once, answers
+    // being written get a second) and joins the threads. Idempotent.
     void stop();
 
     int port() const { return port_; }
     // "http://ADDRESS:PORT/".
     std::string url() const;
 
-    // TCP connections accepted and requests answered so far (counted at the
-    // server: each accepted connection is one task of the worker pool).
-    int64_t connectionsAccepted() const { return connections_.load(); }
+    // TCP connections accepted and requests answered so far.
+    int64_t connectionsAccepted() const;
     int64_t requestsAnswered() const { return requests_.load(); }
 
     SiteStore& store() { return store_; }
@@ -78,12 +85,11 @@ private:
     SiteConfig config_;
     SiteStore store_;
     RateLimiter limiter_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<BoundedHttpServer> server_;
     std::thread thread_;
     int port_ = 0;
     bool started_ = false;
     std::atomic<bool> listenEnded_{false};
-    std::atomic<int64_t> connections_{0};
     std::atomic<int64_t> requests_{0};
 };
 

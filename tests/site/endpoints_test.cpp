@@ -117,7 +117,7 @@ TEST_F(EndpointsTest, DownloadsServeExactlyTheTwoFiles) {
     EXPECT_EQ(none->status, 404);
 }
 
-TEST_F(EndpointsTest, RateLimitAnswers429WithRetryAfterPerToken) {
+TEST_F(EndpointsTest, RateLimitAnswers429WithRetryAfterPerAccount) {
     SiteConfig config;
     config.rateLimitPerMinute = 3;
     startSite(config);

@@ -1,0 +1,470 @@
+#include "app/agent_model.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFutureWatcher>
+#include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
+#include <exception>
+
+#include "core/agent_version.hpp"
+#include "core/platform/crypto.hpp"
+#include "core/platform/error.hpp"
+#include "core/platform/files.hpp"
+#include "core/protocol/http.hpp"
+#include "core/protocol/login_client.hpp"
+#include "core/protocol/uploader.hpp"
+#include "core/state/credential_store.hpp"
+#include "core/usage/install_identity.hpp"
+#include "core/usage/plan_reader.hpp"
+#include "core/usage/transcript_scanner.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr double checkTimeoutSeconds = UpdateChecker::standardTimeout;
+constexpr double loginTimeoutSeconds = LoginClient::standardTimeout;
+// A sign-in ends after this many failed polls in a row.
+constexpr int maxPollFailuresInARow = 5;
+
+int milliseconds(double seconds) { return static_cast<int>(seconds * 1000); }
+
+std::vector<std::string> toStrings(const QStringList& list) {
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(list.size()));
+    for (const QString& item : list) out.push_back(item.toStdString());
+    return out;
+}
+
+// Blanks and tabs off both ends; line breaks stay (and then fail to parse).
+std::string trimBlanksAndTabs(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+template <class T>
+struct AgentModel::Outcome {
+    std::optional<T> value;
+    std::string error;  // the description, when value is absent
+};
+
+// One browser sign-in. Owned by the model's loginTask_ and by the callbacks
+// still pending for it; `cancelled` makes every later step a no-op.
+struct AgentModel::LoginTask {
+    bool cancelled = false;
+    Url base;
+    std::string code;
+    SystemTime deadline{};
+    int failuresInARow = 0;
+};
+
+template <class T, class Work, class Apply>
+void AgentModel::background(Work work, Apply apply) {
+    // Parented to the model: when the model goes, the watcher goes with it and
+    // the result is dropped. The work itself holds only copies.
+    auto* watcher = new QFutureWatcher<Outcome<T>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [watcher, apply = std::move(apply)]() mutable {
+        watcher->deleteLater();
+        apply(watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run([work = std::move(work)]() mutable -> Outcome<T> {
+        try {
+            return {work(), {}};
+        } catch (const std::exception& error) {
+            return {std::nullopt, describeError(error)};
+        }
+    }));
+}
+
+template <class T>
+void AgentModel::assign(T& field, T value) {
+    field = std::move(value);
+    emit changed();
+}
+
+AgentModel::AgentModel(Prefs& prefs, Seams seams, QObject* parent)
+    : QObject(parent), prefs_(prefs), seams_(std::move(seams)) {
+    const std::string& home = seams_.environment.home;
+    const auto credentials = CredentialStore(home).load();
+    hasToken_ = credentials.has_value();
+    detectedPlan_ = PlanReader::read(home).plan;
+    if (credentials) prefs_.setServerURL(QString::fromStdString(credentials->url));
+
+    // The folders the panel promises are never read must not be read by the
+    // service either: it carries them, so a change reloads a loaded job.
+    connect(&prefs_, &Prefs::excludedChanged, this, [this] {
+        if (serviceLoaded_) restartService();
+    });
+
+    refreshState();
+    ensureServiceMatchesBundle();
+}
+
+AgentModel::~AgentModel() = default;
+
+bool AgentModel::isRunning() const {
+    return serviceLoaded_ && agentState_ && AgentStateStore::isProcessAlive(agentState_->pid);
+}
+
+std::optional<std::string> AgentModel::cliExecutablePath() const {
+    const std::string path = files::join(seams_.applicationDir, "corvane");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0)
+        return std::nullopt;
+    return path;
+}
+
+std::string AgentModel::salt() const {
+    try {
+        return InstallIdentity(seams_.environment.home).loadSalt();
+    } catch (const std::exception&) {
+        // Not saved: such a scan's project hashes match nothing uploaded.
+        const auto uuid = [] { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(); };
+        return uuid() + uuid();
+    }
+}
+
+void AgentModel::refreshState() {
+    const std::string& home = seams_.environment.home;
+    assign(agentState_, AgentStateStore::atDefaultLocation(home).load());
+    assign(hasToken_, CredentialStore(home).load().has_value());
+    background<bool>([service = seams_.service] { return service->isLoaded(); },
+                     [this](const Outcome<bool>& loaded) { assign(serviceLoaded_, loaded.value.value_or(false)); });
+}
+
+void AgentModel::ensureServiceMatchesBundle() {
+    if (!hasToken_) return;
+    const auto path = cliExecutablePath();
+    if (!path) return;
+    const auto installed = seams_.service->currentConfig();
+    if (installed && installed->executablePath != *path) restartService();
+}
+
+void AgentModel::startPolling() {
+    stopPolling();
+    refreshState();
+    pollTimer_ = new QTimer(this);
+    connect(pollTimer_, &QTimer::timeout, this, &AgentModel::refreshState);
+    pollTimer_->start(milliseconds(seams_.pollSeconds));
+}
+
+void AgentModel::stopPolling() {
+    delete pollTimer_;
+    pollTimer_ = nullptr;
+}
+
+// --- the background service -------------------------------------------------
+
+void AgentModel::startService() {
+    const auto path = cliExecutablePath();
+    if (!path) {
+        assign(serviceError_, std::optional<std::string>(cliMissingMessage));
+        return;
+    }
+    runServiceStart(*path, prefs_.sharePlan(), false);
+}
+
+void AgentModel::restartService(std::optional<bool> sharePlan) {
+    const auto path = cliExecutablePath();
+    if (!path) {
+        assign(serviceError_, std::optional<std::string>(cliMissingMessage));
+        return;
+    }
+    runServiceStart(*path, sharePlan, true);
+}
+
+void AgentModel::runServiceStart(std::string executablePath, std::optional<bool> sharePlanOverride,
+                                 bool keepInstalled) {
+    const bool setting = prefs_.sharePlan();
+    assign(serviceActionInProgress_, true);
+
+    ServiceConfig config;
+    config.interval = AgentDefaults::syncIntervalSeconds;
+    config.executablePath = std::move(executablePath);
+    config.excluded = toStrings(prefs_.excluded());
+    config.sharePlan = sharePlanOverride.value_or(setting);
+    if (keepInstalled) {
+        // A restart keeps what the installed job runs with, unless told.
+        if (const auto installed = seams_.service->currentConfig()) {
+            config.interval = installed->interval;
+            if (!sharePlanOverride) config.sharePlan = installed->sharePlan;
+        }
+    }
+    background<bool>(
+        [service = seams_.service, config] {
+            service->start(config.executablePath, config.interval, config.sharePlan, config.excluded);
+            return true;
+        },
+        [this](const Outcome<bool>& done) {
+            finishServiceAction(done.value ? std::nullopt : std::optional<std::string>(done.error));
+        });
+}
+
+void AgentModel::stopService() {
+    assign(serviceActionInProgress_, true);
+    background<bool>(
+        [service = seams_.service] {
+            service->stop();
+            return true;
+        },
+        [this](const Outcome<bool>& done) {
+            finishServiceAction(done.value ? std::nullopt : std::optional<std::string>(done.error));
+        });
+}
+
+void AgentModel::finishServiceAction(const std::optional<std::string>& error) {
+    assign(serviceError_, error);
+    refreshState();
+    assign(serviceActionInProgress_, false);
+}
+
+void AgentModel::signOut() {
+    stopService();
+    CredentialStore(seams_.environment.home).clear();
+    assign(hasToken_, false);
+    assign(agentState_, std::optional<AgentState>());
+}
+
+void AgentModel::rescan() {
+    assign(isScanning_, true);
+    TranscriptScanner::Config config(std::nullopt, toStrings(prefs_.excluded()), seams_.environment);
+    background<ScanResult>([scanner = TranscriptScanner(std::move(config), salt())] { return scanner.scan(); },
+                           [this](Outcome<ScanResult> result) {
+                               assign(scan_, std::move(result.value));
+                               assign(isScanning_, false);
+                           });
+}
+
+// --- browser sign-in ----------------------------------------------------------
+
+void AgentModel::signIn() {
+    const auto base = Url::parse(trimBlanksAndTabs(prefs_.serverURL().toStdString()));
+    if (!base) {
+        assign(loginStatus_, LoginStatus::failed("Server URL is not valid."));
+        return;
+    }
+    if (loginTask_) loginTask_->cancelled = true;
+    auto task = std::make_shared<LoginTask>();
+    task->base = *base;
+    loginTask_ = task;
+    background<LoginClient::StartResponse>(
+        [base = *base] { return LoginClient(base, loginTimeoutSeconds).start(); },
+        [this, task](const Outcome<LoginClient::StartResponse>& started) {
+            if (task->cancelled) return;
+            if (!started.value) {
+                assign(loginStatus_, LoginStatus::failed(started.error));
+                return;
+            }
+            // Only http and https links are opened (Url accepts nothing else).
+            if (!Url::parse(started.value->verificationUrl)) {
+                assign(loginStatus_, LoginStatus::failed("Server returned an unusable link."));
+                return;
+            }
+            task->code = started.value->code;
+            assign(loginStatus_, LoginStatus::waitingForBrowser(started.value->verificationUrl));
+            if (seams_.openUrl) seams_.openUrl(QUrl(QString::fromStdString(started.value->verificationUrl)));
+            task->deadline =
+                seams_.clock() + std::chrono::duration_cast<SystemTime::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(started.value->expiresInSeconds)));
+            loginWaitThenPoll(task);
+        });
+}
+
+void AgentModel::loginWaitThenPoll(const std::shared_ptr<LoginTask>& task) {
+    if (task->cancelled) return;
+    if (seams_.clock() >= task->deadline) {
+        assign(loginStatus_, LoginStatus::failed("That link expired before it was approved. Try again."));
+        return;
+    }
+    QTimer::singleShot(milliseconds(seams_.loginPollSeconds), this, [this, task] { loginPolled(task); });
+}
+
+void AgentModel::loginPolled(const std::shared_ptr<LoginTask>& task) {
+    // A cancelled sign-in polls no more: its answer could only store a
+    // sign-in nobody waits for or overwrite the status of the next one.
+    if (task->cancelled) return;
+    background<LoginClient::PollStatus>(
+        [base = task->base, code = task->code] { return LoginClient(base, loginTimeoutSeconds).poll(code); },
+        [this, task](const Outcome<LoginClient::PollStatus>& polled) {
+            if (task->cancelled) return;
+            if (!polled.value) {
+                if (++task->failuresInARow >= maxPollFailuresInARow) {
+                    assign(loginStatus_, LoginStatus::failed(polled.error));
+                    return;
+                }
+                loginWaitThenPoll(task);
+                return;
+            }
+            using Kind = LoginClient::PollStatus::Kind;
+            switch (polled.value->kind) {
+                case Kind::pending:
+                    task->failuresInARow = 0;
+                    loginWaitThenPoll(task);
+                    return;
+                case Kind::approved:
+                    try {
+                        CredentialStore(seams_.environment.home).save({polled.value->url, polled.value->token});
+                    } catch (const std::exception& error) {
+                        assign(loginStatus_, LoginStatus::failed(describeError(error)));
+                        return;
+                    }
+                    prefs_.setServerURL(QString::fromStdString(polled.value->url));
+                    assign(hasToken_, true);
+                    assign(loginStatus_, LoginStatus::idle());
+                    return;
+                case Kind::denied:
+                    assign(loginStatus_, LoginStatus::failed("Denied from the browser -- nothing saved."));
+                    return;
+                case Kind::expired:
+                    assign(loginStatus_, LoginStatus::failed("That link expired before it was approved. Try again."));
+                    return;
+            }
+        });
+}
+
+void AgentModel::cancelSignIn() {
+    if (loginTask_) loginTask_->cancelled = true;
+    loginTask_.reset();
+    assign(loginStatus_, LoginStatus::idle());
+}
+
+// --- updates --------------------------------------------------------------------
+
+void AgentModel::startUpdateWatch() {
+    delete updateTimer_;
+    QTimer::singleShot(milliseconds(seams_.firstUpdateCheckSeconds), this,
+                       &AgentModel::checkForUpdatesInBackground);
+    updateTimer_ = new QTimer(this);
+    connect(updateTimer_, &QTimer::timeout, this, &AgentModel::checkForUpdatesInBackground);
+    updateTimer_->start(milliseconds(seams_.updateCheckSeconds));
+}
+
+void AgentModel::checkForUpdatesInBackground() {
+    background<UpdateChecker::CheckResult>(
+        [base = seams_.downloadBaseURL] {
+            return UpdateChecker(checkTimeoutSeconds, HttpSession::shared(), base).checkForUpdate(AgentVersion::string);
+        },
+        [this](const Outcome<UpdateChecker::CheckResult>& result) {
+            if (!result.value || result.value->kind != UpdateChecker::CheckResult::Kind::available) return;
+            const UpdateInfo& info = *result.value->update;
+            if (info.version == prefs_.dismissedUpdateVersion().toStdString()) return;
+            assign(pendingUpdate_, std::optional<UpdateInfo>(info));
+        });
+}
+
+void AgentModel::checkForUpdates() {
+    assign(updateStatus_, UpdateStatus::checking());
+    background<UpdateChecker::CheckResult>(
+        [base = seams_.downloadBaseURL] {
+            return UpdateChecker(checkTimeoutSeconds, HttpSession::shared(), base).checkForUpdate(AgentVersion::string);
+        },
+        [this](const Outcome<UpdateChecker::CheckResult>& result) {
+            using Kind = UpdateChecker::CheckResult::Kind;
+            if (!result.value) {  // the checker never throws; kept for safety
+                assign(updateStatus_, UpdateStatus::failed(result.error));
+                return;
+            }
+            switch (result.value->kind) {
+                case Kind::available:
+                    assign(updateStatus_, UpdateStatus::available(*result.value->update));
+                    assign(pendingUpdate_, std::optional<UpdateInfo>());
+                    return;
+                case Kind::failed: assign(updateStatus_, UpdateStatus::failed(result.value->message)); return;
+                case Kind::upToDate: assign(updateStatus_, UpdateStatus::upToDate()); return;
+            }
+        });
+}
+
+void AgentModel::dismissPendingUpdate() {
+    if (pendingUpdate_) prefs_.setDismissedUpdateVersion(QString::fromStdString(pendingUpdate_->version));
+    assign(pendingUpdate_, std::optional<UpdateInfo>());
+}
+
+void AgentModel::installPendingUpdate() {
+    if (!pendingUpdate_) return;
+    assign(updateStatus_, UpdateStatus::available(*pendingUpdate_));
+    assign(pendingUpdate_, std::optional<UpdateInfo>());
+    installUpdate();
+}
+
+void AgentModel::installUpdate() {
+    if (updateStatus_.kind != UpdateStatus::Kind::available || !updateStatus_.update) return;
+    const Url url = updateStatus_.update->downloadURL;
+    assign(updateStatus_, UpdateStatus::installing());
+    background<bool>(
+        [updater = seams_.updater, url, folder = seams_.applicationFolder] {
+            updater.install(url, folder);
+            return true;
+        },
+        [this](const Outcome<bool>& done) {
+            if (!done.value) {
+                assign(updateStatus_, UpdateStatus::failed(done.error));
+                return;
+            }
+            // The status stays "installing" while the app quits.
+            seams_.updater.finish(seams_.applicationFolder);
+        });
+}
+
+// --- project names --------------------------------------------------------------
+
+std::optional<std::pair<Url, std::string>> AgentModel::storedDestination() const {
+    const auto credentials = CredentialStore(seams_.environment.home).load();
+    if (!credentials) return std::nullopt;
+    const auto url = Url::parse(credentials->url);
+    if (!url) return std::nullopt;
+    return std::pair(*url, credentials->token);
+}
+
+void AgentModel::loadRemoteProjects() {
+    const auto destination = storedDestination();
+    if (!destination) return;
+    background<std::vector<RemoteProject>>(
+        [destination = *destination] {
+            return Uploader(destination.first, destination.second, Uploader::standardBatchSize, Uploader::standardTimeout)
+                .projects();
+        },
+        [this](Outcome<std::vector<RemoteProject>> list) { assign(remoteProjects_, std::move(list.value)); });
+}
+
+void AgentModel::publishFolderName(const std::string& pathHash, const std::string& localName) {
+    const auto destination = storedDestination();
+    if (!destination || !remoteProjects_) return;
+    const auto entry = std::find_if(remoteProjects_->begin(), remoteProjects_->end(),
+                                    [&](const RemoteProject& p) { return p.pathHash == pathHash; });
+    if (entry == remoteProjects_->end()) return;
+
+    assign(renamingPathHash_, std::optional<std::string>(pathHash));
+    assign(projectNameError_, std::optional<std::string>());
+    // Renamed, then the list fetched again, before the name counts as done.
+    struct Renamed {
+        std::optional<std::vector<RemoteProject>> projects;
+    };
+    background<Renamed>(
+        [destination = *destination, id = entry->id, localName] {
+            const Uploader uploader(destination.first, destination.second, Uploader::standardBatchSize,
+                                    Uploader::standardTimeout);
+            uploader.renameProject(id, localName);
+            Renamed renamed;
+            try {
+                renamed.projects = uploader.projects();
+            } catch (const std::exception&) {
+                // As loadRemoteProjects: a failed fetch leaves the list absent.
+            }
+            return renamed;
+        },
+        [this](Outcome<Renamed> done) {
+            if (done.value)
+                assign(remoteProjects_, std::move(done.value->projects));
+            else
+                assign(projectNameError_, std::optional<std::string>(done.error));
+            assign(renamingPathHash_, std::optional<std::string>());
+        });
+}
+
+}  // namespace corvane

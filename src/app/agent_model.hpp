@@ -1,0 +1,191 @@
+// The one object behind the menu-bar app: what the menu, the first-sync
+// window and the icon show, and every action the user can trigger there.
+//
+// Threading: every field is read and written on the main thread, and every
+// assignment emits changed(). Blocking work (service calls, the transcript
+// scan, site requests, the updater's install) runs on the global thread pool
+// and its result is applied on the main thread; work whose model is gone by
+// then is dropped. Timers are QTimers on the main loop, owned by the model.
+// Nothing is serialised: a second action may start while the first runs, and
+// each applies its own result; only signIn() cancels its predecessor.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/prefs.hpp"
+#include "app/service_control.hpp"
+#include "app/updater.hpp"
+#include "core/platform/clock.hpp"
+#include "core/platform/environment.hpp"
+#include "core/protocol/remote_project.hpp"
+#include "core/protocol/update_checker.hpp"
+#include "core/state/agent_state.hpp"
+#include "core/usage/records.hpp"
+
+namespace corvane {
+
+class AgentModel : public QObject {
+    Q_OBJECT
+
+public:
+    using UpdateInfo = UpdateChecker::UpdateInfo;
+
+    struct LoginStatus {
+        enum class Kind { idle, waitingForBrowser, failed };
+        Kind kind = Kind::idle;
+        std::string url;      // waitingForBrowser: the verification link
+        std::string message;  // failed
+
+        static LoginStatus idle() { return {}; }
+        static LoginStatus waitingForBrowser(std::string url) { return {Kind::waitingForBrowser, std::move(url), {}}; }
+        static LoginStatus failed(std::string message) { return {Kind::failed, {}, std::move(message)}; }
+        bool operator==(const LoginStatus&) const = default;
+    };
+
+    struct UpdateStatus {
+        enum class Kind { idle, checking, upToDate, available, installing, failed };
+        Kind kind = Kind::idle;
+        std::optional<UpdateInfo> update;  // available
+        std::string message;               // failed
+
+        static UpdateStatus idle() { return {}; }
+        static UpdateStatus checking() { return {Kind::checking, {}, {}}; }
+        static UpdateStatus upToDate() { return {Kind::upToDate, {}, {}}; }
+        static UpdateStatus available(UpdateInfo info) { return {Kind::available, std::move(info), {}}; }
+        static UpdateStatus installing() { return {Kind::installing, {}, {}}; }
+        static UpdateStatus failed(std::string message) { return {Kind::failed, {}, std::move(message)}; }
+        bool operator==(const UpdateStatus&) const = default;
+    };
+
+    // Everything the model touches in the world, passed in by the shell.
+    struct Seams {
+        Environment environment;       // home folder and CLAUDE_CONFIG_DIR for scans
+        std::string applicationDir;    // folder of the app's executable; holds "corvane"
+        std::string applicationFolder; // the app folder the updater replaces
+        std::shared_ptr<const ServiceControl> service;
+        std::function<void(const QUrl&)> openUrl;  // the default browser
+        Url downloadBaseURL;           // holds version.txt and CorvaneAgent.zip
+        Updater updater;
+        Clock clock;
+        double loginPollSeconds = 2;   // wait between sign-in polls
+        double pollSeconds = 3;        // refresh interval of startPolling()
+        double firstUpdateCheckSeconds = 10;
+        double updateCheckSeconds = 6 * 60 * 60;
+    };
+
+    static constexpr const char* cliMissingMessage =
+        "Corvane CLI not found inside the app bundle -- reinstall the app.";
+
+    // Reads the sign-in and the plan label, saves the stored sign-in's URL as
+    // prefs.serverURL, refreshes, and moves the service to this app's copy
+    // of the tool when it names another (ensureServiceMatchesBundle).
+    AgentModel(Prefs& prefs, Seams seams, QObject* parent = nullptr);
+    ~AgentModel() override;
+
+    // --- published fields (read on the main thread) ---
+    bool hasToken() const { return hasToken_; }
+    const std::optional<AgentState>& agentState() const { return agentState_; }
+    bool serviceLoaded() const { return serviceLoaded_; }
+    const std::optional<ScanResult>& scan() const { return scan_; }
+    bool isScanning() const { return isScanning_; }
+    const std::optional<std::string>& detectedPlan() const { return detectedPlan_; }
+    const LoginStatus& loginStatus() const { return loginStatus_; }
+    const std::optional<std::string>& serviceError() const { return serviceError_; }
+    bool serviceActionInProgress() const { return serviceActionInProgress_; }
+    const UpdateStatus& updateStatus() const { return updateStatus_; }
+    const std::optional<std::vector<RemoteProject>>& remoteProjects() const { return remoteProjects_; }
+    const std::optional<std::string>& renamingPathHash() const { return renamingPathHash_; }
+    const std::optional<std::string>& projectNameError() const { return projectNameError_; }
+    const std::optional<UpdateInfo>& pendingUpdate() const { return pendingUpdate_; }
+
+    // --- derived values ---
+    // Loaded, a state file, and its process alive.
+    bool isRunning() const;
+    // "<applicationDir>/corvane" when it is an executable file.
+    std::optional<std::string> cliExecutablePath() const;
+    // The install's salt, or two fresh UUIDs (not saved) when it fails.
+    std::string salt() const;
+
+    Prefs& prefs() const { return prefs_; }
+
+    // --- actions (main thread) ---
+    void refreshState();
+    void ensureServiceMatchesBundle();
+    void startPolling();
+    // Stops the refresh timer (the panel closed).
+    void stopPolling();
+    void startUpdateWatch();
+    void checkForUpdatesInBackground();
+    void checkForUpdates();
+    void dismissPendingUpdate();
+    void installPendingUpdate();
+    void installUpdate();
+    void startService();
+    void stopService();
+    void restartService(std::optional<bool> sharePlan = std::nullopt);
+    void signIn();
+    // Cancels a running sign-in and sets loginStatus to idle (the menu's
+    // Cancel). A cancelled sign-in changes nothing afterwards.
+    void cancelSignIn();
+    void signOut();
+    void rescan();
+    void loadRemoteProjects();
+    void publishFolderName(const std::string& pathHash, const std::string& localName);
+
+    bool isPolling() const { return pollTimer_ != nullptr; }
+
+signals:
+    // Any published field was assigned.
+    void changed();
+
+private:
+    struct LoginTask;
+    template <class T>
+    struct Outcome;
+
+    // Runs `work` on the thread pool and `apply(Outcome<T>)` on the main
+    // thread when it ends, unless the model is gone by then.
+    template <class T, class Work, class Apply>
+    void background(Work work, Apply apply);
+
+    template <class T>
+    void assign(T& field, T value);
+
+    void runServiceStart(std::string executablePath, std::optional<bool> sharePlanOverride, bool keepInstalled);
+    void finishServiceAction(const std::optional<std::string>& error);
+    void loginStarted(const std::shared_ptr<LoginTask>& task, const Url& base);
+    void loginWaitThenPoll(const std::shared_ptr<LoginTask>& task);
+    void loginPolled(const std::shared_ptr<LoginTask>& task);
+    std::optional<std::pair<Url, std::string>> storedDestination() const;
+
+    Prefs& prefs_;
+    Seams seams_;
+
+    bool hasToken_ = false;
+    std::optional<AgentState> agentState_;
+    bool serviceLoaded_ = false;
+    std::optional<ScanResult> scan_;
+    bool isScanning_ = false;
+    std::optional<std::string> detectedPlan_;
+    LoginStatus loginStatus_;
+    std::optional<std::string> serviceError_;
+    bool serviceActionInProgress_ = false;
+    UpdateStatus updateStatus_;
+    std::optional<std::vector<RemoteProject>> remoteProjects_;
+    std::optional<std::string> renamingPathHash_;
+    std::optional<std::string> projectNameError_;
+    std::optional<UpdateInfo> pendingUpdate_;
+
+    QTimer* pollTimer_ = nullptr;
+    QTimer* updateTimer_ = nullptr;
+    std::shared_ptr<LoginTask> loginTask_;
+};
+
+}  // namespace corvane

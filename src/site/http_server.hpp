@@ -1,0 +1,125 @@
+// The HTTP server under corvane-site: cpp-httplib's request handling, with
+// connections of our own that hold every request to deadlines and size caps,
+// a worker pool that grows with the open connections, and a stop that ends
+// every connection within a short grace instead of waiting for its client.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace corvane::site {
+
+struct ConnectionLimits {
+    using Duration = std::chrono::milliseconds;
+    // The request line and headers must arrive within this, counted from the
+    // start of the request (a new connection, or the first byte after a
+    // kept-alive one went quiet).
+    Duration headerTimeout{10'000};
+    // The body must arrive within this once the headers are in.
+    Duration bodyTimeout{60'000};
+    // No byte for this long ends a request at any stage.
+    Duration idleTimeout{5'000};
+    // How long a kept-alive connection may wait for its next request.
+    Duration keepAliveTimeout{5'000};
+    // How long one write of an answer may wait for the client to take it.
+    Duration writeTimeout{5'000};
+    // After a stop, answers still being written get this long.
+    Duration stopGrace{1'000};
+    size_t maxHeaderBytes = 64 * 1024;  // request line and headers together
+    size_t maxHeaderLines = 100;        // header lines, request line not counted
+    // The largest body after transfer decoding. On the wire a body may take an
+    // eighth more plus 64 KiB (chunk framing); past that, reading stops.
+    size_t maxBodyBytes = 8 * 1024 * 1024;
+    size_t maxWorkers = 128;  // connections served at once; later ones wait
+    size_t keepAliveMaxCount = 1000;
+
+    size_t maxBodyWireBytes() const { return maxBodyBytes + maxBodyBytes / 8 + 64 * 1024; }
+};
+
+// Why the reading of a request was cut short.
+enum class Refusal {
+    none,
+    headerTooLarge,  // over maxHeaderBytes or maxHeaderLines
+    bodyTooLarge,    // over maxBodyWireBytes on the wire
+    timedOut,        // a deadline or the idle timeout passed
+    stopping,        // the server is stopping
+};
+
+// A worker pool for the server's connections: one thread per connection being
+// served, started on demand up to a maximum; threads idle for a while end.
+// Connections beyond the maximum wait in order for a free thread.
+class ConnectionPool : public httplib::TaskQueue {
+public:
+    ConnectionPool(size_t maxThreads, std::atomic<int64_t>& accepted);
+    ~ConnectionPool() override;
+
+    void enqueue(std::function<void()> job) override;
+    // Runs what is queued, then joins every thread.
+    void shutdown() override;
+
+    size_t threadCount() const;
+
+private:
+    void work(uint64_t id);
+    void joinRetired();  // with mutex_ held
+
+    const size_t maxThreads_;
+    std::atomic<int64_t>& accepted_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::map<uint64_t, std::thread> threads_;
+    std::vector<uint64_t> retired_;
+    uint64_t nextId_ = 0;
+    size_t idle_ = 0;
+    bool shuttingDown_ = false;
+};
+
+class BoundedHttpServer : public httplib::Server {
+public:
+    explicit BoundedHttpServer(ConnectionLimits limits);
+    ~BoundedHttpServer() override;
+
+    const ConnectionLimits& limits() const { return limits_; }
+    // TCP connections accepted so far.
+    int64_t connectionsAccepted() const { return accepted_.load(); }
+
+    // The library listens with a backlog of 5, so a burst of new connections
+    // overflows it and waits out SYN retries (a second or more each). Call
+    // after binding.
+    void widenAcceptQueue();
+
+    // Starts ending every connection: reads stop at once, answers being
+    // written get the stop grace. Call before stop(), whose join then takes
+    // no longer than that grace.
+    void beginStop();
+    // Undoes beginStop() for a server that is started again.
+    void resetStop();
+
+    // When the request being handled on this thread had its reading cut
+    // short, the status that says why (408, 413, 431, 503); for error
+    // handlers, which otherwise see only the library's generic 400.
+    static std::optional<int> refusalStatus();
+
+protected:
+    bool process_and_close_socket(socket_t sock) override;
+
+private:
+    ConnectionLimits limits_;
+    std::atomic<int64_t> accepted_{0};
+    int stopEvent_ = -1;  // an eventfd, readable once stopping
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace corvane::site
