@@ -45,7 +45,7 @@ const char* const kStyle =
     "*{box-sizing:border-box}"
     "body{margin:0;background:var(--back);color:var(--ink);"
     "font:16px/1.5 -apple-system,BlinkMacSystemFont,\"Segoe UI\",system-ui,Roboto,\"Helvetica Neue\",Arial,sans-serif}"
-    "main{max-width:30rem;margin:3.5rem auto;padding:0 1rem}"
+    "main{max-width:34rem;margin:3.5rem auto;padding:0 1rem}"
     ".brand{display:flex;align-items:center;gap:.5rem;font-weight:700;font-size:1.1rem;letter-spacing:.01em;"
     "margin-bottom:1rem}"
     ".brand svg{display:block}"
@@ -119,10 +119,10 @@ std::string approvalPage(const std::string& code, const std::optional<std::strin
             "</span></p>\n<p class=\"note\">Approve only if you started <code>corvane login</code> yourself and the "
             "link in your terminal ends with this code.</p>\n";
     body +=
-        "<h2>This device will be able to</h2>\n<ul class=\"scope\">"
+        "<h2>What this device can do</h2>\n<ul class=\"scope\">"
         "<li class=\"yes\">Upload usage counts: tokens per model and day</li>"
         "<li class=\"yes\">Show your rank, streak and totals in the terminal</li>"
-        "<li class=\"no\">Never send prompt text, code, file paths or project names</li>"
+        "<li class=\"no\">Send prompt text, code, file paths or project names: it uploads counts only</li>"
         "</ul>\n";
     // The approve form carries a new account's handle; Deny is a form of its
     // own and needs nothing. The approve form lays its parts out in the

@@ -83,9 +83,9 @@ TEST(DashboardMe, GoldenRendersWithoutColour) {
          "  all time       1.25B  $1,234.50\n"
          "  streak      7 days  personal best\n"
          "\n"
-         "  by model                    today  all time      spend\n"
+         "  by model                   today  all time      spend\n"
          "  claude    \u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588        2K     1.25B      $1,234.50\n"
-         "  gpt                          0       999      $0.00"},
+         "  gpt                            0       999      $0.00"},
         {"minimal", minimal(),
          "  @newbie   \u00b7  rank unranked\n"
          "\n"
@@ -101,10 +101,10 @@ TEST(DashboardMe, GoldenRendersWithoutColour) {
          "  all time          5M  $-3.00\n"
          "  streak      3 days\n"
          "\n"
-         "  by model                    today  all time      spend\n"
+         "  by model                   today  all time      spend\n"
          "  qwen-2    \u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588        10        20      $2.00\n"
          "  copilot   \u2588                    0         5      $0.00\n"
-         "  gpt4                         0        10      $1.00"},
+         "  gpt4                           0        10      $1.00"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(plain().renderMe(c.me), c.screen) << c.name;
@@ -124,10 +124,10 @@ TEST(DashboardMe, GoldenRendersWithColour) {
                   "  this week   " + B + "    3.4M" + R + "  " + G + "$2.68" + R + "  " + GR + "\u25b2 12% vs last" + R + "\n" +
                   "  all time    " + B + "   1.25B" + R + "  " + G + "$1,234.50" + R + "\n" +
                   "  streak      " + B + "7 days" + R + "  " + G + "personal best" + R + "\n\n" +
-                  "  " + G + "by model                    today  all time      spend" + R + "\n" +
+                  "  " + G + "by model                   today  all time      spend" + R + "\n" +
                   "  claude    \u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588        2K     1.25B      " + G +
                   "$1,234.50" + R + "\n" +
-                  "  gpt                          0       999      " + G + "$0.00" + R);
+                  "  gpt                            0       999      " + G + "$0.00" + R);
     EXPECT_TRUE(startsWith(coloured().renderMe(minimal()),
                            "  " + B + "@newbie" + R + G + "   \u00b7  rank " + R + G + "unranked" + R + "\n\n  today       " + B));
     const std::string falls = coloured().renderMe(falling());
@@ -179,9 +179,9 @@ TEST(DashboardMe, EdgesOfTheHeaderAndBars) {
     // No family has any tokens today: no bars. A long family name widens the column.
     me.byModel = {{"a-very-long-model-name", 5, 0, 0}, {"claude-x", 7, std::nullopt, 0}};
     const std::string screen = plain().renderMe(me);
-    EXPECT_NE(screen.find("\n  by model                                  today  all time      spend\n"
-                          "  claude                                        0         7      $0.00\n"
-                          "  a-very-long-model-name                        0         5      $0.00"),
+    EXPECT_NE(screen.find("\n  by model                                 today  all time      spend\n"
+                          "  claude                                       0         7      $0.00\n"
+                          "  a-very-long-model-name                       0         5      $0.00"),
               std::string::npos)
         << screen;
 

@@ -159,7 +159,7 @@ class ApprovalPage(unittest.TestCase):
         page = self.browser.find_element(By.TAG_NAME, "body").text
         self.assertIn(code, page)
         self.assertIn("Upload usage counts: tokens per model and day", page)
-        self.assertIn("Never send prompt text, code, file paths or project names", page)
+        self.assertIn("Send prompt text, code, file paths or project names: it uploads counts only", page)
         approve = self.browser.find_element(By.ID, "approve")
         deny = self.browser.find_element(By.ID, "deny")
         self.assertTrue(approve.is_displayed() and deny.is_displayed())
@@ -205,6 +205,20 @@ class ApprovalPage(unittest.TestCase):
         me = subprocess.run([ARGS.corvane], env=login.environment, capture_output=True, text=True, timeout=60)
         self.assertEqual(me.returncode, 0, me.stdout + me.stderr)
         self.assertTrue(me.stdout.startswith("  @ada-e2e   \u00b7  rank "), me.stdout)
+
+        # A second computer signs in from the same browser: the page names the
+        # account it signs in to and asks for no handle.
+        second = Login(os.path.join(self.folder, "second"), self.site.url)
+        self.open_approval_page(second)
+        self.assertIn("You are signed in as ada-e2e.", self.browser.find_element(By.TAG_NAME, "body").text)
+        self.assertEqual(self.browser.find_elements(By.ID, "handle"), [])
+        self.screenshot("approval-page-signed-in")
+        self.browser.find_element(By.ID, "approve").click()
+        self.wait_for_heading("Signed in")
+        status, out, err = second.finish()
+        self.assertEqual(status, 0, out + err)
+        me = subprocess.run([ARGS.corvane, "me"], env=second.environment, capture_output=True, text=True, timeout=60)
+        self.assertTrue(me.stdout.startswith("  @ada-e2e   \u00b7  rank "), me.stdout + me.stderr)
 
     def test_deny_saves_nothing(self):
         login = Login(self.folder, self.site.url)

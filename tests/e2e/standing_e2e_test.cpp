@@ -199,6 +199,20 @@ public:
         return out;
     }
     bool dead(const std::string& name) const { return format(name, "#{pane_dead}") == "1"; }
+    // "status N" or "signal N" once tmux has collected the pane's program
+    // (which may be a moment after the pane counts as dead).
+    std::string exit(const std::string& name) const {
+        std::string text;
+        eventually([&] {
+            const std::string both = format(name, "#{pane_dead_status}|#{pane_dead_signal}");
+            const size_t bar = both.find('|');
+            if (bar == std::string::npos) return false;
+            if (bar > 0) text = "status " + both.substr(0, bar);
+            else if (bar + 1 < both.size()) text = "signal " + both.substr(bar + 1);
+            return !text.empty();
+        }, 10s);
+        return text;
+    }
 
 private:
     std::string socket_, config_;
@@ -257,13 +271,15 @@ TEST(WatchInATerminal, RedrawsInPlaceShowsAsRunningAndStopsWithinASecondOfCtrlC)
     ASSERT_TRUE(eventually([&] { return tmux.dead("slow"); }, 10s));
     const double seconds = std::chrono::duration<double>(steady_clock::now() - pressed).count();
     EXPECT_LT(seconds, 2.5) << "a stop request is seen within about a second";
-    EXPECT_EQ(tmux.format("slow", "#{pane_dead_status}"), "0");
+    EXPECT_EQ(tmux.exit("slow"), "status 0");
     const std::string last = tmux.screen("slow");
-    EXPECT_TRUE(std::regex_search(last, std::regex("\n\nstopped watching\\.\n"))) << last;
+    // An empty line, then the words; the terminal itself may echo the ^C on
+    // the line where the empty one starts.
+    EXPECT_TRUE(std::regex_search(last, std::regex("\n(\\^C)?\nstopped watching\\.\n"))) << last;
 
     tmux.run({"send-keys", "-t", "w", "C-c"});
     ASSERT_TRUE(eventually([&] { return tmux.dead("w"); }, 10s));
-    EXPECT_EQ(tmux.format("w", "#{pane_dead_status}"), "0");
+    EXPECT_EQ(tmux.exit("w"), "status 0");
 }
 
 TEST(WatchInATerminal, IntervalZeroKeepsCyclingAndAFailedFetchStaysUntilTheNextRedraw) {
@@ -300,7 +316,7 @@ TEST(WatchInATerminal, IntervalZeroKeepsCyclingAndAFailedFetchStaysUntilTheNextR
 
     tmux.run({"send-keys", "-t", "z", "C-c"});
     ASSERT_TRUE(eventually([&] { return tmux.dead("z"); }, 10s));
-    EXPECT_EQ(tmux.format("z", "#{pane_dead_status}"), "0");
+    EXPECT_EQ(tmux.exit("z"), "status 0");
     EXPECT_NE(tmux.screen("z").find("stopped watching."), std::string::npos);
 }
 

@@ -24,9 +24,6 @@ struct Dashboard::Palette {
 
 namespace {
 
-constexpr Dashboard::Palette kColours{"\x1b[1m", "\x1b[0m", "\x1b[38;5;245m", "\x1b[38;5;208m", "\x1b[32m", "\x1b[31m"};
-constexpr Dashboard::Palette kPlain{"", "", "", "", "", ""};
-
 const char* const kUp = "\u25B2";
 const char* const kDown = "\u25BC";
 const char* const kBlock = "\u2588";
@@ -85,7 +82,11 @@ std::string wholeMagnitude(double value) {
 Dashboard::Dashboard(std::optional<bool> color, ProcessProbe isProcessAlive)
     : color_(color.value_or(::isatty(STDOUT_FILENO) == 1)), isProcessAlive_(std::move(isProcessAlive)) {}
 
-const Dashboard::Palette& Dashboard::palette() const { return color_ ? kColours : kPlain; }
+const Dashboard::Palette& Dashboard::palette() const {
+    static constexpr Palette colours{"\x1b[1m", "\x1b[0m", "\x1b[38;5;245m", "\x1b[38;5;208m", "\x1b[32m", "\x1b[31m"};
+    static constexpr Palette plain{"", "", "", "", "", ""};
+    return color_ ? colours : plain;
+}
 
 std::string Dashboard::trendSuffix(double value, bool percent) const {
     // A value that is not a number, or infinite, says nothing about the
@@ -113,7 +114,7 @@ std::string Dashboard::renderMe(const MeResponse& me) const {
     std::string header = std::string("  ") + p.bold + "@" + withoutControlCharacters(me.handle) + p.reset + p.grey +
                          "   " + kDot + "  rank " + p.reset;
     if (me.rank)
-        header += std::string(p.orange) + std::to_string(*me.rank) + p.reset + p.grey + " of " + grouped(me.totalPlayers);
+        header += std::string(p.orange) + std::to_string(*me.rank) + p.reset + p.grey + " of " + corvane::grouped(me.totalPlayers);
     else
         header += std::string(p.grey) + "unranked";
     header += p.reset;
