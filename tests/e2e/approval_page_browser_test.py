@@ -13,6 +13,7 @@ import json
 import os
 import queue
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -21,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+import warnings
 
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
@@ -140,6 +142,7 @@ def browser(profile):
 class ApprovalPage(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="corvane-browser-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
         self.site = Site(self.folder)
         self.browser = browser(os.path.join(self.folder, "profile"))
         self.addCleanup(self.browser.quit)
@@ -247,6 +250,8 @@ def main():
     parser.add_argument("--chromium", default="/usr/bin/chromium")
     parser.add_argument("--chromedriver", default="/usr/bin/chromedriver")
     ARGS, rest = parser.parse_known_args()
+    # Child pipes are left to the reader threads until the process ends.
+    warnings.simplefilter("ignore", ResourceWarning)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
