@@ -161,7 +161,7 @@ TEST(StatusEndToEnd, ARunningAgentThenAStoppedOneThenAOneShotSync) {
 // --- watch in a terminal -----------------------------------------------------
 
 // A private tmux server for one test: its own socket, a configuration that
-// keeps a pane after its program ends (to read the exit status), killed at
+// keeps a pane after its program ends (to read the last screen), killed at
 // the end.
 class Tmux {
 public:
@@ -198,31 +198,38 @@ public:
         while (!out.empty() && out.back() == '\n') out.pop_back();
         return out;
     }
-    bool dead(const std::string& name) const { return format(name, "#{pane_dead}") == "1"; }
-    // "status N" or "signal N" once tmux has collected the pane's program
-    // (which may be a moment after the pane counts as dead).
-    std::string exit(const std::string& name) const {
-        std::string text;
-        eventually([&] {
-            const std::string both = format(name, "#{pane_dead_status}|#{pane_dead_signal}");
-            const size_t bar = both.find('|');
-            if (bar == std::string::npos) return false;
-            if (bar > 0) text = "status " + both.substr(0, bar);
-            else if (bar + 1 < both.size()) text = "signal " + both.substr(bar + 1);
-            return !text.empty();
-        }, 10s);
-        return text;
-    }
 
 private:
     std::string socket_, config_;
 };
 
-std::vector<std::string> watchCommand(const TempDir& home, const std::vector<std::string>& args) {
-    std::vector<std::string> command{"/usr/bin/env", "HOME=" + home.path(), "TZ=UTC", "PATH=/usr/bin:/bin",
+// `corvane watch args...` under bash, which writes the exit status to
+// `statusFile` once watch has ended. (tmux's own record of a pane's exit
+// status is not reliable: now and then it leaves the ended program
+// unreaped.) Bash runs watch in the foreground and, when Ctrl-C reaches both,
+// waits for it and carries on unless watch itself died of the signal.
+std::vector<std::string> watchCommand(const TempDir& home, const std::string& statusFile,
+                                      const std::vector<std::string>& args) {
+    std::vector<std::string> command{"/bin/bash", "-c", "\"$@\"; echo $? > '" + statusFile + "'", "bash",
+                                     "/usr/bin/env", "HOME=" + home.path(), "TZ=UTC", "PATH=/usr/bin:/bin",
                                      CORVANE_BINARY, "watch"};
     command.insert(command.end(), args.begin(), args.end());
     return command;
+}
+
+// The exit status written by watchCommand's shell, once there is one.
+std::optional<std::string> exitStatus(const std::string& statusFile, std::chrono::milliseconds timeout = 10s) {
+    if (!eventually([&] { return !readFile(statusFile).empty(); }, timeout)) return std::nullopt;
+    std::string text = readFile(statusFile);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// The parent process of `pid`, from /proc.
+std::string parentOf(const std::string& pid) {
+    const std::string stat = readFile("/proc/" + pid + "/stat");
+    std::smatch m;
+    return std::regex_search(stat, m, std::regex(R"(\) \S (\d+) )")) ? m[1].str() : std::string();
 }
 
 TEST(WatchInATerminal, RedrawsInPlaceShowsAsRunningAndStopsWithinASecondOfCtrlC) {
@@ -230,7 +237,7 @@ TEST(WatchInATerminal, RedrawsInPlaceShowsAsRunningAndStopsWithinASecondOfCtrlC)
     SiteProcess site(data / "site.db");
     signedInHome(home, site);
     Tmux tmux(data);
-    tmux.start("w", watchCommand(home, {"--interval", "1"}));
+    tmux.start("w", watchCommand(home, data / "w.status", {"--interval", "1"}));
 
     const auto header = std::regex("^corvane watch   synced \\d+s ago\n\n  @[^ ]+   \u00b7  rank ");
     ASSERT_TRUE(eventually([&] { return std::regex_search(tmux.screen("w"), header); })) << tmux.screen("w");
@@ -256,30 +263,30 @@ TEST(WatchInATerminal, RedrawsInPlaceShowsAsRunningAndStopsWithinASecondOfCtrlC)
     EXPECT_NE(tmux.screen("w", false, /*escapes=*/true).find("\x1b["), std::string::npos)
         << "a terminal gets colour";
 
-    // Another terminal sees the watching process as a running agent.
-    const std::string pid = tmux.format("w", "#{pane_pid}");
+    // Another terminal sees the watching process (the pane's shell's child)
+    // as a running agent.
+    const std::string pid = std::to_string(store.load()->pid);
+    EXPECT_EQ(parentOf(pid), tmux.format("w", "#{pane_pid}"));
     const auto status = runCorvane(home.path(), {"status"});
     EXPECT_NE(status.out.find("\n  agent       running   pid " + pid + ", pushes every 1s\n"), std::string::npos)
         << status.out;
 
     // Ctrl-C while it waits.
-    tmux.start("slow", watchCommand(home, {"--interval", "300"}));
+    tmux.start("slow", watchCommand(home, data / "slow.status", {"--interval", "300"}));
     ASSERT_TRUE(eventually([&] { return std::regex_search(tmux.screen("slow"), header); }));
     std::this_thread::sleep_for(300ms);
     const auto pressed = steady_clock::now();
     tmux.run({"send-keys", "-t", "slow", "C-c"});
-    ASSERT_TRUE(eventually([&] { return tmux.dead("slow"); }, 10s));
+    EXPECT_EQ(exitStatus(data / "slow.status"), "0");
     const double seconds = std::chrono::duration<double>(steady_clock::now() - pressed).count();
     EXPECT_LT(seconds, 2.5) << "a stop request is seen within about a second";
-    EXPECT_EQ(tmux.exit("slow"), "status 0");
     const std::string last = tmux.screen("slow");
     // An empty line, then the words; the terminal itself may echo the ^C on
     // the line where the empty one starts.
     EXPECT_TRUE(std::regex_search(last, std::regex("\n(\\^C)?\nstopped watching\\.\n"))) << last;
 
     tmux.run({"send-keys", "-t", "w", "C-c"});
-    ASSERT_TRUE(eventually([&] { return tmux.dead("w"); }, 10s));
-    EXPECT_EQ(tmux.exit("w"), "status 0");
+    EXPECT_EQ(exitStatus(data / "w.status"), "0");
 }
 
 TEST(WatchInATerminal, IntervalZeroKeepsCyclingAndAFailedFetchStaysUntilTheNextRedraw) {
@@ -288,7 +295,7 @@ TEST(WatchInATerminal, IntervalZeroKeepsCyclingAndAFailedFetchStaysUntilTheNextR
     signedInHome(home, *site);
     const int port = site->port();
     Tmux tmux(data);
-    tmux.start("z", watchCommand(home, {"--interval", "0"}));
+    tmux.start("z", watchCommand(home, data / "z.status", {"--interval", "0"}));
 
     const AgentStateStore store = AgentStateStore::atDefaultLocation(home.path());
     ASSERT_TRUE(eventually([&] { return tmux.screen("z").rfind("corvane watch   synced ", 0) == 0; }))
@@ -305,7 +312,7 @@ TEST(WatchInATerminal, IntervalZeroKeepsCyclingAndAFailedFetchStaysUntilTheNextR
     site->stop();
     ASSERT_TRUE(eventually([&] { return tmux.screen("z").find("watch: fetch failed: ") != std::string::npos; }))
         << tmux.screen("z");
-    EXPECT_FALSE(tmux.dead("z"));
+    EXPECT_EQ(exitStatus(data / "z.status", 0ms), std::nullopt) << "still watching";
 
     // Back on the same port: the next good cycle clears the failure lines.
     site = std::make_unique<SiteProcess>(data / "site.db", port);
@@ -315,8 +322,7 @@ TEST(WatchInATerminal, IntervalZeroKeepsCyclingAndAFailedFetchStaysUntilTheNextR
     })) << tmux.screen("z");
 
     tmux.run({"send-keys", "-t", "z", "C-c"});
-    ASSERT_TRUE(eventually([&] { return tmux.dead("z"); }, 10s));
-    EXPECT_EQ(tmux.exit("z"), "status 0");
+    EXPECT_EQ(exitStatus(data / "z.status"), "0");
     EXPECT_NE(tmux.screen("z").find("stopped watching."), std::string::npos);
 }
 
