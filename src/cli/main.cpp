@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
         .out = std::cout,
         .err = std::cerr,
     };
-    const int status = corvane::cli::dispatch(ctx);
+    const int status = corvane::cli::runGuarded(ctx, corvane::cli::dispatch);
     std::cout.flush();
     return status;
 }
