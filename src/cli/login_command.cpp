@@ -6,7 +6,7 @@
 
 #include "cli/commands.hpp"
 #include "core/build_settings.hpp"
-#include "core/dashboard/dashboard.hpp"
+#include "core/protocol/text.hpp"
 #include "core/protocol/login_client.hpp"
 #include "core/state/credential_store.hpp"
 
@@ -21,7 +21,7 @@ constexpr int kFailuresTolerated = 4;  // the fifth failed poll in a row ends th
 constexpr int64_t kLongestExpirySeconds = int64_t{100} * 365 * 24 * 3600;
 
 int failed(const Context& ctx, const std::exception& error) {
-    ctx.err << ctx.progName << " login failed: " << withoutControlCharacters(describeError(error)) << '\n'
+    ctx.err << ctx.progName << " login failed: " << terminalSafe(describeError(error)) << '\n'
             << std::flush;
     return kFailure;
 }
@@ -60,7 +60,7 @@ int login(const Context& ctx, const BrowserOpener& opener) {
         ctx.err << "server returned an unusable link\n" << std::flush;
         return kFailure;
     }
-    ctx.out << "Opening " << withoutControlCharacters(started.verificationUrl)
+    ctx.out << "Opening " << terminalSafe(started.verificationUrl)
             << " in your browser to sign in\u2026\n(if nothing opens, paste that link into one yourself)\n"
             << std::flush;
     opener.open(*link);

@@ -8,6 +8,7 @@
 #include "cli/sync.hpp"
 #include "core/agent_version.hpp"
 #include "core/dashboard/dashboard.hpp"
+#include "core/protocol/text.hpp"
 #include "core/protocol/uploader.hpp"
 #include "core/state/agent_state.hpp"
 
@@ -23,7 +24,7 @@ MeResponse fetchStanding(const Context& ctx, const Destination& destination) {
 }
 
 std::string printableDescription(const std::exception& error) {
-    return withoutControlCharacters(describeError(error));
+    return terminalSafe(describeError(error));
 }
 
 int stopWatching(const Context& ctx) {
@@ -72,8 +73,14 @@ int runWatch(Context& ctx) {
     }
     const bool sharePlan = ctx.hasArgument("--share-plan");
     const SystemTime startedAt = ctx.clock();
-    const SyncOptions sync{destination->url, destination->token, sharePlan, "watch",
-                           startedAt,        interval.seconds,   /*verbose=*/false};
+    const SyncOptions sync{.url = destination->url,
+                           .token = destination->token,
+                           .sharePlan = sharePlan,
+                           .mode = "watch",
+                           .startedAt = startedAt,
+                           .interval = interval.seconds,
+                           .verbose = false,
+                           .fromStoredSignIn = destination->fromStoredSignIn};
     const Dashboard dashboard;
 
     // 4-5. Sync, fetch, redraw, wait; until a stop request.

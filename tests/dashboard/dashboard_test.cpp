@@ -172,9 +172,9 @@ TEST(DashboardMe, EdgesOfTheHeaderAndBars) {
               "  @newbie   \u00b7  rank 9223372036854775807 of -1,234   \u00b7  \u25bc 9223372036854775808 this week");
 
     me.weekRank.reset();
-    me.handle = "evil\x1b[2J\x07\xc2\x9b" "31m";  // control characters from the site are dropped
+    me.handle = "evil\x1b[2J\x07\xc2\x9b" "31m";  // control characters from the site are defused
     EXPECT_EQ(plain().renderMe(me).find('\x1b'), std::string::npos);
-    EXPECT_NE(plain().renderMe(me).find("@evil[2J31m"), std::string::npos);
+    EXPECT_NE(plain().renderMe(me).find("@evil\ufffd[2J\ufffd\ufffd31m"), std::string::npos) << plain().renderMe(me);
 
     // No family has any tokens today: no bars. A long family name widens the column.
     me.byModel = {{"a-very-long-model-name", 5, 0, 0}, {"claude-x", 7, std::nullopt, 0}};
@@ -368,7 +368,7 @@ TEST(Dashboard, Family) {
         {"providers/", ""},
         {"UNKNOWN", "unknown"},
         {"\u00c9CLAIR-1", "\u00e9clair-1"},  // lower case beyond ASCII
-        {"bad\x1bname", "badname"},
+        {"bad\x1bname", "bad\ufffdname"},
     };
     for (const auto& c : cases) EXPECT_EQ(Dashboard::family(c.model), c.family) << c.model;
 }

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core/dashboard/compact_format.hpp"
+#include "core/protocol/text.hpp"
 
 namespace corvane {
 
@@ -111,7 +112,7 @@ std::string Dashboard::renderMe(const MeResponse& me) const {
     const Palette& p = palette();
     std::vector<std::string> lines;
 
-    std::string header = std::string("  ") + p.bold + "@" + withoutControlCharacters(me.handle) + p.reset + p.grey +
+    std::string header = std::string("  ") + p.bold + "@" + terminalSafe(me.handle) + p.reset + p.grey +
                          "   " + kDot + "  rank " + p.reset;
     if (me.rank)
         header += std::string(p.orange) + std::to_string(*me.rank) + p.reset + p.grey + " of " + corvane::grouped(me.totalPlayers);
@@ -208,9 +209,9 @@ std::string Dashboard::renderStatus(const std::optional<AgentState>& state, cons
 
     std::string visibility = kEmDash;
     if (me) {
-        visibility = me->visibility ? withoutControlCharacters(*me->visibility) : "private";
+        visibility = me->visibility ? terminalSafe(*me->visibility) : "private";
         if (me->crew && !me->crew->slug.empty())
-            visibility += std::string("   ") + kDot + "  crew: " + withoutControlCharacters(me->crew->slug);
+            visibility += std::string("   ") + kDot + "  crew: " + terminalSafe(me->crew->slug);
     }
     lines.push_back(line("visibility", visibility));
 
@@ -234,7 +235,7 @@ std::string Dashboard::family(std::string_view model) {
     while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
     std::string name = lowercased(trimmed);
     if (const size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
-    name = withoutControlCharacters(name);
+    name = terminalSafe(name);
 
     if (name.empty() || name == "unknown") return name;
     if (startsWith(name, "claude")) return "claude";
@@ -269,25 +270,6 @@ std::vector<Dashboard::FamilyShare> Dashboard::grouped(const std::vector<MeRespo
         if (key(a.today) != key(b.today)) return key(a.today) > key(b.today);
         return key(a.tokens) > key(b.tokens);
     });
-    return out;
-}
-
-std::string withoutControlCharacters(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) continue;
-        // C1 controls U+0080...U+009F are 0xC2 0x80...0xC2 0x9F in UTF-8.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const unsigned char next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                ++i;
-                continue;
-            }
-        }
-        out.push_back(static_cast<char>(c));
-    }
     return out;
 }
 

@@ -37,8 +37,8 @@ public:
     bool color() const { return color_; }
 
     // Every screen is lines joined by "\n", without a final line feed. Text
-    // from the site (handle, model names, visibility, crew) is shown without
-    // its control characters.
+    // from the site (handle, model names, visibility, crew) goes through
+    // terminalSafe, so it cannot move the cursor or change colours.
     std::string renderMe(const MeResponse& me) const;
     std::string renderStatus(const std::optional<AgentState>& state, const std::optional<MeResponse>& me,
                              SystemTime now) const;
@@ -64,9 +64,5 @@ private:
     bool color_;
     ProcessProbe isProcessAlive_;
 };
-
-// `text` without C0 and C1 control characters and DEL, so that text from a
-// server cannot move the cursor, clear the screen or change colours.
-std::string withoutControlCharacters(std::string_view text);
 
 }  // namespace corvane
