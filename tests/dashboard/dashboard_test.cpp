@@ -185,6 +185,12 @@ TEST(DashboardMe, EdgesOfTheHeaderAndBars) {
               std::string::npos)
         << screen;
 
+    // Padding counts terminal columns: a wide name takes two per character.
+    me.byModel = {{"\u901a\u4e49-2", 3, 0, 0}};
+    EXPECT_NE(plain().renderMe(me).find("\n  \u901a\u4e49-2" + std::string(2 + 2 + 12 + 2 + 7, ' ') + "0         3"),
+              std::string::npos)
+        << plain().renderMe(me);
+
     // Infinite sums still give a bounded bar.
     me.byModel = {{"claude", 1, kInf, 0}, {"gpt-5", 1, 3, 0}};
     const std::string bars = plain().renderMe(me);

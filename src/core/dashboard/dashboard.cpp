@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core/dashboard/compact_format.hpp"
+#include "core/platform/text_width.hpp"
 #include "core/protocol/text.hpp"
 
 namespace corvane {
@@ -31,11 +32,9 @@ const char* const kBlock = "\u2588";
 const char* const kDot = "\u00B7";
 const char* const kEmDash = "\u2014";
 
-// Characters as the screens count them: code points of UTF-8 text.
-size_t displayLength(std::string_view text) {
-    return static_cast<size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+// The columns a terminal gives the text, so that the padded columns line up
+// whatever the names hold.
+size_t displayLength(std::string_view text) { return displayWidth(text); }
 
 std::string padRight(const std::string& text, size_t width) {
     const size_t length = displayLength(text);
