@@ -16,6 +16,11 @@ int dispatch(Context& ctx);
 
 void printUsage(std::ostream& to, const std::string& progName);
 
+int runMe(Context& ctx);
+int runStatus(Context& ctx);
+int runWatch(Context& ctx);
+int runLogin(Context& ctx);
+int runLogout(Context& ctx);
 int runScan(Context& ctx);
 int runExport(Context& ctx);
 int runSync(Context& ctx);

@@ -36,15 +36,15 @@ struct Command {
 // command words are distinct, so the order of lookup does not matter.
 const std::array<Command, 15>& commandTable() {
     static const std::array<Command, 15> table{{
-        {{"me"}, "me / (default)", "your standing: rank, tokens, streak", nullptr},
-        {{"status"}, "status", "is the agent running, when it last pushed", nullptr},
-        {{"watch"}, "watch", "`me`, refreshed on an interval", nullptr},
+        {{"me"}, "me / (default)", "your standing: rank, tokens, streak", runMe},
+        {{"status"}, "status", "is the agent running, when it last pushed", runStatus},
+        {{"watch"}, "watch", "`me`, refreshed on an interval", runWatch},
         {{"scan"}, "scan", "summarise local transcripts, upload nothing", runScan},
         {{"export"}, "export FILE", "write the wire format", runExport},
         {{"sync"}, "sync", "scan and upload once", runSync},
         {{"run"}, "run", "sync on a loop, in the foreground", runLoop},
-        {{"login"}, "login", "open the browser to sign in", nullptr},
-        {{"logout"}, "logout", "forget the saved token", nullptr},
+        {{"login"}, "login", "open the browser to sign in", runLogin},
+        {{"logout"}, "logout", "forget the saved token", runLogout},
         {{"start"}, "start", "run as a launchd background service", nullptr},
         {{"stop"}, "stop", "stop the background service", nullptr},
         {{"restart"}, "restart", "stop + start, keeping the prior settings", nullptr},

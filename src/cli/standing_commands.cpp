@@ -1,0 +1,108 @@
+// `me`, `status` and `watch`: where the user stands, and whether the agent
+// is running.
+#include <ostream>
+
+#include "cli/commands.hpp"
+#include "cli/destination.hpp"
+#include "cli/interval.hpp"
+#include "cli/sync.hpp"
+#include "core/agent_version.hpp"
+#include "core/dashboard/dashboard.hpp"
+#include "core/protocol/text.hpp"
+#include "core/protocol/uploader.hpp"
+#include "core/state/agent_state.hpp"
+
+namespace corvane::cli {
+
+namespace {
+
+constexpr int64_t kBatchSize = 1000;
+constexpr double kRequestTimeout = 30;
+
+MeResponse fetchStanding(const Context& ctx, const Destination& destination) {
+    return Uploader(destination.url, destination.token, kBatchSize, kRequestTimeout, ctx.sleeper).me();
+}
+
+std::string printableDescription(const std::exception& error) {
+    return terminalSafe(describeError(error));
+}
+
+int stopWatching(const Context& ctx) {
+    ctx.out << "\nstopped watching.\n" << std::flush;
+    return kSuccess;
+}
+
+}  // namespace
+
+int runMe(Context& ctx) {
+    const auto destination = requireLoginDestinationOrExit(ctx);
+    if (!destination) return kUsage;
+    try {
+        const MeResponse me = fetchStanding(ctx, *destination);
+        ctx.out << Dashboard().renderMe(me) << '\n' << std::flush;
+        return kSuccess;
+    } catch (const std::exception& e) {
+        ctx.err << ctx.progName << " me failed: " << printableDescription(e) << '\n' << std::flush;
+        return kFailure;
+    }
+}
+
+int runStatus(Context& ctx) {
+    const auto state = AgentStateStore::atDefaultLocation(ctx.environment.home).load();
+    std::optional<MeResponse> standing;
+    if (const auto destination = requireDestination(ctx)) {
+        try {
+            standing = fetchStanding(ctx, *destination);
+        } catch (const std::exception&) {
+            // Without the site the screen shows the local part only.
+        }
+    }
+    ctx.out << '\n' << Dashboard().renderStatus(state, standing, ctx.clock()) << "\n\n" << std::flush;
+    return kSuccess;
+}
+
+int runWatch(Context& ctx) {
+    // 1-3. Destination, stop handlers, options.
+    const auto destination = requireLoginDestinationOrExit(ctx);
+    if (!destination) return kUsage;
+    installShutdownHandlers();
+    const IntervalFlag interval = intervalFlag(ctx, AgentDefaults::syncIntervalSeconds);
+    if (interval.refusal) {
+        ctx.err << *interval.refusal << '\n' << std::flush;
+        return kUsage;
+    }
+    const bool sharePlan = ctx.hasArgument("--share-plan");
+    const SystemTime startedAt = ctx.clock();
+    const SyncOptions sync{.url = destination->url,
+                           .token = destination->token,
+                           .sharePlan = sharePlan,
+                           .mode = "watch",
+                           .startedAt = startedAt,
+                           .interval = interval.seconds,
+                           .verbose = false,
+                           .fromStoredSignIn = destination->fromStoredSignIn};
+    const Dashboard dashboard;
+
+    // 4-5. Sync, fetch, redraw, wait; until a stop request.
+    if (shouldStop().load()) return stopWatching(ctx);
+    for (;;) {
+        try {
+            syncOnce(ctx, sync);
+        } catch (const std::exception&) {
+            // A failed sync leaves the standing as it was; the fetch still runs.
+        }
+        try {
+            const MeResponse me = fetchStanding(ctx, *destination);
+            const SystemTime syncedAt = ctx.clock();
+            // Clear the screen and put the cursor top left, then draw.
+            ctx.out << "\x1b[2J\x1b[H" << dashboard.renderWatch(ctx.progName, me, syncedAt, ctx.clock()) << "\n\n"
+                    << std::flush;
+        } catch (const std::exception& e) {
+            ctx.out << "watch: fetch failed: " << printableDescription(e) << '\n' << std::flush;
+        }
+        stoppableWait(ctx, interval.seconds);
+        if (shouldStop().load()) return stopWatching(ctx);
+    }
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,275 @@
+#include "core/dashboard/dashboard.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include "core/dashboard/compact_format.hpp"
+#include "core/platform/text_width.hpp"
+#include "core/protocol/text.hpp"
+
+namespace corvane {
+
+struct Dashboard::Palette {
+    const char* bold;
+    const char* reset;
+    const char* grey;
+    const char* orange;
+    const char* green;
+    const char* red;
+};
+
+namespace {
+
+const char* const kUp = "\u25B2";
+const char* const kDown = "\u25BC";
+const char* const kBlock = "\u2588";
+const char* const kDot = "\u00B7";
+const char* const kEmDash = "\u2014";
+
+// The columns a terminal gives the text, so that the padded columns line up
+// whatever the names hold.
+size_t displayLength(std::string_view text) { return displayWidth(text); }
+
+std::string padRight(const std::string& text, size_t width) {
+    const size_t length = displayLength(text);
+    return length >= width ? text : text + std::string(width - length, ' ');
+}
+
+std::string padLeft(const std::string& text, size_t width) {
+    const size_t length = displayLength(text);
+    return length >= width ? text : std::string(width - length, ' ') + text;
+}
+
+std::string joined(const std::vector<std::string>& lines, const std::string& separator) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += separator;
+        out += lines[i];
+    }
+    return out;
+}
+
+std::string lowercased(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool startsWithAny(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return startsWith(text, p); });
+}
+
+// Whole-number text of a finite double's magnitude, truncated toward zero;
+// exact for every finite value, so no conversion to a narrower type is needed.
+std::string wholeMagnitude(double value) {
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.0f", std::fabs(std::trunc(value)));
+    return buffer;
+}
+
+}  // namespace
+
+Dashboard::Dashboard(std::optional<bool> color, ProcessProbe isProcessAlive)
+    : color_(color.value_or(::isatty(STDOUT_FILENO) == 1)), isProcessAlive_(std::move(isProcessAlive)) {}
+
+const Dashboard::Palette& Dashboard::palette() const {
+    static constexpr Palette colours{"\x1b[1m", "\x1b[0m", "\x1b[38;5;245m", "\x1b[38;5;208m", "\x1b[32m", "\x1b[31m"};
+    static constexpr Palette plain{"", "", "", "", "", ""};
+    return color_ ? colours : plain;
+}
+
+std::string Dashboard::trendSuffix(double value, bool percent) const {
+    // A value that is not a number, or infinite, says nothing about the
+    // direction or size of a change: no suffix, as for no change at all.
+    if (!std::isfinite(value) || std::trunc(value) == 0) return {};
+    const Palette& p = palette();
+    std::string out = "  ";
+    out += value > 0 ? std::string(p.green) + kUp : std::string(p.red) + kDown;
+    out += ' ';
+    out += percent ? wholeMagnitude(value) + "% vs last" : CompactFormat::tokens(std::fabs(value)) + " vs yesterday";
+    out += p.reset;
+    return out;
+}
+
+std::string Dashboard::tokenRow(const std::string& label, const std::string& suffix, double tokens, double usd) const {
+    const Palette& p = palette();
+    return "  " + padRight(label, 12) + p.bold + padLeft(CompactFormat::tokens(tokens), 8) + p.reset + "  " + p.grey +
+           CompactFormat::usd(usd) + p.reset + suffix;
+}
+
+std::string Dashboard::renderMe(const MeResponse& me) const {
+    const Palette& p = palette();
+    std::vector<std::string> lines;
+
+    std::string header = std::string("  ") + p.bold + "@" + terminalSafe(me.handle) + p.reset + p.grey +
+                         "   " + kDot + "  rank " + p.reset;
+    if (me.rank)
+        header += std::string(p.orange) + std::to_string(*me.rank) + p.reset + p.grey + " of " + corvane::grouped(me.totalPlayers);
+    else
+        header += std::string(p.grey) + "unranked";
+    header += p.reset;
+    if (me.weekRank && me.weekRank->delta && *me.weekRank->delta != 0) {
+        const int64_t delta = *me.weekRank->delta;
+        const uint64_t magnitude = delta < 0 ? 0 - static_cast<uint64_t>(delta) : static_cast<uint64_t>(delta);
+        header += std::string(p.grey) + "   " + kDot + p.reset + "  " +
+                  (delta > 0 ? std::string(p.green) + kUp : std::string(p.red) + kDown) + " " +
+                  std::to_string(magnitude) + " this week" + p.reset;
+    }
+    lines.push_back(header);
+    lines.emplace_back();
+
+    lines.push_back(tokenRow("today", trendSuffix(me.tokens.vsYesterday, false), me.tokens.today, me.spendUsd.today));
+    lines.push_back(tokenRow("this week", me.tokens.weekVsLastPct ? trendSuffix(*me.tokens.weekVsLastPct, true) : "",
+                             me.tokens.week, me.spendUsd.week));
+    lines.push_back(tokenRow("all time", "", me.tokens.allTime, me.spendUsd.allTime));
+
+    std::string streak = "  " + padRight("streak", 12) + p.bold + std::to_string(me.streakDays) + " days" + p.reset;
+    if (me.streakBest && *me.streakBest > 0 && *me.streakBest == me.streakDays)
+        streak += std::string("  ") + p.grey + "personal best" + p.reset;
+    lines.push_back(streak);
+
+    const std::vector<FamilyShare> families = grouped(me.byModel);
+    if (!families.empty()) {
+        size_t width = 8;
+        for (const auto& f : families) width = std::max(width, displayLength(f.family));
+        lines.emplace_back();
+        lines.push_back("  " + std::string(p.grey) + padRight("by model", width) + "  " + std::string(12, ' ') + "  " +
+                        padLeft("today", 8) + "  " + "all time" + "      spend" + p.reset);
+        double largest = 0;
+        for (const auto& f : families) largest = std::max(largest, f.today);
+        for (const auto& f : families) {
+            size_t blocks = 0;
+            if (largest > 0) {
+                // The largest family's share is 1 even when it is infinite;
+                // clamped while still a double, so that nothing converts out of range.
+                const double share = f.today == largest ? 1.0 : f.today / largest;
+                const double n = std::trunc(std::clamp(share * 12 + 0.5, 0.0, 12.0));
+                blocks = std::isnan(n) ? 0 : static_cast<size_t>(n);
+                if (f.today > 0) blocks = std::max<size_t>(blocks, 1);
+            }
+            std::string bar;
+            for (size_t i = 0; i < blocks; ++i) bar += kBlock;
+            lines.push_back("  " + padRight(f.family, width) + "  " + padRight(bar, 12) + "  " +
+                            padLeft(CompactFormat::tokens(f.today), 8) + "  " + padLeft(CompactFormat::tokens(f.tokens), 8) +
+                            "      " + p.grey + CompactFormat::usd(f.spendUsd) + p.reset);
+        }
+    }
+    return joined(lines, "\n");
+}
+
+std::string Dashboard::agentLine(const std::optional<AgentState>& state) const {
+    const Palette& p = palette();
+    if (!state) return std::string(p.grey) + "never run" + p.reset;
+    if (state->mode == "run" || state->mode == "watch") {
+        const std::string pid = std::to_string(state->pid);
+        if (state->pid < 1 || !isProcessAlive_(state->pid))
+            return std::string(p.red) + "stopped" + p.reset + "   last pid " + pid + " is no longer running";
+        return std::string(p.green) + "running" + p.reset + "   pid " + pid + ", " +
+               (state->intervalSeconds ? "pushes " + CompactFormat::cadence(*state->intervalSeconds)
+                                       : std::string("pushes on demand"));
+    }
+    return "idle      last run was a one-shot sync";
+}
+
+std::string Dashboard::renderStatus(const std::optional<AgentState>& state, const std::optional<MeResponse>& me,
+                                    SystemTime now) const {
+    const Palette& p = palette();
+    const auto line = [](const char* label, const std::string& value) { return "  " + padRight(label, 12) + value; };
+    std::vector<std::string> lines;
+
+    lines.push_back(line("agent", agentLine(state)));
+
+    std::string linked = kEmDash;
+    if (me) {
+        std::vector<std::string> names;
+        for (const auto& f : grouped(me->byModel)) names.push_back(f.family);
+        linked = names.empty() ? "claude" : joined(names, std::string(" ") + kDot + " ");
+    }
+    lines.push_back(line("linked", linked));
+
+    std::string lastPush = "never";
+    if (state && state->lastSyncAt) {
+        lastPush = CompactFormat::age(*state->lastSyncAt, now);
+        const bool ok = state->lastSyncOk.value_or(true) && state->lastHeartbeatOk.value_or(true);
+        if (!ok) lastPush += std::string("  ") + kDot + "  " + p.red + "FAILED" + p.reset;
+        lastPush += std::string("  ") + kDot + "  counts only, no prompt data";
+    }
+    lines.push_back(line("last push", lastPush));
+
+    std::string visibility = kEmDash;
+    if (me) {
+        visibility = me->visibility ? terminalSafe(*me->visibility) : "private";
+        if (me->crew && !me->crew->slug.empty())
+            visibility += std::string("   ") + kDot + "  crew: " + terminalSafe(me->crew->slug);
+    }
+    lines.push_back(line("visibility", visibility));
+
+    if (state && state->lastPruneLoss && *state->lastPruneLoss > 0 && state->lastPruneAt) {
+        const int64_t loss = *state->lastPruneLoss;
+        lines.push_back(line("warning", std::to_string(loss) + " queued submission" + (loss == 1 ? "" : "s") +
+                                            " dropped " + CompactFormat::age(*state->lastPruneAt, now) + " " + kEmDash +
+                                            " that data was never uploaded"));
+    }
+    return joined(lines, "\n");
+}
+
+std::string Dashboard::renderWatch(const std::string& progName, const MeResponse& me, SystemTime syncedAt,
+                                   SystemTime now) const {
+    return progName + " watch   synced " + CompactFormat::age(syncedAt, now) + "\n\n" + renderMe(me);
+}
+
+std::string Dashboard::family(std::string_view model) {
+    std::string_view trimmed = model;
+    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+    std::string name = lowercased(trimmed);
+    if (const size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+    name = terminalSafe(name);
+
+    if (name.empty() || name == "unknown") return name;
+    if (startsWith(name, "claude")) return "claude";
+    if (startsWith(name, "gemini")) return "gemini";
+    if (startsWith(name, "grok")) return "grok";
+    if (startsWithAny(name, {"gpt5", "gpt-5"})) return "gpt5";
+    if (startsWithAny(name, {"gpt-4", "gpt4"})) return "gpt4";
+    if (startsWithAny(name, {"gpt", "chatgpt", "o1", "o3", "o4"})) return "gpt";
+    if (startsWithAny(name, {"llama", "meta-llama"})) return "llama";
+    if (name.find("copilot") != std::string::npos) return "copilot";
+    if (startsWith(name, "deepseek")) return "deepseek";
+    if (startsWithAny(name, {"mistral", "codestral", "mixtral"})) return "mistral";
+    return name;
+}
+
+std::vector<Dashboard::FamilyShare> Dashboard::grouped(const std::vector<MeResponse::ModelShare>& byModel) {
+    std::map<std::string, FamilyShare> sums;
+    for (const auto& share : byModel) {
+        const std::string name = family(share.model);
+        FamilyShare& sum = sums[name];
+        sum.family = name;
+        sum.today += share.today.value_or(0);
+        sum.tokens += share.tokens;
+        sum.spendUsd += share.spendUsd;
+    }
+    std::vector<FamilyShare> out;
+    out.reserve(sums.size());
+    for (auto& [name, sum] : sums) out.push_back(std::move(sum));
+    // A NaN sum (infinities of both signs) sorts last, keeping the order strict.
+    const auto key = [](double v) { return std::isnan(v) ? -HUGE_VAL : v; };
+    std::stable_sort(out.begin(), out.end(), [&](const FamilyShare& a, const FamilyShare& b) {
+        if (key(a.today) != key(b.today)) return key(a.today) > key(b.today);
+        return key(a.tokens) > key(b.tokens);
+    });
+    return out;
+}
+
+}  // namespace corvane

@@ -1,0 +1,68 @@
+// The terminal screens of `me`, `status` and `watch`: the user's standing and
+// the local agent state turned into text. Rendering is pure; the one outside
+// look-up, whether the agent's process is alive, is a seam tests replace.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/platform/clock.hpp"
+#include "core/protocol/me_response.hpp"
+#include "core/state/agent_state.hpp"
+
+namespace corvane {
+
+class Dashboard {
+public:
+    // One row of the per-family breakdown: the sums over the family's models.
+    struct FamilyShare {
+        std::string family;
+        double today = 0;
+        double tokens = 0;
+        double spendUsd = 0;
+        bool operator==(const FamilyShare&) const = default;
+    };
+
+    // Answers whether a process identifier names a live process.
+    using ProcessProbe = std::function<bool(int32_t pid)>;
+
+    // Without a colour choice, colour is on exactly when standard output is
+    // a terminal. With colour off no output contains the byte 0x1B.
+    explicit Dashboard(std::optional<bool> color = std::nullopt,
+                       ProcessProbe isProcessAlive = AgentStateStore::isProcessAlive);
+
+    bool color() const { return color_; }
+
+    // Every screen is lines joined by "\n", without a final line feed. Text
+    // from the site (handle, model names, visibility, crew) goes through
+    // terminalSafe, so it cannot move the cursor or change colours.
+    std::string renderMe(const MeResponse& me) const;
+    std::string renderStatus(const std::optional<AgentState>& state, const std::optional<MeResponse>& me,
+                             SystemTime now) const;
+    std::string renderWatch(const std::string& progName, const MeResponse& me, SystemTime syncedAt,
+                            SystemTime now) const;
+
+    // The model family of a model name: "Anthropic/Claude-Opus-4" -> "claude",
+    // "o3-mini" -> "gpt", "qwen-2" -> "qwen-2".
+    static std::string family(std::string_view model);
+
+    // The model shares summed per family (an absent `today` counts as 0),
+    // sorted by today, then all-time tokens, both descending.
+    static std::vector<FamilyShare> grouped(const std::vector<MeResponse::ModelShare>& byModel);
+
+private:
+    struct Palette;
+    const Palette& palette() const;
+
+    std::string tokenRow(const std::string& label, const std::string& suffix, double tokens, double usd) const;
+    std::string trendSuffix(double value, bool percent) const;
+    std::string agentLine(const std::optional<AgentState>& state) const;
+
+    bool color_;
+    ProcessProbe isProcessAlive_;
+};
+
+}  // namespace corvane
