@@ -22,7 +22,7 @@ constexpr int kExitTimeOutSeconds = 10;
 constexpr int kTeardownPolls = 120;
 constexpr double kTeardownPollPause = 0.1;
 constexpr int kBootstrapAttempts = 5;
-constexpr double kBootstrapPauseStep = 0.2;
+constexpr int kBootstrapPauseStepMilliseconds = 200;
 
 struct PlistDeleter {
     void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
@@ -146,7 +146,7 @@ std::string LaunchdService::start(const std::string& executablePath, double inte
     for (int attempt = 1; attempt <= kBootstrapAttempts; ++attempt) {
         last = launchctl({"bootstrap", domainTarget(), plistPath_});
         if (last.status == 0) return logPath_;
-        sleeper_(attempt * kBootstrapPauseStep);
+        sleeper_(attempt * kBootstrapPauseStepMilliseconds / 1000.0);
     }
     throw ServiceError::launchctl(std::string(trimWhitespaceAndNewlines(last.output)));
 }
