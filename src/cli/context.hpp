@@ -30,7 +30,7 @@ struct Context {
     OutboxStore::CreationDateReader creationDate = fileCreationDate;
     // Argument 0 of the process as it was invoked; the service commands point
     // the background job at it.
-    std::string programPath;
+    std::string programPath = "";
     // The platform programs (launchctl, which, Homebrew) commands may start.
     ToolPaths tools = ToolPaths::system();
 

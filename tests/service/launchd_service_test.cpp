@@ -192,6 +192,7 @@ TEST(LaunchdServiceCurrentConfig, EdgeCases) {
         {"interval with a trailing blank", with({"/c", "run", "--interval", "5 "}), ServiceConfig{300, false, "/c", {}}},
         {"interval too large to use", with({"/c", "run", "--interval", "1e999"}), ServiceConfig{300, false, "/c", {}}},
         {"interval in exponent form", with({"/c", "run", "--interval", "5e1"}), ServiceConfig{50, false, "/c", {}}},
+        {"interval in hexadecimal", with({"/c", "run", "--interval", "0x10"}), ServiceConfig{300, false, "/c", {}}},
         {"interval with a fraction", with({"/c", "run", "--interval", "0.5"}), ServiceConfig{0.5, false, "/c", {}}},
         {"first interval wins", with({"/c", "--interval", "60", "--interval", "90"}), ServiceConfig{60, false, "/c", {}}},
         {"search starts at element 0", with({"--interval", "7"}), ServiceConfig{7, false, "--interval", {}}},
@@ -231,13 +232,17 @@ TEST(LaunchdServiceCurrentConfig, EdgeCases) {
 }
 
 TEST(LaunchdServiceCurrentConfig, IntervalTextFollowsTheFlagRule) {
-    for (const char* text : {"300", "90.9", "-5", "5e1", "0x10", "inf", "nan", "1e999", " 5", "5 ", "5m", "", "+7",
-                             ".5", "5.", "1,5", "--share-plan"}) {
+    for (const char* text : {"300", "90.9", "-5", "5e1", "inf", "nan", "1e999", " 5", "5 ", "5m", "", "+7", ".5",
+                             "5.", "1,5", "--share-plan", "e5", "5e", "."}) {
         const auto ours = parseIntervalText(text);
         const auto flag = cli::parseDecimalNumber(text);
         ASSERT_EQ(ours.has_value(), flag.has_value()) << text;
-        if (ours && !std::isnan(*ours)) EXPECT_EQ(*ours, *flag) << text;
-        if (ours && std::isnan(*ours)) EXPECT_TRUE(std::isnan(*flag)) << text;
+        if (!ours) continue;
+        if (std::isnan(*ours)) {
+            EXPECT_TRUE(std::isnan(*flag)) << text;
+        } else {
+            EXPECT_EQ(*ours, *flag) << text;
+        }
     }
 }
 
@@ -253,6 +258,16 @@ struct Harness {
     Harness() { launchd.configure({{"restart_pause", 0.2}}); }
     std::string log() const { return readFile(service.logPath()); }
 };
+
+TEST(LaunchdServiceJob, TheStandInAnswersAsLaunchctlDoesForAnUnknownJob) {
+    LaunchdStandin launchd;
+    const auto print = testing::runProcess(launchd.launchctlPath(), {"print", kJob}, {});
+    EXPECT_EQ(print.status, 113);
+    EXPECT_EQ(print.err, "Could not find service \"com.corvane.cli\" in domain for user gui: " + kUid + "\n");
+    const auto bootout = testing::runProcess(launchd.launchctlPath(), {"bootout", kJob}, {});
+    EXPECT_EQ(bootout.status, 3);
+    EXPECT_EQ(bootout.err, "Boot-out failed: 3: No such process\n");
+}
 
 TEST(LaunchdServiceJob, StartRunsTheProgramKeepsItAliveAndStopEndsIt) {
     Harness h;
@@ -349,6 +364,12 @@ TEST(LaunchdServiceJob, ATeardownThatNeverEndsFailsStartAndStop) {
     EXPECT_EQ(h.pauses.seconds, std::vector<double>(120, 0.1));
     // The property list was rewritten before the teardown.
     EXPECT_EQ(h.service.currentConfig(), (ServiceConfig{120, true, program, {}}));
+
+    // Meanwhile launchd refuses to load the job again, as on a Mac.
+    const auto bootstrap =
+        testing::runProcess(h.launchd.launchctlPath(), {"bootstrap", "gui/" + kUid, h.service.plistPath()}, {});
+    EXPECT_EQ(bootstrap.status, 5);
+    EXPECT_EQ(bootstrap.err, "Bootstrap failed: 5: Input/output error\n");
 
     h.pauses.seconds.clear();
     EXPECT_EQ(describe([&] { h.service.stop(); }),

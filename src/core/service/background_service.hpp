@@ -92,7 +92,8 @@ std::optional<ServiceConfig> configFromJobArguments(const std::vector<std::strin
 bool isUsableInterval(double seconds);
 
 // The whole text as a C-locale decimal number (exponent allowed; no leading
-// blanks, no trailing characters), the rule of the --interval flag.
+// blanks, no trailing characters, no hexadecimal), the rule of the --interval
+// flag. "inf" and "nan" read as numbers; isUsableInterval refuses them.
 std::optional<double> parseIntervalText(const std::string& text);
 
 }  // namespace corvane
