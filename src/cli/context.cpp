@@ -1,7 +1,10 @@
 #include "cli/context.hpp"
 
 #include <csignal>
+#include <new>
+#include <ostream>
 
+#include "core/platform/error.hpp"
 #include "core/platform/files.hpp"
 
 namespace corvane::cli {
@@ -36,6 +39,25 @@ std::vector<std::string> Context::excluded() const {
         start = comma + 1;
     }
     return pieces;
+}
+
+int runGuarded(Context& ctx, int (*body)(Context&)) {
+    std::string message;
+    try {
+        return body(ctx);
+    } catch (const std::bad_alloc&) {
+        message = "out of memory";
+    } catch (const std::exception& e) {
+        message = describeError(e);
+    } catch (...) {
+        message = "unexpected failure";
+    }
+    try {
+        ctx.err << ctx.progName << ": " << message << '\n' << std::flush;
+    } catch (...) {
+        // Nothing more can be said; the status still tells.
+    }
+    return kFailure;
 }
 
 std::string progNameFrom(const char* argv0) {

@@ -48,6 +48,11 @@ struct Context {
     std::vector<std::string> excluded() const;
 };
 
+// Runs `body` and returns its status. Anything it throws ends here instead of
+// aborting the process: one plain line "{prog}: {description}" on ctx.err and
+// status 1.
+int runGuarded(Context& ctx, int (*body)(Context&));
+
 // The last path component of argv[0]; "corvane" when there is none.
 std::string progNameFrom(const char* argv0);
 

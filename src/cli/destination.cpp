@@ -22,7 +22,7 @@ std::optional<Destination> requireDestination(const Context& ctx) {
     if (!stored) return std::nullopt;
     const auto url = Url::parse(stored->url);
     if (!url) return std::nullopt;
-    return Destination{*url, stored->token};
+    return Destination{*url, stored->token, /*fromStoredSignIn=*/true};
 }
 
 std::optional<Destination> requireDestinationOrExit(const Context& ctx, const std::string& usage) {

@@ -13,6 +13,9 @@ namespace corvane::cli {
 struct Destination {
     Url url;
     std::string token;
+    // True when both came from the stored sign-in, not from flags or the
+    // environment: only then may a rejected token remove the stored sign-in.
+    bool fromStoredSignIn = false;
 };
 
 // --url / CORVANE_URL and --token / CORVANE_TOKEN (each chosen separately);

@@ -21,7 +21,8 @@ struct IntervalFlag {
 IntervalFlag intervalFlag(const Context& ctx, double fallback);
 
 // Parses the whole text as a C-locale decimal number (exponent allowed; no
-// leading blanks, no trailing characters). Nothing when it is not a number.
+// leading blanks, no trailing characters, no hexadecimal). Nothing when it is
+// not a number. "inf" and "nan" read as such and are left to the caller.
 std::optional<double> parseDecimalNumber(const std::string& text);
 
 }  // namespace corvane::cli

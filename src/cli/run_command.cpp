@@ -98,7 +98,7 @@ int runLoop(Context& ctx) {
     record.pid = static_cast<int32_t>(::getpid());
     record.mode = "run";
     record.startedAt = startedAt;
-    record.url = destination->url.absoluteString();
+    record.url = destination->url.withoutUserInfo().absoluteString();
     record.sharePlan = sharePlan;
     record.intervalSeconds = interval.seconds;
     record.rapidStarts = settled.rapidStarts;
@@ -119,7 +119,7 @@ int runLoop(Context& ctx) {
 
     // 13. Cycles.
     const SyncOptions options{destination->url, destination->token, sharePlan, "run",
-                              startedAt,         interval.seconds,   true};
+                              startedAt,         interval.seconds,   true,      destination->fromStoredSignIn};
     for (;;) {
         if (shouldStop().load()) return stop(ctx, kSuccess);
         const std::string ts = iso8601UTC(ctx.clock());

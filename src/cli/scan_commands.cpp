@@ -8,6 +8,7 @@
 #include "core/build_settings.hpp"
 #include "core/platform/error.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/text_width.hpp"
 #include "core/protocol/ingest_payload.hpp"
 #include "core/protocol/url.hpp"
 #include "core/usage/install_identity.hpp"
@@ -22,23 +23,6 @@ std::string labelled(const char* label, const std::string& value) {
     char field[32];
     std::snprintf(field, sizeof field, "%-17s", label);
     return field + value + "\n";
-}
-
-// Cut or pad to exactly `width` characters (code points), so that the
-// columns after a project name line up.
-std::string fitted(const std::string& text, size_t width) {
-    std::string out;
-    size_t count = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if ((c & 0xC0) != 0x80) {
-            if (count == width) break;
-            ++count;
-        }
-        out.push_back(text[i]);
-    }
-    out.append(width - count, ' ');
-    return out;
 }
 
 std::string defaultSiteHost() {
@@ -102,7 +86,7 @@ int runScan(Context& ctx) {
     const size_t shown = std::min<size_t>(result.projects.size(), 10);
     for (size_t i = 0; i < shown; ++i) {
         const ProjectInfo& p = result.projects[i];
-        ctx.out << "  " << fitted(p.localName, 24) << ' ' << p.totalTokens << " tokens, " << p.messageCount
+        ctx.out << "  " << fitToWidth(p.localName, 24) << ' ' << p.totalTokens << " tokens, " << p.messageCount
                 << " messages, match code " << p.pathHash.substr(0, 8) << '\n';
     }
     ctx.out << std::flush;
@@ -110,7 +94,10 @@ int runScan(Context& ctx) {
 }
 
 int runExport(Context& ctx) {
-    if (ctx.args.size() < 2) {
+    // Flags are looked up anywhere, so the file must be the word right after
+    // the command; a flag there ("export --exclude /x out.ndjson") would
+    // otherwise become the name of the file written.
+    if (ctx.args.size() < 2 || ctx.args[1].starts_with("--")) {
         ctx.err << "usage: " << ctx.progName << " export <file.ndjson>\n";
         return kUsage;
     }

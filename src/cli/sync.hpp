@@ -3,6 +3,7 @@
 // every refresh of `watch`.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,13 +21,24 @@ struct SyncOptions {
     SystemTime startedAt;            // when the calling command started
     std::optional<double> interval;  // the caller's loop interval; absent for `sync`
     bool verbose = true;             // progress lines
+    // Whether url and token are the stored sign-in (Destination::fromStoredSignIn).
+    bool fromStoredSignIn = false;
+    // Asked during every retry wait; once it answers true, every wait ends at
+    // once (the call that waited fails with CancelledError). Requests already
+    // under way are never cut short.
+    std::function<bool()> stopRequested = [] { return shouldStop().load(); };
 };
 
 // Prints progress to ctx.out, one line per message. Throws the error of the
 // step that failed; UploadError::unauthorized() once the site has rejected
-// the token (the stored sign-in is then removed). Failures of the salt, the
-// scan, the install key, the outbox listing or the queuing are thrown without
-// printing anything.
+// the token (the stored sign-in is then removed when the destination came
+// from it and still holds that token). Failures of the salt, the scan, the
+// install key, the outbox listing or the queuing are thrown without printing
+// anything. Samples that break the ingest limits are left out of the upload
+// (and reported when verbose). A stop request ends a retry wait at once: the
+// call that waited fails, and an upload that fails so is queued as any failed
+// upload is. A delivered payload is never queued, whatever happens after the
+// upload.
 void syncOnce(const Context& ctx, const SyncOptions& options);
 
 // Errors that syncOnce has already reported on ctx.out.

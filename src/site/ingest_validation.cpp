@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/platform/json_bytes.hpp"
+#include "core/protocol/ingest_limits.hpp"
 #include "site/local_day.hpp"
 
 namespace corvane::site {
@@ -33,44 +34,15 @@ void noteUnknown(const json& object, const std::set<std::string, std::less<>>& a
 
 [[noreturn]] void malformed(const std::string& message) { throw IngestRejected(400, message); }
 
-void requireText(const std::string& value, const std::string& where, size_t maxLength = 256) {
-    if (value.empty()) malformed(where + " must not be empty");
-    if (value.size() > maxLength) malformed(where + " is longer than " + std::to_string(maxLength) + " characters");
-}
-
-bool isLowerHex64(const std::string& text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-void checkSample(const Sample& s, size_t index);
-
-// The values' own rules, once the keys and types are right.
+// The values' own rules, once the keys and types are right: the limits the
+// agent screens its samples with, plus the time zone.
 void checkPayload(const IngestPayload& payload) {
-    requireText(payload.installKey, "installKey");
-    requireText(payload.agentVersion, "agentVersion");
-    requireText(payload.platform, "platform", 64);
+    if (auto breach = envelopeLimitBreach(payload)) malformed(*breach);
     if (!isPlausibleZoneName(payload.timezone)) malformed("timezone must be a time-zone identifier such as Europe/Berlin");
-    if (payload.claudePlan) requireText(*payload.claudePlan, "claudePlan", 64);
-    if (payload.claudeAccountHash) requireText(*payload.claudeAccountHash, "claudeAccountHash", 128);
-    for (size_t i = 0; i < payload.samples.size(); ++i) checkSample(payload.samples[i], i);
-}
-
-void checkSample(const Sample& s, size_t index) {
-    const std::string at = "samples[" + std::to_string(index) + "].";
-    requireText(s.messageId, at + "messageId");
-    if (!isLowerHex64(s.pathHash)) malformed(at + "pathHash must be 64 lower-case hexadecimal characters");
-    if (!parseDay(s.day)) malformed(at + "day must be a calendar date yyyy-MM-dd");
-    requireText(s.model, at + "model", 128);
-    const std::pair<const char*, int64_t> counts[] = {
-        {"inputTokens", s.inputTokens},           {"outputTokens", s.outputTokens},
-        {"cacheCreationTokens", s.cacheCreationTokens}, {"cacheReadTokens", s.cacheReadTokens},
-        {"ephemeral1hTokens", s.ephemeral1hTokens},     {"ephemeral5mTokens", s.ephemeral5mTokens}};
-    for (const auto& [name, value] : counts)
-        if (value < 0 || value > maxTokensPerCount)
-            malformed(at + name + " must lie between 0 and " + std::to_string(maxTokensPerCount));
-    if (s.cliVersion) requireText(*s.cliVersion, at + "cliVersion", 64);
-    if (s.effort) requireText(*s.effort, at + "effort", 64);
+    for (size_t i = 0; i < payload.samples.size(); ++i) {
+        if (auto breach = sampleLimitBreach(payload.samples[i]))
+            malformed("samples[" + std::to_string(i) + "]." + *breach);
+    }
 }
 
 // The fast path: a well-formed body as every agent sends it, decoded with

@@ -28,15 +28,10 @@ private:
     std::vector<std::string> fields_;
 };
 
-// The largest count one message may report; a single message never comes
-// near it, and it keeps sums far from overflow.
-constexpr int64_t maxTokensPerCount = 1'000'000'000'000;
-
-// Decodes and checks `body`. Beyond the keys and types: installKey, platform,
-// agentVersion and messageId are non-empty (at most 256 characters), the
-// time zone is a plausible zone name, pathHash is 64 lower-case hexadecimal
-// characters, day is a real calendar date "yyyy-MM-dd", model is non-empty,
-// and every count lies in 0...maxTokensPerCount. Throws IngestRejected.
+// Decodes and checks `body`. Beyond the keys and types: the envelope and
+// every sample keep the limits of IngestLimits (envelopeLimitBreach,
+// sampleLimitBreach), which the agent also screens with, and the time zone
+// is a plausible zone name. Throws IngestRejected.
 IngestPayload validateIngestBody(std::string_view body);
 
 }  // namespace corvane::site

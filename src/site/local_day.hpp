@@ -7,9 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/platform/clock.hpp"
+#include "core/platform/timezone.hpp"
 
 namespace corvane::site {
 
@@ -23,38 +23,19 @@ std::string formatDay(int64_t dayNumber);
 // at most 64 characters.
 bool isPlausibleZoneName(const std::string& name);
 
-// The UTC offsets of one zone, read from a compiled zone file (TZif).
-class ZoneRules {
-public:
-    // Throws corvane::Error when `bytes` is not a TZif file.
-    static ZoneRules parse(const std::string& bytes);
-    static ZoneRules utc();
-    // Seconds east of UTC at `unixSeconds`. Beyond the file's last transition
-    // the last offset holds (the system's zone files list transitions up to 2037).
-    int64_t offsetAt(int64_t unixSeconds) const;
-
-private:
-    std::vector<int64_t> transitions_;
-    std::vector<uint8_t> typeOfTransition_;
-    std::vector<int32_t> offsets_;
-    int32_t initialOffset_ = 0;
-};
-
-// Resolves zone names against a zone folder (normally /usr/share/zoneinfo),
-// remembering every zone it loaded. Unknown, implausible or unreadable names
+// Resolves zone names through the time-zone database (TimeZone::named),
+// remembering the zones it has met. Unknown, implausible or unusable names
 // count as UTC. Thread-safe.
 class ZoneDirectory {
 public:
-    explicit ZoneDirectory(std::string folder = "/usr/share/zoneinfo");
     // Day number of `now` as a calendar day in `zone`.
     int64_t localDay(const std::string& zone, SystemTime now);
 
 private:
-    const ZoneRules& rulesFor(const std::string& zone);
+    const TimeZone& zoneFor(const std::string& zone);
 
-    std::string folder_;
     std::mutex mutex_;
-    std::map<std::string, ZoneRules> loaded_;
+    std::map<std::string, TimeZone> loaded_;
 };
 
 }  // namespace corvane::site

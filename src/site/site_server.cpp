@@ -127,7 +127,7 @@ bool hasControlCharacters(const std::string& text) {
 
 SiteServer::SiteServer(SiteConfig config)
     : config_(std::move(config)),
-      store_(config_.databasePath, config_.clock, config_.zoneFolder),
+      store_(config_.databasePath, config_.clock),
       limiter_(config_.rateLimitPerMinute),
       server_(std::make_unique<httplib::Server>()) {
     if (config_.publicUrl && (config_.publicUrl->empty() || config_.publicUrl->back() != '/')) *config_.publicUrl += '/';

@@ -35,7 +35,6 @@ struct SiteConfig {
     int64_t rateLimitPerMinute = 0;  // 0: no limit
     size_t maxBodyBytes = 8 * 1024 * 1024;
     Clock clock = systemClock();
-    std::string zoneFolder = "/usr/share/zoneinfo";
 };
 
 // The site could not start (the address is taken, the database cannot open).

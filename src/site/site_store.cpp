@@ -134,8 +134,8 @@ bool isValidHandle(const std::string& handle) {
     });
 }
 
-SiteStore::SiteStore(const std::string& databasePath, Clock clock, std::string zoneFolder)
-    : clock_(std::move(clock)), zones_(std::move(zoneFolder)), db_(databasePath) {
+SiteStore::SiteStore(const std::string& databasePath, Clock clock)
+    : clock_(std::move(clock)), db_(databasePath) {
     db_.execute(schema);
     // Codes are worth nothing a day after they expired.
     db_.prepare("DELETE FROM sign_in_codes WHERE expires_at < ?1").bind(1, now() - 86400).run();

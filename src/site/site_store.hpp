@@ -69,7 +69,7 @@ public:
     static constexpr int64_t signInLifetimeSeconds = 600;
 
     // Opens or creates the database and its tables. Throws DatabaseError.
-    SiteStore(const std::string& databasePath, Clock clock, std::string zoneFolder = "/usr/share/zoneinfo");
+    SiteStore(const std::string& databasePath, Clock clock);
 
     // --- tokens and accounts ---
     // The live account of an agent token; nothing for unknown or revoked tokens.

@@ -93,6 +93,22 @@ TEST(IntervalFlag, ParsingAndRefusal) {
         {{"run", "--interval", "1e300"}, 300, true},
         {{"run", "--interval", "9223372036854775808"}, 300, true},
         {{"run", "--interval", "9.2e18"}, 9.2e18, false},
+        {{"run", "--interval", "+5"}, 5, false},
+        {{"run", "--interval", ".5"}, 0.5, false},
+        {{"run", "--interval", "5."}, 5, false},
+        {{"run", "--interval", "1.5E+1"}, 15, false},
+        {{"run", "--interval", "INF"}, 300, true},
+        // Decimal only: the C library would also read these as numbers.
+        {{"run", "--interval", "0x10"}, 300, false},
+        {{"run", "--interval", "0X1p4"}, 300, false},
+        {{"run", "--interval", "-0x10"}, 300, false},
+        {{"run", "--interval", "infinit"}, 300, false},
+        {{"run", "--interval", "nan(1)"}, 300, false},
+        {{"run", "--interval", "."}, 300, false},
+        {{"run", "--interval", "1e"}, 300, false},
+        {{"run", "--interval", "e5"}, 300, false},
+        {{"run", "--interval", "5e+"}, 300, false},
+        {{"run", "--interval", "--5"}, 300, false},
     };
     for (const auto& c : cases) {
         Fixture f;

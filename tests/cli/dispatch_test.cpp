@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "cli/commands.hpp"
+#include "core/platform/error.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -103,6 +104,30 @@ TEST(Context, FlagLookup) {
     EXPECT_EQ(ctx({"scan", "--exclude", ",,,"}).excluded(), std::vector<std::string>{});
     EXPECT_EQ(ctx({"scan", "--exclude", " ~/x ,y"}).excluded(), (std::vector<std::string>{" ~/x ", "y"}));
     EXPECT_EQ(ctx({"scan"}).excluded(), std::vector<std::string>{});
+}
+
+TEST(RunGuarded, WhateverEscapesACommandBecomesOneLineAndStatus1) {
+    struct Case {
+        const char* label;
+        int (*body)(Context&);
+        const char* err;
+    } cases[] = {
+        {"our error", [](Context&) -> int { throw Error("could not read x: not a regular file"); },
+         "cv: could not read x: not a regular file\n"},
+        {"a library error", [](Context&) -> int { throw std::runtime_error("boom"); }, "cv: boom\n"},
+        {"memory", [](Context&) -> int { throw std::bad_alloc(); }, "cv: out of memory\n"},
+        {"not an exception", [](Context&) -> int { throw 42; }, "cv: unexpected failure\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out, err;
+        Context ctx{.args = {"x"}, .progName = "cv", .environment = Environment::fixed("/"), .out = out, .err = err};
+        EXPECT_EQ(runGuarded(ctx, c.body), 1) << c.label;
+        EXPECT_EQ(err.str(), c.err) << c.label;
+    }
+    std::ostringstream out, err;
+    Context ctx{.args = {"x"}, .progName = "cv", .environment = Environment::fixed("/"), .out = out, .err = err};
+    EXPECT_EQ(runGuarded(ctx, [](Context&) { return 2; }), 2) << "a status passes through";
+    EXPECT_EQ(err.str(), "");
 }
 
 TEST(Context, ProgNameIsTheLastPathComponent) {

@@ -1,5 +1,6 @@
-// syncOnce in-process, with the site unreachable: what is queued, pruned,
-// printed and recorded. Waits of the retry rule go to a recording sleeper.
+// syncOnce in-process, against an unreachable site or a loopback server with
+// scripted answers: what is queued, pruned, printed, recorded and signed out.
+// Waits of the retry rule go to a recording sleeper.
 #include "cli/sync.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include "core/platform/files.hpp"
 #include "core/protocol/upload_error.hpp"
 #include "core/state/agent_state.hpp"
+#include "core/state/credential_store.hpp"
 #include "core/state/outbox_store.hpp"
+#include "support/scripted_server.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane::cli {
@@ -50,7 +53,35 @@ struct Harness {
     }
 
     SyncOptions options(bool verbose) { return {unreachableSite(), "token", false, "run", now, 60.0, verbose}; }
+    SyncOptions options(const Url& url, bool fromStoredSignIn = false) {
+        SyncOptions o{url, "token", false, "sync", now, std::nullopt, true, fromStoredSignIn};
+        o.stopRequested = [] { return false; };
+        return o;
+    }
+    int64_t queued() const { return OutboxStore::atDefaultLocation(home.path()).count(); }
 };
+
+using testing::ScriptedAnswer;
+using testing::ScriptedServer;
+
+ScriptedAnswer received(int count) {
+    return ScriptedAnswer::json(200, nlohmann::json{{"received", count},
+                                                    {"inserted", count},
+                                                    {"duplicates", 0},
+                                                    {"contested", 0},
+                                                    {"observedLive", 0},
+                                                    {"projectsTouched", 1}});
+}
+
+// Runs syncOnce; the description of what it threw, or nothing.
+std::optional<std::string> syncFailure(Context& ctx, const SyncOptions& options) {
+    try {
+        syncOnce(ctx, options);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(isUnauthorized(e) ? "unauthorized" : describeError(e));
+    }
+}
 
 IngestPayload queuedPayload(const std::string& messageId) {
     Sample sample;
@@ -103,10 +134,154 @@ TEST(SyncOnce, QuietFailurePrintsOnlyTheFailureLinesAndRetriesWithBackoff) {
                                                  "upload failed: Could not connect to the server\\.\n"
                                                  "queued for retry: \\d{13}-[0-9A-F]{8}\\.json \\(1 pending\\)\n")))
         << out;
-    // Heartbeat and upload each: three attempts, waits of 1 s and 2 s between them.
-    EXPECT_EQ(h.waits, (std::vector<double>{1, 2, 1, 2}));
+    // Heartbeat and upload each: three attempts, waits of 1 s and 2 s between
+    // them, slept in steps of at most a second so that a stop is seen at once.
+    EXPECT_EQ(h.waits, (std::vector<double>{1, 1, 1, 1, 1, 1}));
     EXPECT_EQ(OutboxStore::atDefaultLocation(h.home.path()).count(), 1);
     EXPECT_EQ(h.err.str(), "");
+}
+
+TEST(SyncOnce, ARejectedTokenRemovesTheStoredSignInOnlyWhenItCameFromIt) {
+    struct Case {
+        const char* label;
+        bool fromStoredSignIn;
+        std::string storedToken;  // the token of the saved login
+        bool signInRemains;
+        std::string message;
+    } cases[] = {
+        {"--token or CORVANE_TOKEN", false, "token", true,
+         "token was rejected -- it came from --token or CORVANE_TOKEN, so the saved login was left in place.\n"},
+        {"the stored sign-in", true, "token", false,
+         "token was revoked or is no longer valid -- signed out locally.\nrun `cv login` to reconnect.\n"},
+        {"a login saved since the sync started", true, "newer-token", true,
+         "token was revoked or is no longer valid -- a newer saved login was left in place.\n"},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        ScriptedServer site;
+        site.setDefault(ScriptedAnswer::json(401, R"({"error":"revoked"})"));
+        const CredentialStore credentials(h.home.path());
+        credentials.save({site.urlString(), c.storedToken});
+        Context ctx = h.context();
+        EXPECT_EQ(syncFailure(ctx, h.options(site.baseURL(), c.fromStoredSignIn)), "unauthorized") << c.label;
+        EXPECT_EQ(credentials.load().has_value(), c.signInRemains) << c.label;
+        EXPECT_NE(h.out.str().find(c.message), std::string::npos) << c.label << "\n" << h.out.str();
+        EXPECT_EQ(h.queued(), 1) << c.label << ": the payload is kept";
+    }
+}
+
+TEST(SyncOnce, RedirectsEitherDeliverOrFailWithoutSigningOut) {
+    ScriptedServer elsewhere;
+    elsewhere.setDefault(received(1));
+    struct Case {
+        const char* label;
+        ScriptedAnswer ingestAnswer;
+        std::optional<std::string> failure;
+        std::string line;
+    } cases[] = {
+        {"moved within the site", ScriptedAnswer::text(301, "").withHeader("Location", "/v2/api/ingest"), std::nullopt,
+         "received 1, inserted 1, duplicates 0, observed-live 0\n"},
+        {"moved to another origin", ScriptedAnswer::text(302, "").withHeader("Location", elsewhere.urlString("/api/ingest")),
+         "upload failed: The server redirected the request to another address: " + elsewhere.urlString("/api/ingest"),
+         "upload failed: The server redirected the request to another address: " + elsewhere.urlString("/api/ingest") + "\n"},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        ScriptedServer site;
+        site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::json(200, "{}"));
+        site.setDefault("POST", "/api/ingest", c.ingestAnswer);
+        site.setDefault("POST", "/v2/api/ingest", received(1));
+        const CredentialStore credentials(h.home.path());
+        credentials.save({site.urlString(), "token"});
+        Context ctx = h.context();
+        const auto failure = syncFailure(ctx, h.options(site.baseURL(), /*fromStoredSignIn=*/true));
+        EXPECT_EQ(failure.has_value(), c.failure.has_value()) << c.label << ": " << failure.value_or("");
+        EXPECT_NE(h.out.str().find(c.line), std::string::npos) << c.label << "\n" << h.out.str();
+        EXPECT_TRUE(credentials.load()) << c.label << ": a redirect is no revocation";
+        EXPECT_EQ(h.queued(), c.failure ? 1 : 0) << c.label;
+        EXPECT_TRUE(elsewhere.requests().empty()) << c.label;
+    }
+}
+
+TEST(SyncOnce, ServerTextCannotDrawOnTheTerminalOrForgeLines) {
+    Harness h;
+    ScriptedServer site;
+    site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::text(418, "\x1b[2J\x1b[H\x1b]0;owned\x07teapot"));
+    site.setDefault("POST", "/api/ingest", ScriptedAnswer::text(400, "no\nreceived 1, inserted 1, duplicates 0\r\x9b"));
+    Context ctx = h.context();
+    EXPECT_TRUE(syncFailure(ctx, h.options(site.baseURL())));
+    const std::string out = h.out.str();
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nreceived "), std::string::npos) << "no forged line:\n" << out;
+    EXPECT_NE(out.find("heartbeat FAILED: Server error 418: \uFFFD[2J\uFFFD[H\uFFFD]0;owned\uFFFDteapot\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("upload failed: Server error 400: no received 1, inserted 1, duplicates 0 \uFFFD\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST(SyncOnce, UserInformationInTheURLIsNeitherShownNorStored) {
+    Harness h;
+    ScriptedServer site;
+    site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::json(200, "{}"));
+    site.setDefault("POST", "/api/ingest", received(1));
+    const Url withPassword = *Url::parse("http://alice:hunter2@127.0.0.1:" + std::to_string(site.port()) + "/");
+    Context ctx = h.context();
+    EXPECT_FALSE(syncFailure(ctx, h.options(withPassword)));
+    EXPECT_NE(h.out.str().find("\nuploading 1 samples to " + site.urlString("/") + "\u2026\n"), std::string::npos)
+        << h.out.str();
+    EXPECT_EQ(h.out.str().find("hunter2"), std::string::npos) << h.out.str();
+    const auto state = AgentStateStore::atDefaultLocation(h.home.path()).load();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->url, site.urlString("/"));
+    EXPECT_EQ(testing::readFile(AgentStateStore::atDefaultLocation(h.home.path()).file()).find("hunter2"),
+              std::string::npos);
+}
+
+TEST(SyncOnce, AStopRequestEndsTheRetryWaitAndQueuesThePayload) {
+    struct Case {
+        const char* label;
+        bool heartbeatFails;  // the stop comes in the heartbeat's wait, else in the drain's
+        size_t ingestRequests;
+    } cases[] = {
+        // Every later call gets its one attempt but no wait.
+        {"stop during the drain's retry wait", false, 2},
+        {"stop during the heartbeat's retry wait", true, 2},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        ScriptedServer site;
+        if (c.heartbeatFails)
+            site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::json(429, "{}").withHeader("retry-after", "120"));
+        else
+            site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::json(200, "{}"));
+        site.setDefault("POST", "/api/ingest", ScriptedAnswer::json(429, "{}").withHeader("retry-after", "120"));
+        const OutboxStore outbox = OutboxStore::atDefaultLocation(h.home.path());
+        const std::string waiting = outbox.enqueue(queuedPayload("older"), h.now - std::chrono::hours(1)).path;
+
+        bool stop = false;
+        Context ctx = h.context();
+        ctx.sleeper = [&](double seconds) {
+            h.waits.push_back(seconds);
+            stop = true;  // the signal arrives during the first second of waiting
+        };
+        SyncOptions options = h.options(site.baseURL());
+        options.stopRequested = [&] { return stop; };
+        const auto failure = syncFailure(ctx, options);
+
+        ASSERT_TRUE(failure) << c.label;
+        EXPECT_EQ(h.waits, std::vector<double>{1}) << c.label << ": one step of a 120 s wait, then no more";
+        EXPECT_NE(h.out.str().find("upload failed: The operation was cancelled.\n"), std::string::npos)
+            << c.label << "\n" << h.out.str();
+        EXPECT_EQ(site.requests("POST", "/api/ingest").size(), c.ingestRequests) << c.label;
+        EXPECT_EQ(h.queued(), 2) << c.label << ": the older entry and the fresh payload";
+        EXPECT_TRUE(std::filesystem::exists(waiting)) << c.label;
+        const auto state = AgentStateStore::atDefaultLocation(h.home.path()).load();
+        ASSERT_TRUE(state) << c.label;
+        EXPECT_EQ(state->lastSyncOk, false) << c.label;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <thread>
@@ -52,7 +53,10 @@ UrlError::Code failureCode(HttpSession& session, const HttpRequest& request) {
         const auto response = session.send(request);
         ADD_FAILURE() << "answered with status " << response.status;
     } catch (const UrlError& e) {
-        EXPECT_EQ(e.description(), UrlError::describe(e.code()));
+        // A refused redirect names the address; every other code has its fixed text.
+        if (e.code() != UrlError::Code::redirectToOtherOrigin) {
+            EXPECT_EQ(e.description(), UrlError::describe(e.code()));
+        }
         return e.code();
     }
     return UrlError::Code::other;
@@ -92,9 +96,11 @@ TEST(HttpSession, SendsExactlyTheGivenHeadersAndBody) {
     // Names go out in lower case as written.
     EXPECT_TRUE(std::any_of(seen.headers.begin(), seen.headers.end(),
                             [](const auto& h) { return h.first == "authorization"; }));
-    // Beyond the caller's headers, only what any HTTP/1.1 client sends.
-    EXPECT_EQ(lowerCaseNames(seen.headers),
-              (std::set<std::string>{"host", "accept", "content-length", "content-type", "authorization"}));
+    // Beyond the caller's headers, only what any HTTP/1.1 client sends and
+    // the agent's name.
+    EXPECT_EQ(lowerCaseNames(seen.headers), (std::set<std::string>{"host", "accept", "content-length", "content-type",
+                                                                   "authorization", "user-agent"}));
+    EXPECT_EQ(seen.header("user-agent"), std::string("corvane/0.1.27 libcurl/") + curl_version_info(CURLVERSION_NOW)->version);
 }
 
 TEST(HttpSession, MethodsAndBodies) {
@@ -120,7 +126,7 @@ TEST(HttpSession, MethodsAndBodies) {
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].method, "GET");
     EXPECT_EQ(seen[0].body, "");
-    EXPECT_EQ(lowerCaseNames(seen[0].headers), (std::set<std::string>{"host", "accept"}));
+    EXPECT_EQ(lowerCaseNames(seen[0].headers), (std::set<std::string>{"host", "accept", "user-agent"}));
     EXPECT_EQ(seen[1].method, "POST");
     EXPECT_EQ(seen[1].header("content-length"), "0");
     EXPECT_FALSE(seen[1].hasHeader("content-type")) << "no form content type of libcurl's own";
@@ -162,19 +168,85 @@ TEST(HttpSession, FollowsRedirectsWithinABound) {
 
     EXPECT_EQ(failureCode(session, get(server.baseURL("/loop"))), UrlError::Code::httpTooManyRedirects);
     EXPECT_EQ(server.requests("GET", "/loop").size(), 6u) << "the first request and five redirects";
-    EXPECT_EQ(failureCode(session, get(server.baseURL("/elsewhere"))), UrlError::Code::unsupportedURL);
+    EXPECT_EQ(failureCode(session, get(server.baseURL("/elsewhere"))), UrlError::Code::redirectToOtherOrigin);
 }
 
-TEST(HttpSession, RedirectElsewhereDropsTheCredential) {
+TEST(HttpSession, RedirectsWithinTheOriginKeepMethodBodyAndToken) {
+    for (int status : {301, 302, 303, 307, 308}) {
+        ScriptedServer server;
+        server.enqueue("POST", "/api/ingest", ScriptedAnswer::text(status, "").withHeader("Location", "/v2/ingest"));
+        server.enqueue("POST", "/v2/ingest", ScriptedAnswer::json(200, R"({"ok":true})"));
+        CurlHttpSession session;
+        HttpRequest r = get(server.baseURL("/api/ingest"));
+        r.method = "POST";
+        r.headers = {{"content-type", "application/json"}, {"authorization", "Bearer tok"}};
+        r.body = R"({"samples":[1,2,3]})";
+        const auto answer = session.send(r);
+        EXPECT_EQ(answer.status, 200) << status;
+        const auto moved = server.requests("POST", "/v2/ingest");
+        ASSERT_EQ(moved.size(), 1u) << status << ": the POST stays a POST";
+        EXPECT_EQ(moved[0].body, r.body) << status;
+        EXPECT_EQ(moved[0].header("authorization"), "Bearer tok") << status;
+        EXPECT_EQ(moved[0].header("content-type"), "application/json") << status;
+        EXPECT_EQ(server.requests().size(), 2u) << status << ": nothing sent as GET";
+    }
+}
+
+TEST(HttpSession, RedirectToAnotherOriginIsRefusedAndNamesTheAddress) {
     ScriptedServer site, elsewhere;
-    site.enqueue(ScriptedAnswer::text(307, "").withHeader("Location", elsewhere.urlString("/landing")));
-    elsewhere.enqueue(ScriptedAnswer::json(200, "{}"));
+    elsewhere.setDefault(ScriptedAnswer::json(200, "{}"));
+    const std::string portOnly = "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/landing";
+    const struct {
+        const char* label;
+        std::string location;
+        std::string named;
+    } cases[] = {
+        {"another port", portOnly, portOnly},
+        {"another host", "http://localhost:" + std::to_string(site.port()) + "/x",
+         "http://localhost:" + std::to_string(site.port()) + "/x"},
+        {"user information is not shown", "http://alice:hunter2@127.0.0.1:" + std::to_string(elsewhere.port()) + "/landing",
+         portOnly},
+        {"another scheme", "ftp://127.0.0.1/file", "ftp://127.0.0.1/file"},
+    };
     CurlHttpSession session;
-    HttpRequest r = get(site.baseURL("/api/v1/me"));
-    r.headers = {{"authorization", "Bearer secret-token"}};
-    EXPECT_EQ(session.send(r).status, 200);
-    ASSERT_EQ(elsewhere.requests().size(), 1u);
-    EXPECT_FALSE(elsewhere.requests()[0].hasHeader("authorization")) << "the token never follows a redirect to another origin";
+    for (const auto& c : cases) {
+        site.enqueue(ScriptedAnswer::text(302, "").withHeader("Location", c.location));
+        HttpRequest r = get(site.baseURL("/api/ingest"));
+        r.method = "POST";
+        r.headers = {{"authorization", "Bearer secret-token"}};
+        r.body = "{}";
+        try {
+            session.send(r);
+            ADD_FAILURE() << c.label << ": followed";
+        } catch (const UrlError& e) {
+            EXPECT_EQ(e.code(), UrlError::Code::redirectToOtherOrigin) << c.label;
+            EXPECT_EQ(e.description(), "The server redirected the request to another address: " + c.named) << c.label;
+        }
+    }
+    EXPECT_TRUE(elsewhere.requests().empty()) << "nothing, and no token, goes to another origin";
+}
+
+TEST(HttpSession, WhichRedirectsAreFollowed) {
+    const struct {
+        const char* from;
+        const char* to;
+        bool followed;
+    } cases[] = {
+        {"https://site.example/api/ingest", "https://site.example/v2/ingest", true},
+        {"https://site.example/", "https://SITE.example:443/x", true},
+        {"http://site.example:8080/", "http://site.example:8080/x", true},
+        {"http://site.example/", "https://site.example/", true},
+        {"http://site.example:8080/", "https://site.example:8080/", true},
+        {"http://site.example:8080/", "https://site.example/", false},
+        {"https://site.example/", "http://site.example/", false},
+        {"https://site.example/", "https://site.example:8443/", false},
+        {"https://site.example/", "https://other.example/", false},
+        {"https://site.example/", "https://evil.site.example/", false},
+        {"http://127.0.0.1:5000/", "http://localhost:5000/", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isRedirectFollowed(*Url::parse(c.from), *Url::parse(c.to)), c.followed) << c.from << " -> " << c.to;
+    }
 }
 
 TEST(HttpSession, CapsTheHeaderSection) {
@@ -212,6 +284,93 @@ TEST(HttpSession, TransportFailures) {
     ScriptedServer plain;
     const auto tlsToPlain = Url::parse("https://127.0.0.1:" + std::to_string(plain.port()) + "/");
     EXPECT_EQ(failureCode(session, get(*tlsToPlain)), UrlError::Code::secureConnectionFailed);
+}
+
+TEST(HttpSession, TimeoutIsForIdlenessNotForTheWholeExchange) {
+    const std::string body(1200, 'x');
+    struct Case {
+        const char* label;
+        ScriptedAnswer answer;
+        bool arrives;
+    } cases[] = {
+        // About 2 s in all, but never 1 s without a byte: a slow link.
+        {"slow but steady answer", ScriptedAnswer::json(200, body).trickled(10, 0.2), true},
+        {"silent before answering", ScriptedAnswer::json(200, body).delayed(3), false},
+        {"stalls halfway through the body", ScriptedAnswer::json(200, body).trickled(2, 2.5), false},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server;
+        server.enqueue(c.answer);
+        CurlHttpSession session;
+        HttpRequest r = get(server.baseURL("/"));
+        r.timeout = 1;
+        if (c.arrives) {
+            EXPECT_EQ(session.send(r).body, body) << c.label;
+        } else {
+            EXPECT_EQ(failureCode(session, r), UrlError::Code::timedOut) << c.label;
+        }
+    }
+}
+
+TEST(HttpSession, ConnectingHasItsOwnTimeout) {
+    // A listener whose accept queue is full: the kernel drops further SYNs,
+    // so a new connection is never made.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(fd);
+    }
+
+    CurlHttpSession session;
+    HttpRequest r = get(*Url::parse("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
+    r.timeout = 60;
+    r.connectTimeout = 1;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureCode(session, r), UrlError::Code::timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "the idle timeout is not the limit";
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+}
+
+TEST(HttpSession, AnswerThatIsNotHTTPHasAPlainDescription) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::thread server([listener] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        char buffer[4096];
+        (void)::read(fd, buffer, sizeof buffer);
+        const char banner[] = "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n";
+        (void)::write(fd, banner, sizeof banner - 1);
+        ::close(fd);
+    });
+
+    CurlHttpSession session;
+    HttpRequest r = get(*Url::parse("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
+    r.timeout = 5;
+    try {
+        session.send(r);
+        ADD_FAILURE() << "an SSH banner read as an HTTP answer";
+    } catch (const UrlError& e) {
+        EXPECT_EQ(e.code(), UrlError::Code::badServerResponse) << e.detail();
+        EXPECT_EQ(e.description(), "The server sent a response that could not be read.");
+    }
+    server.join();
+    ::close(listener);
 }
 
 TEST(HttpSession, UnknownHostIsNotATimeout) {
@@ -389,7 +548,7 @@ TEST(HttpSession, CurlResultMapping) {
         {CURLE_SSL_CACERT_BADFILE, 0, true, Code::secureConnectionFailed},
         {CURLE_ABORTED_BY_CALLBACK, 0, true, Code::cancelled},
         {CURLE_URL_MALFORMAT, 0, true, Code::badURL},
-        {CURLE_UNSUPPORTED_PROTOCOL, 0, true, Code::unsupportedURL},
+        {CURLE_UNSUPPORTED_PROTOCOL, 0, true, Code::badServerResponse},
         {CURLE_TOO_MANY_REDIRECTS, 0, true, Code::httpTooManyRedirects},
         {CURLE_WEIRD_SERVER_REPLY, 0, true, Code::badServerResponse},
         {CURLE_FILESIZE_EXCEEDED, 0, true, Code::dataLengthExceedsMaximum},

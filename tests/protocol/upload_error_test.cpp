@@ -31,6 +31,11 @@ TEST(UploadError, Descriptions) {
         {"rate limited negative, not clamped", UploadError::rateLimited(-3), "Rate limited. Retry in -3s."},
         {"rate limited huge, not clamped", UploadError::rateLimited(500), "Rate limited. Retry in 500s."},
         {"server", UploadError::server(503, "  maintenance\n"), "Server error 503: maintenance"},
+        {"escape sequences in a body", UploadError::server(500, "\x1b[2J\x1b[Hok"), "Server error 500: \uFFFD[2J\uFFFD[Hok"},
+        {"a body cannot forge a log line", UploadError::server(500, "x\n[2026-01-01T00:00:00Z] sync ok"),
+         "Server error 500: x [2026-01-01T00:00:00Z] sync ok"},
+        {"escape sequences in field names", UploadError::forbiddenFields({"a\x1b]0;title\x07", "b"}),
+         "Refused by server: forbidden fields a\uFFFD]0;title\uFFFD, b"},
         {"server status 0", UploadError::server(0, "retries exhausted"), "Server error 0: retries exhausted"},
         {"server empty body", UploadError::server(500, ""), "Server error 500: "},
         {"unauthorized", UploadError::unauthorized(), "Agent token is invalid or was revoked."},
@@ -60,7 +65,7 @@ TEST(UploadError, Summarize) {
         {"short text", "bad request", "bad request"},
         {"trimmed", " \t\r\n bad request \n\n", "bad request"},
         {"unicode spaces trimmed", "\u00A0\u2003bad\u2028\u3000", "bad"},
-        {"inner white space kept", "a  b\nc", "a  b\nc"},
+        {"inner white space kept, line breaks as blanks", "a  b\nc\r\td", "a  b c  d"},
         {"html page", "<!DOCTYPE html><html><body>Not Found</body></html>", "unexpected response (check the server URL)"},
         {"html after blank lines", "\n\n   <html>", "unexpected response (check the server URL)"},
         {"exactly 200 characters", std::string(200, 'a'), std::string(200, 'a')},
@@ -102,6 +107,28 @@ TEST(Text, DecodeUTF8Lossy) {
         EXPECT_EQ(decodeUTF8Lossy(c.bytes), c.expected) << c.label;
         EXPECT_TRUE(isValidUTF8(decodeUTF8Lossy(c.bytes))) << c.label;
         EXPECT_EQ(isValidUTF8(c.bytes), c.bytes == c.expected) << c.label;
+    }
+}
+
+TEST(Text, TerminalSafe) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"plain text unchanged", "Server said: caf\u00E9 \U0001F600", "Server said: caf\u00E9 \U0001F600"},
+        {"escape sequence", "\x1b[31mred\x1b[0m", "\uFFFD[31mred\uFFFD[0m"},
+        {"line breaks and tabs become blanks", "a\nb\r\nc\td", "a b  c d"},
+        {"other C0 controls, NUL and DEL", std::string("a\0b\x07" "c\x08" "d\x7f", 8), "a\uFFFDb\uFFFDc\uFFFDd\uFFFD"},
+        {"C1 controls (CSI, NEL)", "x\u009B2Jy\u0085z", "x\uFFFD2Jy\uFFFDz"},
+        {"characters next to C1 stay", "\u00A0\u00BF", "\u00A0\u00BF"},
+        {"invalid UTF-8 replaced", "ok \xFF\x1b", "ok \uFFFD\uFFFD"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string safe = terminalSafe(c.text);
+        EXPECT_EQ(safe, c.expected) << c.label;
+        EXPECT_TRUE(isValidUTF8(safe)) << c.label;
     }
 }
 
@@ -195,13 +222,16 @@ TEST(Classification, TransientAndPermanent) {
         bool transient;
         bool permanent;
     } cases[] = {
+        // Only answers about the payload itself are permanent.
         {"server 400", [] { throw UploadError::server(400, ""); }, false, true},
-        {"server 403", [] { throw UploadError::server(403, ""); }, false, true},
-        {"server 404", [] { throw UploadError::server(404, ""); }, false, true},
-        {"server 410", [] { throw UploadError::server(410, ""); }, false, true},
         {"server 413", [] { throw UploadError::server(413, ""); }, false, true},
         {"server 422", [] { throw UploadError::server(422, ""); }, false, true},
-        {"server 499", [] { throw UploadError::server(499, ""); }, false, true},
+        // A wrong or moved destination keeps the queue.
+        {"server 403", [] { throw UploadError::server(403, ""); }, false, false},
+        {"server 404", [] { throw UploadError::server(404, ""); }, false, false},
+        {"server 405", [] { throw UploadError::server(405, ""); }, false, false},
+        {"server 410", [] { throw UploadError::server(410, ""); }, false, false},
+        {"server 499", [] { throw UploadError::server(499, ""); }, false, false},
         {"server 401", [] { throw UploadError::server(401, ""); }, false, false},
         {"server 408", [] { throw UploadError::server(408, ""); }, false, false},
         {"server 409", [] { throw UploadError::server(409, ""); }, false, false},
@@ -223,6 +253,8 @@ TEST(Classification, TransientAndPermanent) {
         {"tls failure", [] { throw UrlError(UrlError::Code::secureConnectionFailed); }, false, false},
         {"url cancelled", [] { throw UrlError(UrlError::Code::cancelled); }, false, false},
         {"too large", [] { throw UrlError(UrlError::Code::dataLengthExceedsMaximum); }, false, false},
+        {"redirect elsewhere", [] { throw UrlError::redirectRefused("https://elsewhere.example/"); }, false, false},
+        {"incomplete delivery", [] { throw IncompleteDeliveryError(1000, 0); }, false, false},
         {"cancellation", [] { throw CancelledError(); }, false, false},
         {"decoding", [] { throw DecodingError("bad"); }, false, false},
         {"plain std exception", [] { throw std::runtime_error("x"); }, false, false},
@@ -279,6 +311,28 @@ TEST(UrlError, DescriptionsAreThePlatformTexts) {
     const UrlError e(UrlError::Code::timedOut, "Operation timed out after 500 milliseconds");
     EXPECT_EQ(e.description(), "The request timed out.");
     EXPECT_EQ(e.detail(), "Operation timed out after 500 milliseconds");
+}
+
+TEST(UrlError, RefusedRedirectNamesTheAddressWithoutSecrets) {
+    struct Case {
+        const char* label;
+        std::string location;
+        std::string shown;
+    } cases[] = {
+        {"plain", "https://other.example/api/ingest", "https://other.example/api/ingest"},
+        {"user information left out", "https://alice:hunter2@other.example/x", "https://other.example/x"},
+        {"other scheme", "ftp://bob:pw@files.example/f", "ftp://files.example/f"},
+        {"control characters replaced", "https://other.example/\x1b[2J", "https://other.example/\uFFFD[2J"},
+    };
+    for (const auto& c : cases) {
+        const UrlError e = UrlError::redirectRefused(c.location);
+        EXPECT_EQ(e.code(), UrlError::Code::redirectToOtherOrigin) << c.label;
+        EXPECT_EQ(e.description(), "The server redirected the request to another address: " + c.shown) << c.label;
+    }
+}
+
+TEST(IncompleteDeliveryError, Description) {
+    EXPECT_EQ(IncompleteDeliveryError(1000, 0).description(), "The server confirmed 0 of 1000 samples sent.");
 }
 
 // ---------------------------------------------------------------------------

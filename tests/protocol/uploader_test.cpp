@@ -84,6 +84,7 @@ TEST(UploaderRequest, CarriesExactlyTheSiteHeaders) {
     const HttpRequest r = uploader.request("api/heartbeat", "POST");
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.timeout, 12.5);
+    EXPECT_EQ(r.connectTimeout, 12.5);
     EXPECT_EQ(r.headers, (HttpHeaders{{"content-type", "application/json"}, {"authorization", "Bearer tok-123"}}));
     EXPECT_TRUE(r.body.empty());
     const Uploader anonymous(*Url::parse("https://site.example/"), "", 1000, 30);
@@ -100,7 +101,7 @@ TEST(UploaderRequest, OnTheWire) {
     EXPECT_EQ(seen[0].path, "/base/api/projects");
     EXPECT_EQ(seen[0].header("authorization"), "Bearer tok");
     EXPECT_EQ(seen[0].header("content-type"), "application/json");
-    EXPECT_FALSE(seen[0].hasHeader("user-agent"));
+    EXPECT_EQ(seen[0].header("user-agent"), defaultUserAgent());
 }
 
 // ---------------------------------------------------------------------------
@@ -204,6 +205,32 @@ TEST(Upload, AnswersToOneBatch) {
     }
 }
 
+TEST(Upload, SuccessThatDidNotReceiveTheWholeBatchIsAFailedBatch) {
+    struct Case {
+        const char* label;
+        int64_t received;
+    } cases[] = {
+        {"nothing received (a POST turned into a GET on the way)", 0},
+        {"fewer received", 1},
+        {"more received", 3},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.server.enqueue(counts(2, 1));
+        f.server.enqueue(counts(c.received, 1));
+        f.server.enqueue(counts(1, 1));
+        try {
+            f.uploader(2).upload(testing::payloadWithSamples(5));
+            ADD_FAILURE() << c.label << ": counted as delivered";
+        } catch (const IncompleteDeliveryError& e) {
+            EXPECT_EQ(e.sent(), 2) << c.label;
+            EXPECT_EQ(e.received(), c.received) << c.label;
+            EXPECT_FALSE(Uploader::isPermanentRejection(e)) << c.label << ": the payload stays queued";
+        }
+        EXPECT_EQ(f.server.requests().size(), 2u) << c.label << ": later batches are not sent, nothing retried";
+    }
+}
+
 TEST(Upload, ForbiddenFieldsKeepTheirOrder) {
     Fixture f;
     f.server.enqueue(ScriptedAnswer::json(422, R"({"fields":["y","x"],"other":1})"));
@@ -230,7 +257,14 @@ TEST(Upload, UndecodableSuccessIsADecodingErrorAndNotRetried) {
     for (const auto& c : cases) {
         Fixture f;
         f.server.enqueue(c.answer);
-        EXPECT_THROW(f.uploader().upload(testing::payloadWithSamples(1)), DecodingError) << c.label;
+        try {
+            f.uploader().upload(testing::payloadWithSamples(1));
+            ADD_FAILURE() << c.label << ": decoded";
+        } catch (const DecodingError& e) {
+            // Plain words for the user, not the JSON library's internals.
+            EXPECT_EQ(e.description().rfind("The data couldn't be read because ", 0), 0u) << c.label << ": " << e.description();
+            EXPECT_EQ(e.description().find("json.exception"), std::string::npos) << c.label << ": " << e.description();
+        }
         EXPECT_EQ(f.server.requests().size(), 1u) << c.label;
         EXPECT_TRUE(f.waits().empty()) << c.label;
     }

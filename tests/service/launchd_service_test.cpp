@@ -233,7 +233,7 @@ TEST(LaunchdServiceCurrentConfig, EdgeCases) {
 
 TEST(LaunchdServiceCurrentConfig, IntervalTextFollowsTheFlagRule) {
     for (const char* text : {"300", "90.9", "-5", "5e1", "inf", "nan", "1e999", " 5", "5 ", "5m", "", "+7", ".5",
-                             "5.", "1,5", "--share-plan", "e5", "5e", "."}) {
+                             "5.", "1,5", "--share-plan", "e5", "5e", ".", "0x10", "Infinity", "-nan"}) {
         const auto ours = parseIntervalText(text);
         const auto flag = cli::parseDecimalNumber(text);
         ASSERT_EQ(ours.has_value(), flag.has_value()) << text;

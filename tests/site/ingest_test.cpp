@@ -1,5 +1,6 @@
 // The ingest endpoint: de-duplication by account and message, grown messages,
 // the answer's counts, refused fields, malformed and oversized bodies, tokens.
+#include "core/protocol/ingest_limits.hpp"
 #include "site/ingest_validation.hpp"
 #include "site/site_fixture.hpp"
 
@@ -149,7 +150,7 @@ TEST_F(IngestTest, MalformedBodiesAre400WithAnErrorAndStoreNothing) {
         {"count as text", sampleWith("inputTokens", "100")},
         {"fractional count", sampleWith("outputTokens", 1.5)},
         {"negative count", sampleWith("cacheReadTokens", -1)},
-        {"absurd count", sampleWith("inputTokens", maxTokensPerCount + 1)},
+        {"absurd count", sampleWith("inputTokens", IngestLimits::maxTokensPerCount + 1)},
         {"missing messageId", sampleWith("messageId", missing)},
         {"empty messageId", sampleWith("messageId", "")},
         {"pathHash not hex", sampleWith("pathHash", std::string(64, 'g'))},

@@ -158,9 +158,30 @@ TEST(ZoneTest, ZoneNamesThatCouldLeaveTheZoneFolderAreRefused) {
               *parseDay("2025-03-10"));
 }
 
+TEST(ZoneTest, DaysFollowTheZoneRulesBeyondTheLastListedTransition) {
+    // Zone files list transitions up to 2037 (or fewer, built slim); the
+    // summer-time rule goes on after that.
+    struct Case {
+        const char* zone;
+        const char* day;
+        int hour, minute;
+        const char* localDay;
+    } cases[] = {
+        {"America/New_York", "2045-07-01", 4, 30, "2045-07-01"},  // 00:30 EDT
+        {"America/New_York", "2045-12-01", 4, 30, "2045-11-30"},  // 23:30 EST
+        {"Europe/Berlin", "2050-06-30", 22, 30, "2050-07-01"},    // 00:30 CEST
+        {"Europe/Berlin", "2050-12-31", 22, 30, "2050-12-31"},    // 23:30 CET
+        {"EST5EDT", "2040-07-01", 3, 30, "2040-06-30"},           // 23:30 EDT
+        {"JST", "2025-03-10", 23, 0, "2025-03-10"},               // not a zone of the database: UTC
+    };
+    ZoneDirectory zones;
+    for (const auto& c : cases)
+        EXPECT_EQ(zones.localDay(c.zone, SystemTime(std::chrono::seconds(atUTC(c.day, c.hour, c.minute)))),
+                  *parseDay(c.localDay))
+            << c.zone << " " << c.day;
+}
+
 TEST_F(StandingTest, TodayIsTheDayOfTheTimeZoneOfTheLatestPayload) {
-    if (!files::exists("/usr/share/zoneinfo/Pacific/Kiritimati") || !files::exists("/usr/share/zoneinfo/America/New_York"))
-        GTEST_SKIP() << "no zone files on this machine";
     const std::string token = tokenFor("alice");
     // 23:30 UTC on Mar 10 is already Mar 11 in Kiritimati (UTC+14) and still
     // 19:30 on Mar 10 in New York (UTC-4 in summer time, since Mar 9).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -22,6 +23,11 @@ using testing::TempDir;
 
 const char* const accepted =
     R"({"received":1,"inserted":1,"duplicates":0,"contested":0,"observedLive":0,"projectsTouched":1})";
+
+// The site's answer to a batch of `received` samples.
+std::string acceptedCount(int received) {
+    return R"({"received":)" + std::to_string(received) + R"(,"inserted":0,"duplicates":0,"contested":0,"observedLive":0,"projectsTouched":1})";
+}
 
 // An outbox in a temporary home, an uploader pointed at a loopback server
 // whose retry waits are only recorded.
@@ -68,7 +74,9 @@ TEST(OutboxDrain, MissingFolderGivesAnEmptyResult) {
 
 TEST(OutboxDrain, DeliversEveryEntryOldestFirstAndEmptiesTheOutbox) {
     DrainFixture f;
-    f.server.setDefault("POST", "/api/ingest", jsonAnswer(200, accepted));
+    f.server.enqueue("POST", "/api/ingest", jsonAnswer(200, accepted));
+    f.server.enqueue("POST", "/api/ingest", jsonAnswer(200, acceptedCount(3)));
+    f.server.enqueue("POST", "/api/ingest", jsonAnswer(200, accepted));
     f.queue({payloadTagged("a"), payloadTagged("b", 3), payloadTagged("c")});
 
     const auto result = f.uploader().drain(f.outbox);
@@ -86,16 +94,13 @@ TEST(OutboxDrain, PermanentRejectionsAreDroppedAndTheDrainGoesOn) {
         ScriptedAnswer refusal;
         const char* reason;
     };
+    // Only refusals of the payload itself.
     const Case cases[] = {
         {"400", ScriptedAnswer::text(400, "bad payload"), "Server error 400: bad payload"},
-        {"403", jsonAnswer(403, R"({"error":"nope"})"), R"(Server error 403: {"error":"nope"})"},
-        {"404 page", ScriptedAnswer::html(404, "\n<html>gone</html>"),
-         "Server error 404: unexpected response (check the server URL)"},
         {"413", ScriptedAnswer::text(413, "too large"), "Server error 413: too large"},
         {"422 with fields", jsonAnswer(422, R"({"fields":["prompt","cwd"]})"),
          "Refused by server: forbidden fields prompt, cwd"},
         {"422 without fields", ScriptedAnswer::text(422, "no"), "Server error 422: no"},
-        {"499", ScriptedAnswer::text(499, "closed"), "Server error 499: closed"},
     };
     for (const auto& c : cases) {
         DrainFixture f;
@@ -129,6 +134,18 @@ TEST(OutboxDrain, OtherFailuresStopTheDrainAndKeepTheRest) {
          "Rate limited. Retry in 7s.", {7, 7}},
         {"server errors throughout", ScriptedAnswer::text(503, "down"), "Server error 503: down", {1, 2}},
         {"an answer that is not an ingest response", jsonAnswer(200, R"({"received":1})"), nullptr, {}},
+        // A wrong or moved destination says nothing about the payload.
+        {"403", jsonAnswer(403, R"({"error":"nope"})"), R"(Server error 403: {"error":"nope"})", {}},
+        {"404 page", ScriptedAnswer::html(404, "\n<html>gone</html>"),
+         "Server error 404: unexpected response (check the server URL)", {}},
+        {"405 (a POST turned into a GET)", ScriptedAnswer::text(405, "method not allowed"),
+         "Server error 405: method not allowed", {}},
+        {"410", ScriptedAnswer::text(410, "gone"), "Server error 410: gone", {}},
+        {"499", ScriptedAnswer::text(499, "closed"), "Server error 499: closed", {}},
+        {"redirect to another origin", ScriptedAnswer::text(301, "").withHeader("Location", "http://localhost:1/api/ingest"),
+         "The server redirected the request to another address: http://localhost:1/api/ingest", {}},
+        {"success that received nothing", jsonAnswer(200, acceptedCount(0)),
+         "The server confirmed 0 of 1 samples sent.", {}},
     };
     for (const auto& c : cases) {
         DrainFixture f;
@@ -216,6 +233,57 @@ TEST(OutboxDrain, OtherFilesInTheFolderAreLeftAlone) {
     EXPECT_EQ(f.sentKeys(), std::vector<std::string>{"install-a"});
     EXPECT_TRUE(files::exists(notes));
     EXPECT_TRUE(files::exists(upper));
+}
+
+// Another sync draining the same outbox at the same time: while this drain
+// sends the first entry, the other one delivers and removes the second.
+class ConcurrentDrainSession : public HttpSession {
+public:
+    explicit ConcurrentDrainSession(HttpSession& inner) : inner_(inner) {}
+    std::string deliveredElsewhere;
+    HttpResponse send(const HttpRequest& request) override {
+        if (!deliveredElsewhere.empty()) {
+            std::filesystem::remove(deliveredElsewhere);
+            deliveredElsewhere.clear();
+        }
+        return inner_.send(request);
+    }
+
+private:
+    HttpSession& inner_;
+};
+
+TEST(OutboxDrain, AnEntryAnotherDrainDeliveredIsPassedOverSilently) {
+    DrainFixture f;
+    f.server.setDefault("POST", "/api/ingest", jsonAnswer(200, accepted));
+    const auto paths = f.queue({payloadTagged("a"), payloadTagged("b"), payloadTagged("c")});
+    ConcurrentDrainSession session(f.session);
+    session.deliveredElsewhere = paths[1];
+    const Uploader uploader(f.server.baseURL(), "tok", 1000, 5, [](double) {}, session);
+
+    EXPECT_EQ(uploader.drain(f.outbox), (DrainResult{2, {}, std::nullopt, 0})) << "no dropped entry for b";
+    EXPECT_EQ(f.sentKeys(), (std::vector<std::string>{"install-a", "install-c"}));
+}
+
+TEST(OutboxDrain, SamplesTheSiteWouldRefuseAreLeftOutOfAnEntry) {
+    DrainFixture f;
+    IngestPayload old = payloadTagged("old", 4);
+    old.samples[1].inputTokens = -5;
+    old.samples[2].model = "";
+    old.samples[3].inputTokens = -1;
+    f.server.enqueue("POST", "/api/ingest", jsonAnswer(200, accepted));
+    f.queue({old});
+
+    const auto result = f.uploader().drain(f.outbox);
+
+    EXPECT_EQ(result.delivered, 1);
+    EXPECT_TRUE(result.dropped.empty());
+    EXPECT_EQ(result.leftOut, (std::vector<LeftOutSamples>{{"inputTokens must lie between 0 and 1000000000000", 2},
+                                                           {"model must not be empty", 1}}));
+    const auto sent = f.server.requests("POST", "/api/ingest");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(payloadFromJSON(sent[0].json()).samples, std::vector<Sample>{old.samples[0]});
+    EXPECT_EQ(f.outbox.count(), 0);
 }
 
 // A transport that fails with an exception of no corvane type.

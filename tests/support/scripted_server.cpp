@@ -83,6 +83,13 @@ ScriptedAnswer ScriptedAnswer::delayed(double seconds) const {
     return a;
 }
 
+ScriptedAnswer ScriptedAnswer::trickled(size_t pieces, double pauseSeconds) const {
+    ScriptedAnswer a = *this;
+    a.tricklePieces = pieces;
+    a.tricklePauseSeconds = pauseSeconds;
+    return a;
+}
+
 namespace {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -261,6 +268,15 @@ struct ScriptedServer::State {
                 sink.done();
                 return true;
             });
+        } else if (answer.tricklePieces > 0 && !answer.body.empty()) {
+            const std::string body = answer.body;
+            const size_t piece = std::max<size_t>(1, (body.size() + answer.tricklePieces - 1) / answer.tricklePieces);
+            const auto pause = std::chrono::duration<double>(answer.tricklePauseSeconds);
+            res.set_content_provider(body.size(), answer.contentType,
+                                     [body, piece, pause](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset > 0) std::this_thread::sleep_for(pause);
+                                         return sink.write(body.data() + offset, std::min(piece, body.size() - offset));
+                                     });
         } else if (answer.generatedBodyBytes > 0) {
             res.set_content_provider(answer.generatedBodyBytes, answer.contentType,
                                      [](size_t, size_t length, httplib::DataSink& sink) {

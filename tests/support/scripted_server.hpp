@@ -56,6 +56,10 @@ struct ScriptedAnswer {
     bool chunkedEncoding = false;
     // Seconds to wait before answering (cut short when the server stops).
     double delaySeconds = 0;
+    // When non-zero, `body` is sent in this many pieces with a pause of
+    // `tricklePauseSeconds` before each piece after the first: a slow link.
+    size_t tricklePieces = 0;
+    double tricklePauseSeconds = 0;
     Behaviour behaviour = Behaviour::respond;
 
     // `body` sent as given (it need not be valid JSON), typed application/json.
@@ -72,9 +76,11 @@ struct ScriptedAnswer {
     // its length in advance.
     static ScriptedAnswer largeChunked(int status, size_t bytes);
 
-    // Copies with one more header / with a delay before answering.
+    // Copies with one more header / with a delay before answering / with the
+    // body trickled out in pieces.
     ScriptedAnswer withHeader(std::string name, std::string value) const;
     ScriptedAnswer delayed(double seconds) const;
+    ScriptedAnswer trickled(size_t pieces, double pauseSeconds) const;
 };
 
 struct RecordedRequest {

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "core/platform/error.hpp"
 #include "core/usage/secure_file_store.hpp"
@@ -17,6 +23,10 @@ namespace {
 using testing::permissionsOf;
 using testing::readFile;
 using testing::TempDir;
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
 
 TEST(SecureFileStore, CreatesOwnerOnlyFolderAndFile) {
     TempDir home;
@@ -97,6 +107,63 @@ TEST(InstallIdentity, InstallKeyLengthRule) {
             EXPECT_TRUE(std::regex_match(key, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
                 << c.label << ": " << key;
             EXPECT_EQ(readFile(home / ".claude/.corvane-install"), key) << c.label;
+        }
+    }
+}
+
+// Files that are there but cannot serve: each is replaced by a fresh value,
+// and what the call returns is what the file then holds.
+TEST(InstallIdentity, UnusableFilesAreReplacedWithoutBlockingOrFillingMemory) {
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& path)> make;
+    } cases[] = {
+        {"not UTF-8", [](const std::string& p) { writeBytes(p, "\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7\xf6\xf5\xf4\xf3\xf2\xf1\xf0\xef"); }},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+        {"a link to nothing", [](const std::string& p) { std::filesystem::create_symlink(p + ".missing", p); }},
+        {"a huge sparse file", [](const std::string& p) {
+             writeBytes(p, "");
+             ASSERT_EQ(::truncate(p.c_str(), 4'000'000'000), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        for (bool salt : {true, false}) {
+            TempDir home;
+            InstallIdentity identity(home.path());
+            const std::string path = salt ? identity.saltPath() : identity.installKeyPath();
+            std::filesystem::create_directories(home / ".claude");
+            c.make(path);
+            const std::string value = salt ? identity.loadSalt() : identity.loadInstallKey();
+            const char* pattern = salt ? "[0-9a-f]{64}" : "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}";
+            EXPECT_TRUE(std::regex_match(value, std::regex(pattern))) << c.label << ": " << value;
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << c.label;
+            EXPECT_EQ(readFile(path), value) << c.label;
+        }
+    }
+}
+
+TEST(InstallIdentity, ProcessesStartingTogetherShareOneSaltAndOneKey) {
+    for (int trial = 0; trial < 10; ++trial) {
+        TempDir home;
+        std::atomic<bool> go{false};
+        std::vector<std::string> salts(8), keys(8);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < salts.size(); ++i)
+            threads.emplace_back([&, i] {
+                while (!go) {
+                }
+                InstallIdentity identity(home.path());
+                salts[i] = identity.loadSalt();
+                keys[i] = identity.loadInstallKey();
+            });
+        go = true;
+        for (auto& t : threads) t.join();
+        const std::string salt = readFile(home / ".claude/.corvane-salt");
+        const std::string key = readFile(home / ".claude/.corvane-install");
+        for (size_t i = 0; i < salts.size(); ++i) {
+            EXPECT_EQ(salts[i], salt) << "trial " << trial << ", caller " << i;
+            EXPECT_EQ(keys[i], key) << "trial " << trial << ", caller " << i;
         }
     }
 }

@@ -25,14 +25,14 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 // Sets TZ for one test and restores it afterwards.
-class TimeZone {
+class ScopedTZ {
 public:
-    explicit TimeZone(const char* zone) {
+    explicit ScopedTZ(const char* zone) {
         if (const char* old = std::getenv("TZ")) previous_ = old;
         ::setenv("TZ", zone, 1);
         ::tzset();
     }
-    ~TimeZone() {
+    ~ScopedTZ() {
         if (previous_) ::setenv("TZ", previous_->c_str(), 1);
         else ::unsetenv("TZ");
         ::tzset();
@@ -86,7 +86,7 @@ std::string lines(const std::vector<std::string>& items) {
 
 class TranscriptScannerTest : public ::testing::Test {
 protected:
-    TimeZone utc_{"UTC0"};
+    ScopedTZ utc_{"UTC"};
     TempDir home_;
 
     std::string configDir() const { return home_ / ".claude"; }
@@ -164,36 +164,37 @@ TEST(TranscriptScannerLocalDay, ReadsInternetDateTimesInTheCurrentZone) {
         std::optional<std::string> timestamp;
         std::optional<std::string> day;
     } cases[] = {
-        {"UTC0", "2025-06-01T09:15:02.123Z", "2025-06-01"},
-        {"UTC0", "2025-06-01T09:15:02Z", "2025-06-01"},
-        {"UTC0", "2025-06-01T23:59:59.999999999Z", "2025-06-01"},
-        {"UTC0", "2025-06-01t09:15:02z", "2025-06-01"},
-        {"UTC0", "2025-06-01T23:30:00-01:00", "2025-06-02"},
-        {"UTC0", "2025-06-01T00:30:00+01:00", "2025-05-31"},
-        {"UTC0", "2024-02-29T12:00:00Z", "2024-02-29"},
-        {"UTC0", "2025-06-30T23:59:60Z", "2025-06-30"},  // a leap second stays in its day
-        {"XST8", "2025-03-01T00:30:00Z", "2025-02-28"},  // eight hours behind UTC
-        {"XST8", "2025-03-01T08:00:00Z", "2025-03-01"},
-        {"JST-9", "2025-02-28T20:00:00.5Z", "2025-03-01"},
-        {"UTC0", std::nullopt, std::nullopt},
-        {"UTC0", "yesterday", std::nullopt},
-        {"UTC0", "", std::nullopt},
-        {"UTC0", "2025-06-01", std::nullopt},
-        {"UTC0", "2025-06-01T09:15:02", std::nullopt},        // no zone
-        {"UTC0", "2025-06-01 09:15:02Z", std::nullopt},       // space for T
-        {"UTC0", "2025-06-01T09:15:02.Z", std::nullopt},      // empty fraction
-        {"UTC0", "2025-06-01T09:15:02+0100", std::nullopt},   // offset without colon
-        {"UTC0", "2025-06-01T09:15:02+24:00", std::nullopt},  // offset hour out of range
-        {"UTC0", "2025-02-29T12:00:00Z", std::nullopt},       // not a leap year
-        {"UTC0", "2025-13-01T12:00:00Z", std::nullopt},
-        {"UTC0", "2025-06-01T24:00:00Z", std::nullopt},
-        {"UTC0", "2025-06-01T12:60:00Z", std::nullopt},
-        {"UTC0", "2025-06-01T09:15:02Zjunk", std::nullopt},
-        {"UTC0", "+2025-06-01T09:15:02Z", std::nullopt},
-        {"UTC0", "1748769302", std::nullopt},
+        {"UTC", "2025-06-01T09:15:02.123Z", "2025-06-01"},
+        {"UTC", "2025-06-01T09:15:02Z", "2025-06-01"},
+        {"UTC", "2025-06-01T23:59:59.999999999Z", "2025-06-01"},
+        {"UTC", "2025-06-01t09:15:02z", "2025-06-01"},
+        {"UTC", "2025-06-01T23:30:00-01:00", "2025-06-02"},
+        {"UTC", "2025-06-01T00:30:00+01:00", "2025-05-31"},
+        {"UTC", "2024-02-29T12:00:00Z", "2024-02-29"},
+        {"UTC", "2025-06-30T23:59:60Z", "2025-06-30"},  // a leap second stays in its day
+        {"Etc/GMT+8", "2025-03-01T00:30:00Z", "2025-02-28"},  // eight hours behind UTC
+        {"Etc/GMT+8", "2025-03-01T08:00:00Z", "2025-03-01"},
+        {"Asia/Tokyo", "2025-02-28T20:00:00.5Z", "2025-03-01"},
+        {"America/Los_Angeles", "2025-03-01T00:30:00Z", "2025-02-28"},
+        {"UTC", std::nullopt, std::nullopt},
+        {"UTC", "yesterday", std::nullopt},
+        {"UTC", "", std::nullopt},
+        {"UTC", "2025-06-01", std::nullopt},
+        {"UTC", "2025-06-01T09:15:02", std::nullopt},        // no zone
+        {"UTC", "2025-06-01 09:15:02Z", std::nullopt},       // space for T
+        {"UTC", "2025-06-01T09:15:02.Z", std::nullopt},      // empty fraction
+        {"UTC", "2025-06-01T09:15:02+0100", std::nullopt},   // offset without colon
+        {"UTC", "2025-06-01T09:15:02+24:00", std::nullopt},  // offset hour out of range
+        {"UTC", "2025-02-29T12:00:00Z", std::nullopt},       // not a leap year
+        {"UTC", "2025-13-01T12:00:00Z", std::nullopt},
+        {"UTC", "2025-06-01T24:00:00Z", std::nullopt},
+        {"UTC", "2025-06-01T12:60:00Z", std::nullopt},
+        {"UTC", "2025-06-01T09:15:02Zjunk", std::nullopt},
+        {"UTC", "+2025-06-01T09:15:02Z", std::nullopt},
+        {"UTC", "1748769302", std::nullopt},
     };
     for (const auto& c : cases) {
-        const TimeZone zone(c.zone);
+        const ScopedTZ zone(c.zone);
         const std::optional<std::string_view> input =
             c.timestamp ? std::optional<std::string_view>(*c.timestamp) : std::nullopt;
         EXPECT_EQ(TranscriptScanner::localDay(input), c.day) << c.zone << " " << c.timestamp.value_or("(none)");

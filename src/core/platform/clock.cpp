@@ -1,5 +1,6 @@
 #include "core/platform/clock.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,21 +12,53 @@ Clock systemClock() {
     return [] { return std::chrono::system_clock::now(); };
 }
 
+namespace {
+
+timespec toTimespec(double seconds) {
+    timespec ts{};
+    const double whole = std::floor(seconds);
+    ts.tv_sec = static_cast<time_t>(whole);
+    ts.tv_nsec = std::min(static_cast<long>((seconds - whole) * 1e9), 999999999L);
+    return ts;
+}
+
+// One nap of at most `seconds`; it may end early (a signal), the caller
+// measures what is left.
+void nap(double seconds) {
+#if defined(__APPLE__)
+    // macOS has no sleep on the continuous clock; its sleeps pause while the
+    // computer does. Short naps bound how long a wait overruns after a wake.
+    const timespec ts = toTimespec(std::min(seconds, 1.0));
+    ::nanosleep(&ts, nullptr);
+#else
+    // A sleep on CLOCK_BOOTTIME counts the time the computer was suspended.
+    const timespec ts = toTimespec(std::min(seconds, 86400.0 * 365));
+    ::clock_nanosleep(CLOCK_BOOTTIME, 0, &ts, nullptr);
+#endif
+}
+
+}  // namespace
+
+double continuousSeconds() {
+#if defined(__APPLE__)
+    // On macOS CLOCK_MONOTONIC_RAW is the continuous clock
+    // (mach_continuous_time): it keeps counting while the computer sleeps.
+    return static_cast<double>(::clock_gettime_nsec_np(CLOCK_MONOTONIC_RAW)) / 1e9;
+#else
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+#endif
+}
+
+void sleepOn(double seconds, const std::function<double()>& now, const std::function<void(double)>& napFor) {
+    if (!(seconds > 0)) return;
+    const double deadline = now() + seconds;
+    for (double left = seconds; left > 0; left = deadline - now()) napFor(left);
+}
+
 Sleeper realSleeper() {
-    return [](double seconds) {
-        if (!(seconds > 0)) return;
-        struct timespec deadline {};
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        const double whole = std::floor(seconds);
-        deadline.tv_sec += static_cast<time_t>(whole);
-        deadline.tv_nsec += static_cast<long>((seconds - whole) * 1e9);
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-        }
-    };
+    return [](double seconds) { sleepOn(seconds, continuousSeconds, nap); };
 }
 
 double secondsSinceEpoch(SystemTime t) {

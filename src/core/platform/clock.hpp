@@ -18,8 +18,21 @@ using Clock = std::function<SystemTime()>;
 using Sleeper = std::function<void(double seconds)>;
 
 Clock systemClock();
-// Sleeps on the monotonic clock; an interrupted sleep resumes for the remainder.
+// Sleeps until `seconds` have passed on continuousSeconds(), so time the
+// computer spends asleep counts toward the wait; an interrupted sleep resumes
+// for the remainder.
 Sleeper realSleeper();
+
+// Seconds on a monotonic clock that keeps running while the computer sleeps
+// (CLOCK_BOOTTIME on Linux, the continuous clock on macOS), from an arbitrary
+// origin.
+double continuousSeconds();
+
+// The rule behind realSleeper with its clock and primitive sleep passed in:
+// calls `nap` with the time still left until `now()` has advanced by
+// `seconds`. A nap may end early or late; the clock decides. No wait for 0,
+// negative or NaN seconds.
+void sleepOn(double seconds, const std::function<double()>& now, const std::function<void(double)>& nap);
 
 // Seconds since the Unix epoch as a double.
 double secondsSinceEpoch(SystemTime t);

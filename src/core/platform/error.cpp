@@ -21,4 +21,10 @@ FileError::FileError(std::string operation, std::string path, int errorNumber)
       path_(std::move(path)),
       errno_(errorNumber) {}
 
+FileError::FileError(std::string operation, std::string path, int errorNumber, const std::string& reason)
+    : Error("could not " + operation + " " + path + ": " + reason),
+      operation_(std::move(operation)),
+      path_(std::move(path)),
+      errno_(errorNumber) {}
+
 }  // namespace corvane

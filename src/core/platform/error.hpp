@@ -18,6 +18,8 @@ public:
 class FileError : public Error {
 public:
     FileError(std::string operation, std::string path, int errorNumber);
+    // With a reason of our own in place of the errno text ("not a regular file").
+    FileError(std::string operation, std::string path, int errorNumber, const std::string& reason);
     const std::string& operation() const { return operation_; }
     const std::string& path() const { return path_; }
     int errorNumber() const { return errno_; }

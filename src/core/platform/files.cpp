@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <random>
+#include <vector>
 
 #include "core/platform/error.hpp"
 
@@ -33,34 +37,81 @@ std::string temporaryNameBeside(const std::string& path) {
 
 }  // namespace
 
-bool readInto(const std::string& path, std::string& buffer) {
+FileError FileRead::error(const std::string& path) const {
+    switch (status) {
+        case Status::notRegular:
+            if (errorNumber == EISDIR) break;
+            return FileError("read", path, errorNumber, "not a regular file");
+        case Status::tooLarge: return FileError("read", path, EFBIG);
+        case Status::ok:
+        case Status::absent:
+        case Status::failed: break;
+    }
+    return FileError("read", path, errorNumber != 0 ? errorNumber : EIO);
+}
+
+FileRead readRegularFile(const std::string& path, size_t maxBytes) {
+    FileRead result;
     Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) return false;
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (f.fd < 0) {
+        result.errorNumber = errno;
+        result.status = (errno == ENOENT || errno == ENOTDIR) ? FileRead::Status::absent : FileRead::Status::failed;
+        return result;
+    }
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || S_ISDIR(st.st_mode)) return false;
-    // Size from fstat is a hint only: the file may grow or shrink while we read.
-    size_t capacity = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
-    buffer.resize(capacity);
+    if (::fstat(f.fd, &st) != 0) {
+        result.errorNumber = errno;
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.status = FileRead::Status::notRegular;
+        result.errorNumber = S_ISDIR(st.st_mode) ? EISDIR : 0;
+        return result;
+    }
+    if (st.st_size > 0 && static_cast<unsigned long long>(st.st_size) > maxBytes) {
+        result.status = FileRead::Status::tooLarge;
+        return result;
+    }
+    // The size from fstat is a hint only: the file may grow or shrink while it
+    // is read, so the limit is checked against what the reads deliver.
+    std::string& buffer = result.bytes;
+    buffer.resize(std::min<size_t>(static_cast<size_t>(st.st_size), maxBytes) + 1);
     size_t used = 0;
     for (;;) {
-        if (used == buffer.size()) buffer.resize(buffer.size() * 2);
-        ssize_t n = ::read(f.fd, buffer.data() + used, buffer.size() - used);
+        if (used == buffer.size()) {
+            if (used > maxBytes) {
+                result.status = FileRead::Status::tooLarge;
+                buffer.clear();
+                return result;
+            }
+            buffer.resize(std::min(buffer.size() * 2, maxBytes + 1));
+        }
+        const ssize_t n = ::read(f.fd, buffer.data() + used, buffer.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            result.errorNumber = errno;
+            buffer.clear();
+            return result;
         }
         if (n == 0) break;
         used += static_cast<size_t>(n);
     }
+    if (used > maxBytes) {
+        result.status = FileRead::Status::tooLarge;
+        buffer.clear();
+        return result;
+    }
     buffer.resize(used);
-    return true;
+    result.status = FileRead::Status::ok;
+    return result;
 }
 
 std::optional<std::string> readAll(const std::string& path) {
-    std::string buffer;
-    if (!readInto(path, buffer)) return std::nullopt;
-    return buffer;
+    FileRead read = readRegularFile(path, std::numeric_limits<size_t>::max() - 1);
+    if (!read.ok()) return std::nullopt;
+    return std::move(read.bytes);
 }
 
 void writeAtomically(const std::string& path, std::string_view data, unsigned mode) {
@@ -94,6 +145,67 @@ void writeAtomically(const std::string& path, std::string_view data, unsigned mo
         ::unlink(temporary.c_str());
         throw FileError("write", path, error);
     }
+}
+
+bool createExclusively(const std::string& path, std::string_view data, unsigned mode) {
+    const std::string temporary = temporaryNameBeside(path);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) throw FileError("write", path, errno);
+    auto fail = [&](int error) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        throw FileError("write", path, error);
+    };
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail(errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) fail(errno);
+    if (::link(temporary.c_str(), path.c_str()) == 0) {
+        ::unlink(temporary.c_str());
+        return true;
+    }
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    if (error == EEXIST) return false;
+    if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP && error != ENOSYS) throw FileError("write", path, error);
+    // A file system without hard links: create the name itself exclusively.
+    // A reader may then meet the file before its content is complete.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        throw FileError("write", path, errno);
+    }
+    p = data.data();
+    left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int writeError = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            throw FileError("write", path, writeError);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int writeError = errno;
+        ::unlink(path.c_str());
+        throw FileError("write", path, writeError);
+    }
+    return true;
 }
 
 void createDirectories(const std::string& path, unsigned mode) {
@@ -134,6 +246,40 @@ std::string lastComponent(const std::string& path) {
     if (p == "/") return "/";
     const auto slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string absoluteLexical(const std::string& path, const std::string& currentFolder) {
+    std::string full = path;
+    if (full.empty() || full.front() != '/') {
+        std::string base = currentFolder;
+        if (base.empty()) {
+            std::string cwd(4096, '\0');
+            while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+                if (errno != ERANGE) {
+                    cwd = "/";
+                    break;
+                }
+                cwd.resize(cwd.size() * 2);
+            }
+            base = cwd.c_str();
+        }
+        full = join(base, path);
+    }
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= full.size()) {
+        const size_t slash = std::min(full.find('/', at), full.size());
+        const std::string part = full.substr(at, slash - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = slash + 1;
+    }
+    std::string out;
+    for (const auto& part : parts) out += "/" + part;
+    return out.empty() ? "/" : out;
 }
 
 std::string join(const std::string& folder, const std::string& name) {

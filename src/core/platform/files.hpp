@@ -2,23 +2,55 @@
 // "could not read"); writes throw FileError.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/platform/error.hpp"
+
 namespace corvane::files {
 
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> readAll(const std::string& path);
+// What reading a local file gave. Files that other programs or people may have
+// put in place (a FIFO, a link to a device, a huge file) end as a status here
+// instead of blocking the process or filling its memory.
+struct FileRead {
+    enum class Status {
+        ok,          // `bytes` holds the whole file
+        absent,      // nothing at the path (ENOENT, ENOTDIR)
+        notRegular,  // a folder, FIFO, socket or device (also through a link)
+        tooLarge,    // more than the caller's limit
+        failed,      // opening or reading failed otherwise; `errorNumber` says why
+    };
+    Status status = Status::failed;
+    std::string bytes;
+    int errorNumber = 0;
 
-// Reads the whole file into `buffer`, reusing its capacity. False when the file
-// cannot be read; the buffer's content is then unspecified.
-bool readInto(const std::string& path, std::string& buffer);
+    bool ok() const { return status == Status::ok; }
+    // "could not read PATH: REASON" as a FileError, for the statuses other than ok.
+    FileError error(const std::string& path) const;
+};
+
+// Reads a regular file of at most `maxBytes` bytes. The open never blocks
+// (O_NONBLOCK), the type is checked on the open descriptor, and reading stops
+// once the limit is passed, whatever size the file claims.
+FileRead readRegularFile(const std::string& path, size_t maxBytes);
+
+// The whole file through readRegularFile with no size limit, or nothing when
+// it is not a readable regular file.
+std::optional<std::string> readAll(const std::string& path);
 
 // Writes `data` to a fresh temporary file beside `path`, flushes it and renames
 // it over `path`, so readers see the old or the new content, never a mix. The
 // new file gets `mode`. Throws FileError; no temporary file is left behind.
 void writeAtomically(const std::string& path, std::string_view data, unsigned mode = 0600);
+
+// Creates `path` with `data` only when nothing exists there yet: the data goes
+// to a temporary file beside it, which is then linked into place (link(2)
+// fails when the name exists), so another process sees either no file or the
+// whole content. True when this call created the file, false when the name
+// already existed (the existing file is untouched). Throws FileError.
+bool createExclusively(const std::string& path, std::string_view data, unsigned mode = 0600);
 
 // mkdir -p with the given mode for the folders it creates. Throws FileError.
 void createDirectories(const std::string& path, unsigned mode = 0700);
@@ -30,5 +62,10 @@ std::string parentPath(const std::string& path);
 // The last path component, ignoring trailing "/"; "/" for the root itself.
 std::string lastComponent(const std::string& path);
 std::string join(const std::string& folder, const std::string& name);
+
+// `path` made absolute against `currentFolder` (the process's own when empty)
+// and cleaned lexically: no empty, "." or ".." components (".." above the root
+// stays at the root), no trailing "/". Links are not resolved.
+std::string absoluteLexical(const std::string& path, const std::string& currentFolder = {});
 
 }  // namespace corvane::files

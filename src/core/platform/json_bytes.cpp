@@ -24,8 +24,10 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 json parse(std::string_view text) {
     try {
         return json::parse(text.begin(), text.end());
-    } catch (const json::exception& e) {
-        throw DecodingError(std::string("The data couldn't be read because it isn't valid JSON. (") + e.what() + ")");
+    } catch (const json::exception&) {
+        // The library's own text ("[json.exception.parse_error.101] ...")
+        // means nothing to the user.
+        throw DecodingError("The data couldn't be read because it isn't valid JSON.");
     }
 }
 

@@ -16,6 +16,7 @@ void AgentPrefsClient::setShowProjectNames(bool show) const {
     r.method = "PATCH";
     r.url = baseURL_.appendingPath("api/agent/prefs");
     r.timeout = timeout_;
+    r.connectTimeout = timeout_;
     r.headers = {{"content-type", "application/json"}, {"authorization", "Bearer " + token_}};
     r.body = jsonio::compact(nlohmann::json{{"showProjectNames", show}});
     const HttpResponse response = session_->send(r);

@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <mutex>
+
+#include "core/agent_version.hpp"
+#include "core/protocol/text.hpp"
 
 namespace corvane {
 
@@ -18,6 +22,45 @@ namespace corvane {
 // UrlError
 
 UrlError::UrlError(Code code, std::string detail) : Error(describe(code)), code_(code), detail_(std::move(detail)) {}
+
+UrlError::UrlError(Code code, std::string detail, const std::string& description)
+    : Error(description), code_(code), detail_(std::move(detail)) {}
+
+namespace {
+
+// `address` as it may be shown: without user name and password, and without
+// anything a terminal would act on. Not necessarily http(s).
+std::string displayAddress(std::string_view address) {
+    std::string text(address);
+    if (CURLU* u = curl_url()) {
+        if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+            curl_url_set(u, CURLUPART_USER, nullptr, 0);
+            curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+            curl_url_set(u, CURLUPART_OPTIONS, nullptr, 0);
+            char* cleaned = nullptr;
+            if (curl_url_get(u, CURLUPART_URL, &cleaned, 0) == CURLUE_OK && cleaned != nullptr) {
+                text = cleaned;
+                curl_free(cleaned);
+            }
+        } else if (const auto at = text.rfind('@'); at != std::string::npos) {
+            // Not a URL curl can read: drop everything up to the last "@"
+            // after the scheme, where user information would be.
+            const auto scheme = text.find("://");
+            const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+            if (at >= from) text.erase(from, at + 1 - from);
+        }
+        curl_url_cleanup(u);
+    }
+    return terminalSafe(text);
+}
+
+}  // namespace
+
+UrlError UrlError::redirectRefused(std::string_view address) {
+    const std::string shown = displayAddress(address);
+    return UrlError(Code::redirectToOtherOrigin, shown,
+                    "The server redirected the request to another address: " + shown);
+}
 
 const char* UrlError::describe(Code code) {
     switch (code) {
@@ -33,6 +76,7 @@ const char* UrlError::describe(Code code) {
         case Code::badURL: return "The URL is not valid.";
         case Code::unsupportedURL: return "The URL is not supported.";
         case Code::httpTooManyRedirects: return "The server redirected too many times.";
+        case Code::redirectToOtherOrigin: return "The server redirected the request to another address.";
         case Code::badServerResponse: return "The server sent a response that could not be read.";
         case Code::dataLengthExceedsMaximum: return "The response exceeds the maximum allowed size.";
         case Code::other: return "The request could not be completed.";
@@ -87,13 +131,51 @@ bool hasNetworkInterface() {
     return found;
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 struct Transfer {
-    const CurlHttpSession::Options* options;
+    const CurlHttpSession::Options* options = nullptr;
     HttpResponse response;
     size_t headerBytes = 0;
     bool bodyTooLarge = false;
     bool headersTooLarge = false;
+
+    // The idle timeout: measured from the later of the moment the connection
+    // was ready (made or reused) and the last byte sent or received.
+    std::chrono::duration<double> idleLimit{60};
+    std::optional<SteadyTime> connectedAt;
+    SteadyTime lastProgress{};
+    curl_off_t bytesMoved = 0;
+    bool idleTimedOut = false;
+
+    void progressed() { lastProgress = std::chrono::steady_clock::now(); }
 };
+
+// Called once the connection is ready (TLS included), before the request is sent.
+int onConnected(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    t->connectedAt = std::chrono::steady_clock::now();
+    t->progressed();
+    return CURL_PREREQFUNC_OK;
+}
+
+// Called often while the transfer runs, at least about once a second when
+// nothing moves. Connecting has its own timeout; after that, a stretch with
+// no byte in either direction longer than the idle limit ends the transfer.
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->connectedAt) return 0;
+    if (downloaded + uploaded != t->bytesMoved) {
+        t->bytesMoved = downloaded + uploaded;
+        t->progressed();
+        return 0;
+    }
+    if (std::chrono::steady_clock::now() - t->lastProgress >= t->idleLimit) {
+        t->idleTimedOut = true;
+        return 1;  // aborts the transfer
+    }
+    return 0;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -104,6 +186,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         t->bodyTooLarge = true;
         return 0;  // any count other than n aborts the transfer
     }
+    t->progressed();
     t->response.body.append(data, n);
     return n;
 }
@@ -118,6 +201,7 @@ std::string_view trimOWS(std::string_view s) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    t->progressed();
     std::string_view line(data, n);
     if (line.substr(0, 5) == "HTTP/") {
         // A new response begins (after a redirect or an interim 1xx): only
@@ -147,6 +231,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 UrlError::Code codeFor(CURLcode result, long osErrno, const Transfer& transfer) {
+    if (transfer.idleTimedOut) return UrlError::Code::timedOut;
     if (transfer.bodyTooLarge) return UrlError::Code::dataLengthExceedsMaximum;
     if (transfer.headersTooLarge) return UrlError::Code::badServerResponse;
     // Only an unresolvable name needs to know whether the machine is online.
@@ -186,13 +271,15 @@ struct SlistDeleter {
 //   CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_*
 //   (certificate, cipher, CA file, issuer, pinned key, cert status, CRL,
 //   engine), CURLE_USE_SSL_FAILED                     -> secureConnectionFailed
-//   CURLE_ABORTED_BY_CALLBACK                         -> cancelled
+//   CURLE_ABORTED_BY_CALLBACK (no progress for the idle timeout: timedOut)
+//                                                     -> cancelled
 //   CURLE_URL_MALFORMAT                               -> badURL
-//   CURLE_UNSUPPORTED_PROTOCOL (e.g. a redirect to ftp: or file:)
-//                                                     -> unsupportedURL
 //   CURLE_TOO_MANY_REDIRECTS                          -> httpTooManyRedirects
-//   CURLE_WEIRD_SERVER_REPLY, CURLE_BAD_CONTENT_ENCODING,
-//   CURLE_RANGE_ERROR, header section over the cap    -> badServerResponse
+//   CURLE_UNSUPPORTED_PROTOCOL (only http and https are ever requested and
+//   redirects are followed here, so this is an answer that is not HTTP, which
+//   libcurl reports as "HTTP/0.9"), CURLE_WEIRD_SERVER_REPLY,
+//   CURLE_BAD_CONTENT_ENCODING, CURLE_RANGE_ERROR, header section over the
+//   cap                                               -> badServerResponse
 //   CURLE_FILESIZE_EXCEEDED, body over the cap        -> dataLengthExceedsMaximum
 //   anything else                                     -> other
 //
@@ -231,8 +318,8 @@ UrlError::Code urlErrorCodeForCurl(int curlCode, long osErrno, bool networkAvail
         case CURLE_USE_SSL_FAILED: return Code::secureConnectionFailed;
         case CURLE_ABORTED_BY_CALLBACK: return Code::cancelled;
         case CURLE_URL_MALFORMAT: return Code::badURL;
-        case CURLE_UNSUPPORTED_PROTOCOL: return Code::unsupportedURL;
         case CURLE_TOO_MANY_REDIRECTS: return Code::httpTooManyRedirects;
+        case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_BAD_CONTENT_ENCODING:
         case CURLE_RANGE_ERROR: return Code::badServerResponse;
@@ -282,6 +369,35 @@ CurlHttpSession::CurlHttpSession(Options options) : options_(options), pool_(std
 
 CurlHttpSession::~CurlHttpSession() = default;
 
+namespace {
+
+bool isFollowableRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool equalHosts(const std::string& a, const std::string& b) { return equalsIgnoringCase(a, b); }
+
+long milliseconds(double seconds) {
+    if (!(seconds > 0) || !std::isfinite(seconds)) seconds = 60;
+    // 0 would mean "no limit" to libcurl: never round down to it.
+    return static_cast<long>(std::clamp(std::ceil(seconds * 1000.0), 1.0, double(LONG_MAX / 2)));
+}
+
+}  // namespace
+
+bool isRedirectFollowed(const Url& from, const Url& to) {
+    if (!equalHosts(from.host(), to.host())) return false;
+    if (from.scheme() == to.scheme()) return from.port() == to.port();
+    // An upgrade to TLS on the same host keeps the token: it only gets safer.
+    return from.scheme() == "http" && to.scheme() == "https" &&
+           (to.port() == from.port() || (from.port() == 80 && to.port() == 443));
+}
+
+std::string defaultUserAgent() {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return std::string(AgentVersion::cli) + " libcurl/" + (info != nullptr ? info->version : "unknown");
+}
+
 HttpResponse CurlHttpSession::send(const HttpRequest& request) {
     if (!isToken(request.method)) throw UrlError(UrlError::Code::other, "invalid HTTP method");
     for (const auto& [name, value] : request.headers) {
@@ -291,19 +407,31 @@ HttpResponse CurlHttpSession::send(const HttpRequest& request) {
             throw UrlError(UrlError::Code::other, "invalid header \"" + name + "\"");
     }
     if (request.url.absoluteString().empty()) throw UrlError(UrlError::Code::badURL, "empty URL");
+    if (hasLineBreakOrNul(options_.userAgent)) throw UrlError(UrlError::Code::other, "invalid user agent");
 
     CURL* raw = pool_->take();
     if (raw == nullptr) throw UrlError(UrlError::Code::other, "could not create a transfer");
     // Return the handle to the pool on every path, so its connection stays
-    // available to the next request.
+    // available to the next request; it must not point at this frame then.
     struct Returner {
         Pool* pool;
         CURL* handle;
-        ~Returner() { pool->give(handle); }
+        ~Returner() {
+            curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+            curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+            curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+            curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+            curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+            curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
+            pool->give(handle);
+        }
     } returner{pool_.get(), raw};
     CURL* h = raw;
 
-    Transfer transfer{&options_, {}, 0, false, false};
+    Transfer transfer;
+    transfer.options = &options_;
+    transfer.idleLimit = std::chrono::milliseconds(milliseconds(request.timeout));
     char errorText[CURL_ERROR_SIZE] = {0};
 
     std::unique_ptr<curl_slist, SlistDeleter> headerList;
@@ -329,27 +457,25 @@ HttpResponse CurlHttpSession::send(const HttpRequest& request) {
     // layer adds no header the caller did not ask for.
     if (sendsBody && !hasContentType) addHeader("Content-Type:");
 
-    double seconds = request.timeout;
-    if (!(seconds > 0) || !std::isfinite(seconds)) seconds = 60;
-    // 0 would mean "no timeout" to libcurl: never round down to it.
-    const long timeoutMs = static_cast<long>(std::clamp(std::ceil(seconds * 1000.0), 1.0, double(LONG_MAX / 2)));
-
-    curl_easy_setopt(h, CURLOPT_URL, request.url.absoluteString().c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.maxRedirects);
+    // Redirects are followed below, one by one, where the rules allow.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(request.connectTimeout));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.userAgent.c_str());
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxBodyBytes));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &onConnected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
 
     if (request.method == "GET") {
@@ -363,22 +489,38 @@ HttpResponse CurlHttpSession::send(const HttpRequest& request) {
         if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    const CURLcode result = curl_easy_perform(h);
-    // The handle goes back to the pool; it must not point at this frame.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    Url current = request.url;
+    for (long redirects = 0;; ++redirects) {
+        transfer.response = HttpResponse{};
+        transfer.headerBytes = 0;
+        transfer.connectedAt.reset();
+        transfer.bytesMoved = 0;
+        errorText[0] = '\0';
+        curl_easy_setopt(h, CURLOPT_URL, current.absoluteString().c_str());
 
-    if (result != CURLE_OK) {
-        long osErrno = 0;
-        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-        std::string detail = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(result);
-        throw UrlError(codeFor(result, osErrno, transfer), std::move(detail));
+        const CURLcode result = curl_easy_perform(h);
+        if (result != CURLE_OK) {
+            long osErrno = 0;
+            curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+            std::string detail = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(result);
+            throw UrlError(codeFor(result, osErrno, transfer), std::move(detail));
+        }
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        transfer.response.status = static_cast<int>(status);
+
+        char* location = nullptr;
+        if (!isFollowableRedirect(status) || curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+            location == nullptr)
+            return std::move(transfer.response);
+        // The same request goes on, method, body and headers unchanged, but
+        // only where the token may go; anything else is the caller's to see.
+        const auto next = Url::parse(location);
+        if (!next || !isRedirectFollowed(current, *next)) throw UrlError::redirectRefused(location);
+        if (redirects >= options_.maxRedirects)
+            throw UrlError(UrlError::Code::httpTooManyRedirects, "more than " + std::to_string(options_.maxRedirects));
+        current = *next;
     }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    transfer.response.status = static_cast<int>(status);
-    return std::move(transfer.response);
 }
 
 HttpSession& HttpSession::shared() {

@@ -32,6 +32,7 @@ public:
         badURL,
         unsupportedURL,
         httpTooManyRedirects,
+        redirectToOtherOrigin,
         badServerResponse,
         dataLengthExceedsMaximum,
         other,
@@ -41,6 +42,11 @@ public:
     // diagnostics; description() is the fixed user-facing text of `code`.
     explicit UrlError(Code code, std::string detail = {});
 
+    // redirectToOtherOrigin: the server sent the request on to `address`
+    // (another host, port or scheme), which is not followed. The description
+    // names the address (without user information, terminal-safe).
+    static UrlError redirectRefused(std::string_view address);
+
     Code code() const { return code_; }
     const std::string& detail() const { return detail_; }
 
@@ -48,6 +54,8 @@ public:
     static const char* describe(Code code);
 
 private:
+    UrlError(Code code, std::string detail, const std::string& description);
+
     Code code_;
     std::string detail_;
 };
@@ -72,8 +80,12 @@ struct HttpRequest {
     // Sent with every method except GET and HEAD (an empty body is sent as
     // "content-length: 0"); ignored for GET and HEAD.
     std::string body;
-    // Seconds for the whole exchange, connection included.
+    // Idle timeout: once connected, the exchange fails with timedOut when no
+    // byte has been sent or received for this many seconds. A slow transfer
+    // that keeps moving is never cut off.
     double timeout = 60;
+    // Seconds allowed for making the connection (name lookup, TCP and TLS).
+    double connectTimeout = 60;
 };
 
 struct HttpResponse {
@@ -99,10 +111,21 @@ public:
     static HttpSession& shared();
 };
 
-// The real session on libcurl. Behaves as a default client: follows up to
-// `maxRedirects` redirects (http and https only), always verifies TLS peers
-// and host names, uses the environment's proxy settings, adds no user agent
-// or other header of its own, caches nothing. Keeps connections alive and
+// Whether a redirect from `from` to `to` is followed: only to the same
+// origin (scheme, host and port), or from http to https on the same host
+// (same port, or 80 to 443). The request then goes on unchanged, method,
+// body and headers (the token) included.
+bool isRedirectFollowed(const Url& from, const Url& to);
+
+// "corvane/<version> libcurl/<version>", sent as User-Agent on every request.
+std::string defaultUserAgent();
+
+// The real session on libcurl. Follows up to `maxRedirects` redirects (301,
+// 302, 303, 307, 308) that isRedirectFollowed allows, re-sending the same
+// method and body; any other redirect fails with
+// UrlError::redirectRefused(new address). Always verifies TLS peers and host
+// names, uses the environment's proxy settings, sends `userAgent` and no
+// other header of its own, caches nothing. Keeps connections alive and
 // reuses them across requests (see CurlHttpSession::send).
 class CurlHttpSession : public HttpSession {
 public:
@@ -113,6 +136,7 @@ public:
         // Largest total size of the answer's header lines.
         size_t maxHeaderBytes = size_t{1} * 1024 * 1024;
         long maxRedirects = 16;
+        std::string userAgent = defaultUserAgent();
     };
 
     CurlHttpSession();

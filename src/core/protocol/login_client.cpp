@@ -15,6 +15,7 @@ LoginClient::StartResponse LoginClient::start() const {
     r.method = "POST";
     r.url = baseURL_.appendingPath("api/cli-auth/start");
     r.timeout = timeout_;
+    r.connectTimeout = timeout_;
     r.headers = {{"content-type", "application/json"}};
     const HttpResponse response = session_->send(r);
     // Sign-in failures are plain server errors: no token is involved yet, so
@@ -34,6 +35,7 @@ LoginClient::PollStatus LoginClient::poll(const std::string& code) const {
     r.method = "GET";
     r.url = baseURL_.appendingPath("api/cli-auth/poll").withQuery({{"code", code}});
     r.timeout = timeout_;
+    r.connectTimeout = timeout_;
     const HttpResponse response = session_->send(r);
     if (response.status != 200) throw UploadError::server(response.status, decodeUTF8Lossy(response.body));
     const nlohmann::json answer = jsonio::parse(response.body);

@@ -80,6 +80,28 @@ bool isValidUTF8(std::string_view bytes) {
     return true;
 }
 
+std::string terminalSafe(std::string_view text) {
+    const std::string lossy = isValidUTF8(text) ? std::string() : decodeUTF8Lossy(text);
+    const std::string_view valid = lossy.empty() ? text : std::string_view(lossy);
+    std::string out;
+    out.reserve(valid.size());
+    for (size_t i = 0; i < valid.size(); ++i) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        if (c == '\t' || c == '\n' || c == '\r') {
+            out.push_back(' ');
+        } else if (c < 0x20 || c == 0x7F) {
+            out.append(replacementCharacter);
+        } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+            // U+0080...U+009F, the C1 controls (CSI among them), as UTF-8.
+            out.append(replacementCharacter);
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
 std::string_view trimWhitespaceAndNewlines(std::string_view text) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());

@@ -1,5 +1,6 @@
 // Small text rules of the site protocol: lossy UTF-8 decoding of server
-// bodies, Unicode white-space trimming and strict whole-integer reading.
+// bodies, making server text safe to print, Unicode white-space trimming and
+// strict whole-integer reading.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,14 @@ namespace corvane {
 std::string decodeUTF8Lossy(std::string_view bytes);
 
 bool isValidUTF8(std::string_view bytes);
+
+// Text that came from a server, made safe for a terminal or the service log:
+// invalid UTF-8 decoded as by decodeUTF8Lossy, tab, line feed and carriage
+// return each become one blank (no forged log lines), and every other control
+// character (U+0000...U+001F, U+007F, U+0080...U+009F: escape sequences
+// included) becomes U+FFFD. Everything that reaches a terminal from a server
+// goes through here.
+std::string terminalSafe(std::string_view text);
 
 // `text` (valid UTF-8) without leading and trailing white space and line
 // breaks: every Unicode space, line or paragraph separator, U+0009...U+000D

@@ -58,6 +58,7 @@ UpdateChecker::CheckResult UpdateChecker::checkForUpdate(std::string_view curren
     // This layer keeps no cache, so the file is always fetched afresh.
     r.url = downloadBase_.appendingPath("version.txt");
     r.timeout = timeout_;
+    r.connectTimeout = timeout_;
     HttpResponse response;
     try {
         response = session_->send(r);

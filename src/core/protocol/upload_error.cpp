@@ -18,7 +18,7 @@ std::string describe(UploadError::Kind kind, const std::vector<std::string>& fie
             std::string joined;
             for (size_t i = 0; i < fields.size(); ++i) {
                 if (i > 0) joined += ", ";
-                joined += fields[i];
+                joined += terminalSafe(fields[i]);
             }
             return "Refused by server: forbidden fields " + joined;
         }
@@ -81,6 +81,11 @@ UploadError UploadError::server(int status, std::string body) {
     return UploadError(Kind::server, {}, 0, status, std::move(body));
 }
 
+IncompleteDeliveryError::IncompleteDeliveryError(int64_t sent, int64_t received)
+    : Error("The server confirmed " + std::to_string(received) + " of " + std::to_string(sent) + " samples sent."),
+      sent_(sent),
+      received_(received) {}
+
 UploadError UploadError::unauthorized() { return UploadError(Kind::unauthorized, {}, 0, 0, {}); }
 
 std::string UploadError::summarize(std::string_view body) {
@@ -89,9 +94,12 @@ std::string UploadError::summarize(std::string_view body) {
     const std::string_view trimmed = trimWhitespaceAndNewlines(valid.empty() ? body : std::string_view(valid));
     // An HTML page: almost always a base URL that names a web site, not its API.
     if (!trimmed.empty() && trimmed.front() == '<') return "unexpected response (check the server URL)";
-    const auto cut = prefixOfClusters(trimmed, summaryCharacters);
-    if (!cut) return std::string(trimmed);
-    return std::string(trimmed.substr(0, *cut)) + "\u2026";
+    // Shown on a terminal and written to the service log: no escape
+    // sequences, no line breaks that would forge a log line.
+    const std::string safe = terminalSafe(trimmed);
+    const auto cut = prefixOfClusters(safe, summaryCharacters);
+    if (!cut) return safe;
+    return safe.substr(0, *cut) + "\u2026";
 }
 
 }  // namespace corvane

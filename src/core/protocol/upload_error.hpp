@@ -37,8 +37,10 @@ public:
     std::string description() const override { return what(); }
 
     // A server body as shown to the user: trimmed of white space; an HTML
-    // page becomes "unexpected response (check the server URL)"; more than
-    // 200 user-perceived characters are cut to 200 followed by "…".
+    // page becomes "unexpected response (check the server URL)"; control
+    // characters replaced (terminalSafe); more than 200 user-perceived
+    // characters are cut to 200 followed by "…". Refused field names in the
+    // description are made terminal-safe too.
     static std::string summarize(std::string_view body);
 
     bool operator==(const UploadError& other) const {
@@ -54,6 +56,21 @@ private:
     int64_t retryAfter_ = 0;
     int status_ = 0;
     std::string body_;
+};
+
+// An ingest batch answered with success whose "received" count is not the
+// number of samples sent: the samples did not all arrive (a body lost on the
+// way, a site that read something else). Neither worth retrying at once nor
+// a rejection of the payload, so the payload stays queued.
+class IncompleteDeliveryError : public Error {
+public:
+    IncompleteDeliveryError(int64_t sent, int64_t received);
+    int64_t sent() const { return sent_; }
+    int64_t received() const { return received_; }
+
+private:
+    int64_t sent_;
+    int64_t received_;
 };
 
 }  // namespace corvane

@@ -28,7 +28,9 @@ HttpRequest Uploader::request(std::string_view path, std::string_view method) co
     HttpRequest r;
     r.method = std::string(method);
     r.url = baseURL_.appendingPath(path);
+    // Idle timeout once connected, and the same bound for connecting.
     r.timeout = timeout_;
+    r.connectTimeout = timeout_;
     r.headers = {{"content-type", "application/json"}, {"authorization", "Bearer " + token_}};
     return r;
 }
@@ -76,10 +78,11 @@ bool Uploader::isPermanentRejection(const std::exception& error) {
     if (upload == nullptr) return false;
     if (upload->kind() == UploadError::Kind::forbiddenFields) return true;
     if (upload->kind() != UploadError::Kind::server) return false;
+    // Only answers about the payload itself. Every other 4xx (404 from a
+    // wrong URL, 405 from a proxy, 403 from a firewall page, ...) says
+    // something about the destination, and the payload must outlive it.
     const int s = upload->status();
-    // 408 and 409 are about timing, not the payload; 401 and 429 have their
-    // own cases but are listed for a server that reports them as plain errors.
-    return s >= 400 && s <= 499 && s != 401 && s != 408 && s != 409 && s != 429;
+    return s == 400 || s == 413 || s == 422;
 }
 
 std::optional<double> Uploader::retryDelay(const std::exception& error, int attempt) {
@@ -121,8 +124,13 @@ IngestResponse Uploader::upload(const IngestPayload& payload) const {
     const std::span<const Sample> all(payload.samples);
     const size_t size = batchSize_ > 0 ? static_cast<size_t>(batchSize_) : all.size();
     for (size_t start = 0; start < all.size(); start += size) {
-        const std::string body = encodeSortedBatch(payload, all.subspan(start, std::min(size, all.size() - start)));
-        total.accumulate(withRetry(standardAttempts, [&] { return post(body); }));
+        const size_t count = std::min(size, all.size() - start);
+        const std::string body = encodeSortedBatch(payload, all.subspan(start, count));
+        const IngestResponse answer = withRetry(standardAttempts, [&] { return post(body); });
+        // A success that did not receive the whole batch is not a delivery.
+        if (answer.received != static_cast<int64_t>(count))
+            throw IncompleteDeliveryError(static_cast<int64_t>(count), answer.received);
+        total.accumulate(answer);
     }
     return total;
 }

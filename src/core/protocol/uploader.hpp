@@ -45,6 +45,8 @@ public:
     // rule, and returns the answers summed (projectsTouched: the maximum).
     // No samples: all zeros, nothing sent. The first batch failure that the
     // retries do not absorb is thrown unchanged; later batches are not sent.
+    // A batch answered with a "received" other than its size fails with
+    // IncompleteDeliveryError.
     IngestResponse upload(const IngestPayload& payload) const;
 
     // Reports that this install ran a sync, under the retry rule with
@@ -62,14 +64,18 @@ public:
     void renameProject(const std::string& id, const std::string& displayName) const;
 
     // Re-sends queued submissions; never throws. Defined with the outbox.
+    // An entry that vanished since the listing (another drain delivered it)
+    // is passed over silently. Samples that break the ingest limits are
+    // left out of each entry before it is sent (DrainResult::leftOut).
     DrainResult drain(const OutboxStore& outbox) const;
 
     // Worth retrying now: UploadError::server with status >= 500, and the
     // transport codes timedOut, networkConnectionLost, cannotConnectToHost,
     // notConnectedToInternet, dnsLookupFailed. False for everything else.
     static bool isTransient(const std::exception& error);
-    // Never worth retrying: forbiddenFields, and server with a 4xx status
-    // other than 401, 408, 409 and 429. False for everything else.
+    // Never worth retrying, because the payload itself was refused:
+    // forbiddenFields, and server with status 400, 413 or 422. False for
+    // everything else, other 4xx statuses included.
     static bool isPermanentRejection(const std::exception& error);
 
     // The wait before the next attempt after `error` failed attempt `attempt`
@@ -84,7 +90,7 @@ public:
     auto withRetry(int attempts, Send&& send) const -> decltype(send());
 
     // The request for `path` (relative, e.g. "api/ingest") below baseURL:
-    // method, timeout, "content-type: application/json" and
+    // method, timeout (idle and connect), "content-type: application/json" and
     // "authorization: Bearer <token>", and no other header.
     HttpRequest request(std::string_view path, std::string_view method) const;
 

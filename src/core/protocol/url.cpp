@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace corvane {
@@ -66,7 +67,23 @@ std::optional<Url> Url::parse(std::string_view text) {
     url.host_ = *host;
     url.path_ = part(u.get(), CURLUPART_PATH).value_or("/");
     if (url.path_.empty()) url.path_ = "/";
+    char* port = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr) {
+        url.port_ = std::atoi(port);
+        curl_free(port);
+    }
     return url;
+}
+
+Url Url::withoutUserInfo() const {
+    CurlUrl u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, text_.c_str(), 0) != CURLUE_OK) return *this;
+    curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+    Url out = *this;
+    out.text_ = part(u.get(), CURLUPART_URL).value_or(text_);
+    return out;
 }
 
 Url Url::appendingPath(std::string_view relative) const {

@@ -19,6 +19,12 @@ public:
     const std::string& host() const { return host_; }
     // Path as it stands in the URL, percent-encoded, at least "/".
     const std::string& path() const { return path_; }
+    // The port a connection goes to: the URL's own, else 80 or 443.
+    int port() const { return port_; }
+
+    // This URL without user name and password ("user:pass@"): the form that
+    // is shown to the user and written to the agent state.
+    Url withoutUserInfo() const;
 
     // This URL with `relative` appended below its path: exactly one "/"
     // between the base path and `relative`, each "/"-separated segment of
@@ -42,6 +48,7 @@ private:
     Url withPath(std::string path) const;
 
     std::string text_, scheme_, host_, path_;
+    int port_ = 0;
 };
 
 // Percent-encodes everything outside the RFC 3986 unreserved set plus the

@@ -94,10 +94,12 @@ std::string AgentStateStore::defaultDirectory(const std::string& home) {
 }
 
 std::optional<AgentState> AgentStateStore::load() const {
-    const auto text = files::readAll(file_);
-    if (!text) return std::nullopt;
+    // A dozen short members; anything much larger is not a state of ours.
+    constexpr size_t kStateLimit = 64 * 1024;
+    const files::FileRead read = files::readRegularFile(file_, kStateLimit);
+    if (!read.ok()) return std::nullopt;
     try {
-        return decode(jsonio::parse(*text));
+        return decode(jsonio::parse(read.bytes));
     } catch (const std::exception&) {
         return std::nullopt;
     }

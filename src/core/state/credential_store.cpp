@@ -14,9 +14,11 @@ CredentialStore::CredentialStore(const std::string& home)
     : file_(files::join(home, ".claude/.corvane-credentials.json")) {}
 
 std::optional<StoredCredentials> CredentialStore::load() const {
-    const auto text = files::readAll(file_);
-    if (!text) return std::nullopt;
-    const auto document = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    // A URL and a token: anything much larger is not a sign-in of ours.
+    constexpr size_t kCredentialsLimit = 64 * 1024;
+    const files::FileRead read = files::readRegularFile(file_, kCredentialsLimit);
+    if (!read.ok()) return std::nullopt;
+    const auto document = nlohmann::json::parse(read.bytes, nullptr, /*allow_exceptions=*/false);
     if (!document.is_object()) return std::nullopt;
     const auto url = document.find("url");
     const auto token = document.find("token");

@@ -3,6 +3,7 @@
 
 #include "core/platform/error.hpp"
 #include "core/platform/files.hpp"
+#include "core/protocol/ingest_limits.hpp"
 #include "core/protocol/uploader.hpp"
 #include "core/state/outbox_store.hpp"
 
@@ -23,14 +24,20 @@ DrainResult Uploader::drain(const OutboxStore& outbox) const {
         try {
             payload = outbox.load(path);
         } catch (const std::exception& error) {
+            // Gone since the listing: another sync draining at the same time
+            // delivered it. Nothing was lost, so there is nothing to say.
+            if (!files::exists(path)) continue;
             // An entry that cannot be read now never will be: drop it rather
             // than meet it again at every drain.
             outbox.remove(path);
             result.dropped.push_back({name, "unreadable queue entry: " + describeError(error)});
             continue;
         }
+        // Entries queued before the agent screened its samples may hold some
+        // that the site refuses, which would refuse the whole entry.
+        ScreenedPayload screened = screenSamples(std::move(payload));
         try {
-            upload(payload);
+            upload(screened.payload);
         } catch (const std::exception& error) {
             if (isPermanentRejection(error)) {
                 outbox.remove(path);
@@ -44,6 +51,7 @@ DrainResult Uploader::drain(const OutboxStore& outbox) const {
         }
         outbox.remove(path);
         result.delivered += 1;
+        mergeLeftOut(result.leftOut, screened.leftOut);
     }
 
     result.remaining = outbox.count();

@@ -113,14 +113,12 @@ int64_t OutboxStore::count() const {
 }
 
 IngestPayload OutboxStore::load(const std::string& path) const {
-    errno = 0;
-    auto text = files::readAll(path);
-    if (!text) {
-        int error = errno;
-        if (files::isDirectory(path)) error = EISDIR;
-        throw FileError("read", path, error != 0 ? error : EIO);
-    }
-    return decodePayload(*text);
+    // An entry is one whole payload; this bounds what a file put in the folder
+    // by someone else can make us allocate.
+    constexpr size_t kEntryLimit = 512u * 1024 * 1024;
+    const files::FileRead read = files::readRegularFile(path, kEntryLimit);
+    if (!read.ok()) throw read.error(path);
+    return decodePayload(read.bytes);
 }
 
 void OutboxStore::remove(const std::string& path) const { ::unlink(path.c_str()); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/platform/clock.hpp"
+#include "core/protocol/ingest_limits.hpp"
 #include "core/protocol/ingest_payload.hpp"
 
 namespace corvane {
@@ -39,6 +40,9 @@ struct DrainResult {
     std::vector<DroppedEntry> dropped;       // in the order met
     std::optional<std::string> stopped;      // description of the error that ended the drain early
     int64_t remaining = 0;                   // entries in the folder afterwards
+    // Samples of delivered entries that were left out because the site
+    // refuses them (see screenSamples), by reason.
+    std::vector<LeftOutSamples> leftOut;
 
     bool operator==(const DrainResult&) const = default;
 };

@@ -1,5 +1,9 @@
 #include "core/usage/install_identity.hpp"
 
+#include <simdjson.h>
+
+#include <functional>
+
 #include "core/platform/crypto.hpp"
 #include "core/platform/files.hpp"
 #include "core/usage/secure_file_store.hpp"
@@ -21,6 +25,9 @@ std::string InstallIdentity::saltPath() const { return files::join(home_, ".clau
 
 namespace {
 
+// Both files hold a few dozen bytes; anything near this size is not ours.
+constexpr size_t kIdentityFileLimit = 64 * 1024;
+
 // Counts user-visible characters (UTF-8 code points) rather than bytes.
 size_t codePointCount(const std::string& text) {
     size_t n = 0;
@@ -29,27 +36,60 @@ size_t codePointCount(const std::string& text) {
     return n;
 }
 
+enum class Unreadable { replace, fail };
+
+// The trimmed text of an identity file when `usable` accepts it; otherwise a
+// value from `make`, stored so that every process ends up with the same one.
+//
+// A missing file is created exclusively and the file that won is read back,
+// so two first runs at the same moment agree. A file that is there but unusable
+// (wrong type, too large, not UTF-8, rejected by `usable`) is replaced whole
+// and read back as well. A file that exists but cannot be read is replaced or,
+// with Unreadable::fail, reported: its content may still be the right one.
+std::string loadOrCreate(const std::string& path, const std::function<bool(const std::string&)>& usable,
+                         const std::function<std::string()>& make, Unreadable unreadable) {
+    bool createdOrReplaced = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        files::FileRead read = files::readRegularFile(path, kIdentityFileLimit);
+        if (read.ok()) {
+            std::string value = trimBlanksAndLineEnds(read.bytes);
+            if (simdjson::validate_utf8(value.data(), value.size()) && usable(value)) return value;
+        } else if (read.status == files::FileRead::Status::failed && unreadable == Unreadable::fail) {
+            throw read.error(path);
+        }
+        if (createdOrReplaced) break;  // what we stored cannot be read back: keep ours
+        const std::string fresh = make();  // may throw before anything is written
+        if (read.status == files::FileRead::Status::absent && attempt == 0) {
+            // Created or not, the next pass reads whichever file won.
+            SecureFileStore::create(fresh, path);
+            continue;
+        }
+        SecureFileStore::write(fresh, path);
+        createdOrReplaced = true;
+    }
+    // Reached only when the file keeps changing under us or reads back
+    // unusable right after being written; a final plain replacement settles it.
+    const std::string fresh = make();
+    SecureFileStore::write(fresh, path);
+    return fresh;
+}
+
 }  // namespace
 
 std::string InstallIdentity::loadInstallKey() const {
-    if (auto text = files::readAll(installKeyPath())) {
-        std::string key = trimBlanksAndLineEnds(*text);
-        if (codePointCount(key) > 15) return key;
-    }
-    std::string key = crypto::randomUUIDString();
-    SecureFileStore::write(key, installKeyPath());
-    return key;
+    return loadOrCreate(
+        installKeyPath(), [](const std::string& key) { return codePointCount(key) > 15; },
+        [] { return crypto::randomUUIDString(); }, Unreadable::replace);
 }
 
 std::string InstallIdentity::loadSalt() const {
-    if (auto text = files::readAll(saltPath())) {
-        std::string salt = trimBlanksAndLineEnds(*text);
-        if (!salt.empty()) return salt;
-    }
-    const auto bytes = crypto::secureRandomBytes(32);  // throws before anything is written
-    std::string salt = crypto::lowerHex(bytes.data(), bytes.size());
-    SecureFileStore::write(salt, saltPath());
-    return salt;
+    return loadOrCreate(
+        saltPath(), [](const std::string& salt) { return !salt.empty(); },
+        [] {
+            const auto bytes = crypto::secureRandomBytes(32);  // throws before anything is written
+            return crypto::lowerHex(bytes.data(), bytes.size());
+        },
+        Unreadable::fail);
 }
 
 }  // namespace corvane

@@ -9,9 +9,12 @@ namespace corvane {
 
 PlanReader::Account PlanReader::read(const std::string& home) {
     Account account;
-    const auto text = files::readAll(files::join(home, ".claude.json"));
-    if (!text) return account;
-    const auto root = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    // Claude Code keeps more than the account in this file and it grows with
+    // use; the limit only keeps a wrong file from filling memory.
+    constexpr size_t kAccountFileLimit = 256u * 1024 * 1024;
+    const files::FileRead read = files::readRegularFile(files::join(home, ".claude.json"), kAccountFileLimit);
+    if (!read.ok()) return account;
+    const auto root = nlohmann::json::parse(read.bytes, nullptr, /*allow_exceptions=*/false);
     if (!root.is_object()) return account;
     const auto oauth = root.find("oauthAccount");
     if (oauth == root.end() || !oauth->is_object()) return account;

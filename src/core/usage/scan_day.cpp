@@ -1,8 +1,5 @@
 #include "core/usage/scan_day.hpp"
 
-#include <cstdio>
-#include <ctime>
-
 namespace corvane::scan {
 
 namespace {
@@ -72,15 +69,6 @@ std::optional<int64_t> parseInternetDateTime(std::string_view s) {
     }
     if (at != s.size()) return std::nullopt;
     return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-}
-
-std::optional<std::string> localDayOf(int64_t seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm local {};
-    if (localtime_r(&t, &local) == nullptr) return std::nullopt;
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    return std::string(text);
 }
 
 }  // namespace corvane::scan

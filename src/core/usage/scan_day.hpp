@@ -1,5 +1,5 @@
-// Dates of transcript lines: RFC 3339 internet date-times to local calendar
-// days. Used by the scanner's hot loop, which calls tzset() once per scan.
+// Dates of transcript lines: RFC 3339 internet date-times to instants, which
+// the scanner turns into local days with LocalDays (core/platform/timezone).
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,5 @@ namespace corvane::scan {
 // ("t" and "z" may be lower case). Fractions are dropped: they never move an
 // instant across a day boundary. Nothing when the text is not such a date-time.
 std::optional<int64_t> parseInternetDateTime(std::string_view text);
-
-// "yyyy-MM-dd" of `seconds` in the process's current time zone (localtime_r:
-// the caller runs tzset() after any change of TZ). Nothing when the instant
-// cannot be converted.
-std::optional<std::string> localDayOf(int64_t seconds);
 
 }  // namespace corvane::scan

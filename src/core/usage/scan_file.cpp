@@ -250,8 +250,8 @@ void ScanTally::absorb(ScanTally&& later) {
     }
 }
 
-FileScanner::FileScanner(const TranscriptScanner& scanner, bool prefilter)
-    : scanner_(scanner), prefilter_(prefilter), parser_(std::make_unique<simdjson::dom::parser>()) {}
+FileScanner::FileScanner(const TranscriptScanner& scanner, bool prefilter, const TimeZone& zone)
+    : scanner_(scanner), prefilter_(prefilter), parser_(std::make_unique<simdjson::dom::parser>()), days_(zone) {}
 
 FileScanner::~FileScanner() = default;
 
@@ -465,7 +465,7 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
     const element* timestamp = line.get(kTimestamp);
     std::optional<std::string> day;
     if (isString(timestamp))
-        if (const auto instant = parseInternetDateTime(stringOf(*timestamp))) day = localDayOf(*instant);
+        if (const auto instant = parseInternetDateTime(stringOf(*timestamp))) day = days_.dayOf(*instant);
     if (!day) {
         ++tally.invalidDaySkipped;
         return;

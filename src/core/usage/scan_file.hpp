@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/platform/timezone.hpp"
 #include "core/usage/scan_lines.hpp"
 #include "core/usage/transcript_scanner.hpp"
 
@@ -92,7 +93,8 @@ struct ScanTally {
 // per distinct path. Not thread-safe: one per thread.
 class FileScanner {
 public:
-    FileScanner(const TranscriptScanner& scanner, bool prefilter);
+    // Days are calendar days in `zone`.
+    FileScanner(const TranscriptScanner& scanner, bool prefilter, const TimeZone& zone);
     ~FileScanner();
     FileScanner(const FileScanner&) = delete;
     FileScanner& operator=(const FileScanner&) = delete;
@@ -131,6 +133,7 @@ private:
     std::unordered_map<std::string, PathInfo, StringHash, std::equal_to<>> paths_;
     std::string lastPath_;
     const PathInfo* lastPathInfo_ = nullptr;
+    LocalDays days_;
 };
 
 }  // namespace scan

@@ -15,6 +15,13 @@ struct SecureFileStore {
     // cannot be created or the write fails; an earlier file is then untouched
     // and no temporary file is left.
     static void write(std::string_view data, const std::string& path);
+
+    // The same folder and file rules, but the file is created only when the
+    // name is free (files::createExclusively): of several processes creating
+    // it at once exactly one succeeds, and readers never see a partial file.
+    // True when this call created it; false when a file was already there
+    // (left untouched). Throws FileError like write().
+    static bool create(std::string_view data, const std::string& path);
 };
 
 }  // namespace corvane

@@ -1,10 +1,7 @@
 #include "core/usage/transcript_scanner.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
-#include <ctime>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -12,6 +9,7 @@
 
 #include "core/platform/crypto.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/timezone.hpp"
 #include "core/usage/scan_day.hpp"
 #include "core/usage/scan_file.hpp"
 #include "core/usage/scan_walk.hpp"
@@ -19,17 +17,6 @@
 namespace corvane {
 
 namespace {
-
-std::string absolutePath(const std::string& path) {
-    if (!path.empty() && path.front() == '/') return path;
-    std::string cwd(4096, '\0');
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-        if (errno != ERANGE) return path;
-        cwd.resize(cwd.size() * 2);
-    }
-    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-    return files::join(cwd, path);
-}
 
 unsigned threadCount(unsigned requested, size_t files) {
     unsigned n = requested;
@@ -86,7 +73,7 @@ ScanResult finish(scan::ScanTally&& tally) {
 // calling thread merges the per-file tallies strictly in walk order, because
 // which line a message keeps on a tie depends on that order. Workers run at
 // most `window` files ahead of the merge, so waiting tallies stay few.
-void scanInParallel(const TranscriptScanner& scanner, bool prefilter, unsigned threads,
+void scanInParallel(const TranscriptScanner& scanner, bool prefilter, const TimeZone& zone, unsigned threads,
                     const std::vector<scan::TranscriptFile>& files, scan::ScanTally& tally) {
     const size_t window = static_cast<size_t>(threads) * 4;
     std::mutex mutex;
@@ -98,7 +85,7 @@ void scanInParallel(const TranscriptScanner& scanner, bool prefilter, unsigned t
 
     auto work = [&] {
         try {
-            scan::FileScanner fileScanner(scanner, prefilter);
+            scan::FileScanner fileScanner(scanner, prefilter, zone);
             for (;;) {
                 size_t index;
                 {
@@ -168,7 +155,9 @@ TranscriptScanner::Config::Config(std::optional<std::string> folder, std::vector
         configDir = std::move(*folder);
     } else if (auto fromEnvironment = environment.variable("CLAUDE_CONFIG_DIR");
                fromEnvironment && !fromEnvironment->empty()) {
-        configDir = absolutePath(*fromEnvironment);
+        // Lexically clean, so that "cfg", "./cfg" and "/w//cfg" name (and hash)
+        // the same folder.
+        configDir = files::absoluteLexical(*fromEnvironment);
     } else {
         configDir = files::join(environment.home, ".claude");
     }
@@ -191,25 +180,24 @@ std::optional<std::string> TranscriptScanner::localDay(std::optional<std::string
     if (!timestamp) return std::nullopt;
     const auto instant = scan::parseInternetDateTime(*timestamp);
     if (!instant) return std::nullopt;
-    ::tzset();
-    return scan::localDayOf(*instant);
+    return LocalDays(TimeZone::current()).dayOf(*instant);
 }
 
 ScanResult TranscriptScanner::scan() const { return scan(ScanOptions{}); }
 
 ScanResult TranscriptScanner::scan(const ScanOptions& options) const {
-    // Days are local: pick up the current time zone once per scan.
-    ::tzset();
+    // Days are local: the current time zone, chosen once per scan.
+    const TimeZone zone = TimeZone::current();
     const auto files = scan::listTranscripts(config_.projectsDir());
     if (!files) return ScanResult{};
     scan::ScanTally tally;
     tally.filesScanned = static_cast<int64_t>(files->size());
     const unsigned threads = threadCount(options.threads, files->size());
     if (threads <= 1) {
-        scan::FileScanner fileScanner(*this, options.prefilter);
+        scan::FileScanner fileScanner(*this, options.prefilter, zone);
         for (const scan::TranscriptFile& file : *files) fileScanner.scanFile(file.path, file.folder, tally);
     } else {
-        scanInParallel(*this, options.prefilter, threads, *files, tally);
+        scanInParallel(*this, options.prefilter, zone, threads, *files, tally);
     }
     return finish(std::move(tally));
 }
@@ -220,10 +208,9 @@ ScanResult TranscriptScanner::scanContents(std::string_view contents, const std:
 
 ScanResult TranscriptScanner::scanContents(std::string_view contents, const std::string& folder,
                                            const ScanOptions& options) const {
-    ::tzset();
     scan::ScanTally tally;
     tally.filesScanned = 1;
-    scan::FileScanner(*this, options.prefilter).scanContents(contents, folder, tally);
+    scan::FileScanner(*this, options.prefilter, TimeZone::current()).scanContents(contents, folder, tally);
     return finish(std::move(tally));
 }
 

@@ -21,8 +21,8 @@ public:
         std::vector<std::string> excludedPaths;
 
         // With no folder: CLAUDE_CONFIG_DIR when set and not empty (a relative
-        // path is taken from the current folder), else <home>/.claude. The
-        // exclusion list is kept as given.
+        // path is taken from the current folder; made absolute and lexically
+        // clean), else <home>/.claude. The exclusion list is kept as given.
         Config(std::optional<std::string> configDir, std::vector<std::string> excludedPaths,
                const Environment& environment);
 

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         .programPath = argc > 0 && argv[0] != nullptr ? argv[0] : "",
         .tools = toolsFromEnvironment(),
     };
-    const int status = corvane::cli::dispatch(ctx);
+    const int status = corvane::cli::runGuarded(ctx, corvane::cli::dispatch);
     std::cout.flush();
     return status;
 }
