@@ -11,6 +11,7 @@
 
 #include "core/platform/clock.hpp"
 #include "core/platform/environment.hpp"
+#include "core/platform/tool_paths.hpp"
 #include "core/state/outbox_store.hpp"
 
 namespace corvane::cli {
@@ -27,6 +28,11 @@ struct Context {
     Sleeper sleeper = realSleeper();
     // The file system's creation date of an outbox entry, which decides its age.
     OutboxStore::CreationDateReader creationDate = fileCreationDate;
+    // Argument 0 of the process as it was invoked; the service commands point
+    // the background job at it.
+    std::string programPath = "";
+    // The platform programs (launchctl, which, Homebrew) commands may start.
+    ToolPaths tools = ToolPaths::system();
 
     // The command word, "me" when there are no arguments.
     std::string command() const;

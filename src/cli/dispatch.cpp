@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/commands.hpp"
+#include "cli/service_commands.hpp"
 #include "core/agent_version.hpp"
 #include "core/build_settings.hpp"
 
@@ -45,10 +46,10 @@ const std::array<Command, 15>& commandTable() {
         {{"run"}, "run", "sync on a loop, in the foreground", runLoop},
         {{"login"}, "login", "open the browser to sign in", runLogin},
         {{"logout"}, "logout", "forget the saved token", runLogout},
-        {{"start"}, "start", "run as a launchd background service", nullptr},
-        {{"stop"}, "stop", "stop the background service", nullptr},
-        {{"restart"}, "restart", "stop + start, keeping the prior settings", nullptr},
-        {{"update"}, "update", "brew upgrade, then restart the service if it was running", nullptr},
+        {{"start"}, "start", "run as a launchd background service", runStart},
+        {{"stop"}, "stop", "stop the background service", runStop},
+        {{"restart"}, "restart", "stop + start, keeping the prior settings", runRestart},
+        {{"update"}, "update", "brew upgrade, then restart the service if it was running", runUpdate},
         {{"version", "--version", "-V"}, "version", nullptr, runVersion},
         {{"help", "--help", "-h"}, "help", "show this help", runHelp},
     }};

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
         .environment = corvane::Environment::current(),
         .out = std::cout,
         .err = std::cerr,
+        .programPath = argc > 0 && argv[0] != nullptr ? argv[0] : "",
     };
     const int status = corvane::cli::runGuarded(ctx, corvane::cli::dispatch);
     std::cout.flush();

@@ -1,0 +1,105 @@
+// update: upgrade the tool through Homebrew and, when the background service
+// was running, restart it on the new executable with its settings.
+#include <ostream>
+
+#include "cli/service_commands.hpp"
+#include "core/agent_version.hpp"
+#include "core/build_settings.hpp"
+#include "core/platform/process.hpp"
+#include "core/protocol/text.hpp"
+#include "core/service/background_service.hpp"
+
+namespace corvane::cli {
+
+namespace {
+
+// Runs Homebrew on the terminal (its output and prompts reach the user
+// directly). -1 after writing the message when it cannot be started.
+int runBrew(const Context& ctx, const std::string& brew, const std::vector<std::string>& arguments) {
+    ctx.out << std::flush;  // our lines first, then Homebrew's on the same terminal
+    int startError = 0;
+    const auto status = process::runInheriting(brew, arguments, &startError);
+    if (status) return *status;
+    ctx.err << ctx.progName << " update failed: " << FileError("start", brew, startError).description() << '\n'
+            << std::flush;
+    return -1;
+}
+
+// What `brew list --versions corvane` prints, trimmed; nothing when empty or
+// when Homebrew cannot be started. Compared as a whole, never parsed.
+std::optional<std::string> installedVersion(const std::string& brew) {
+    const auto outcome =
+        process::runCapturing(brew, {"list", "--versions", "corvane"}, process::Capture::standardOutput);
+    if (!outcome) return std::nullopt;
+    std::string text(trimWhitespaceAndNewlines(decodeUTF8Lossy(outcome->output)));
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+int runUpdate(Context& ctx) {
+    // 1. Homebrew.
+    std::optional<std::string> brew;
+    for (const auto& candidate : ctx.tools.homebrew) {
+        if (process::isExecutableFile(candidate)) {
+            brew = candidate;
+            break;
+        }
+    }
+    if (!brew) {
+        ctx.err << "Homebrew not found -- update " << ctx.progName << " however you originally installed it.\n"
+                << std::flush;
+        return kFailure;
+    }
+
+    // 2. The service's situation, before anything changes.
+    const auto service = backgroundServiceFor(ctx.environment.home, ctx.tools, ctx.sleeper);
+    const bool wasLoaded = service->isLoaded();
+    const auto prior = service->currentConfig();
+
+    // 3-6. Upgrade.
+    const auto before = installedVersion(*brew);
+    if (!before) {
+        ctx.err << ctx.progName << " was not installed via Homebrew.\n"
+                << "Install with: brew install " << build::brewTapFormula << '\n'
+                << std::flush;
+        return kFailure;
+    }
+    ctx.out << "checking for a newer " << ctx.progName << "\u2026\n" << std::flush;
+    runBrew(ctx, *brew, {"update"});
+    if (runBrew(ctx, *brew, {"upgrade", build::brewTapFormula}) != 0) {
+        const int status = runBrew(ctx, *brew, {"upgrade", "corvane"});
+        if (status != 0) return status & 0xff;  // a failed start (-1) ends the process with 255
+    }
+
+    // 7-9. Compare and restart.
+    const auto after = installedVersion(*brew);
+    if (after && *after == *before) {
+        ctx.out << "already up to date (" << *before << ").\n" << std::flush;
+        return kSuccess;
+    }
+    if (!wasLoaded) {
+        ctx.out << "updated.\n" << std::flush;
+        return kSuccess;
+    }
+    const auto ownPath = resolveOwnExecutablePath(ctx);
+    if (!ownPath) {
+        ctx.out << "updated. Could not restart the background service automatically -- run `" << ctx.progName
+                << " restart`.\n"
+                << std::flush;
+        return kSuccess;
+    }
+    try {
+        service->start(*ownPath, prior ? prior->interval : AgentDefaults::syncIntervalSeconds,
+                       prior && prior->sharePlan, prior ? prior->excluded : std::vector<std::string>{});
+        ctx.out << "updated and restarted the background service on the new version.\n" << std::flush;
+    } catch (const std::exception& e) {
+        ctx.out << "updated, but restarting the background service failed: " << describeError(e) << " -- run `"
+                << ctx.progName << " restart`.\n"
+                << std::flush;
+    }
+    return kSuccess;
+}
+
+}  // namespace corvane::cli

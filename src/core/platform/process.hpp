@@ -1,0 +1,40 @@
+// Child processes: a thin posix_spawn wrapper. Programs are named by absolute
+// path and started without a shell; the child gets default signal handling
+// and an empty signal mask whatever this process has installed. Tests replace
+// the programs (through the paths their callers are given), not this layer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::process {
+
+// How a child ended: its exit status, or 128 + the signal that killed it.
+struct Outcome {
+    int status = 0;
+    std::string output;  // what was captured, as raw bytes
+};
+
+enum class Capture {
+    standardOutput,           // standard error goes where ours goes
+    standardOutputAndError,   // both into one stream, in the order written
+};
+
+// Runs `program` with `arguments` (after argument 0, which is `program`), reads the
+// captured stream to its end and waits for the exit. Standard input is
+// /dev/null. Nothing when the program cannot be started; `startError` then
+// holds the errno.
+std::optional<Outcome> runCapturing(const std::string& program, const std::vector<std::string>& arguments,
+                                    Capture capture, int* startError = nullptr);
+
+// Runs `program` with this process's standard input, output and error (the
+// terminal, when there is one) and waits for the exit. Nothing when it cannot
+// be started; `startError` then holds the errno.
+std::optional<int> runInheriting(const std::string& program, const std::vector<std::string>& arguments,
+                                 int* startError = nullptr);
+
+// True when `path` names a regular file this process may execute.
+bool isExecutableFile(const std::string& path);
+
+}  // namespace corvane::process

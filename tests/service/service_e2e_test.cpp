@@ -1,0 +1,155 @@
+// The background service end to end: the test build of corvane (launchctl
+// played by the stand-in launchd, which really runs the job) and the real
+// corvane-site. The job's `corvane run` finds the site in the stored sign-in
+// and uploads; restart replaces the process; stop ends it within the exit
+// timeout.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+
+#include "core/service/launchd_service.hpp"
+#include "core/state/agent_state.hpp"
+#include "core/state/credential_store.hpp"
+#include "support/run_binary.hpp"
+#include "support/site_process.hpp"
+#include "support/standins.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane::testing {
+namespace {
+
+const std::string kUid = std::to_string(::getuid());
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+size_t count(const std::vector<std::string>& items, const std::string& item) {
+    return static_cast<size_t>(std::count(items.begin(), items.end(), item));
+}
+
+TEST(ServiceEndToEnd, StartUploadsInTheBackgroundRestartReplacesTheProcessStopEndsIt) {
+    TempDir home, data;
+    generateCorpus(home.path(), 300'000, 11);
+    const long long corpusTotal = corpusTotalTokens(home.path());
+    ASSERT_GT(corpusTotal, 0);
+
+    SiteProcess site(data / "site.db");
+    // What `login` stores after an approved sign-in.
+    const std::string token = site.signIn();
+    CredentialStore(home.path()).save({site.url(), token});
+
+    LaunchdStandin launchd;
+    launchd.configure({{"restart_pause", 1.0}});
+    const std::string binary = CORVANE_STANDIN_BINARY;
+    auto corvane = [&](const std::vector<std::string>& args) {
+        RunOptions options;
+        options.environment = {{"HOME", home.path()},
+                               {"TZ", "UTC"},
+                               {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                               {"CORVANE_TEST_LAUNCHCTL", launchd.launchctlPath()}};
+        options.workingDirectory = home.path();
+        return runProcess(binary, args, options);
+    };
+    const std::string logPath = home / "Library/Logs/Corvane/corvane.log";
+    auto log = [&] { return readFile(logPath); };
+    auto state = [&] { return AgentStateStore::atDefaultLocation(home.path()).load(); };
+
+    // start: the job runs `corvane run --interval 2` and uploads everything.
+    const auto started = corvane({"start", "--interval", "2"});
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+    EXPECT_EQ(started.out,
+              "started -- syncing every 2s in the background. You can close this terminal; it survives reboot and "
+              "restarts if it crashes.\nlogs: " +
+                  logPath + "\n");
+    EXPECT_EQ(started.err, "");
+    const auto plist = readPlistWithPython(home / "Library/LaunchAgents/com.corvane.cli.plist");
+    EXPECT_EQ(plist["ProgramArguments"].get<std::vector<std::string>>(),
+              (std::vector<std::string>{binary, "run", "--interval", "2"}));
+
+    ASSERT_TRUE(eventually([&] { return launchd.programPid().has_value(); }, 20));
+    const int first = *launchd.programPid();
+    ASSERT_TRUE(eventually(
+        [&] {
+            try {
+                return site.me(token)["tokens"]["all_time"].get<double>() == static_cast<double>(corpusTotal);
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        120))
+        << log();
+    ASSERT_TRUE(eventually([&] { return occurrences(log(), "] sync ok\n") >= 2; }, 60)) << log();
+    const std::string firstLog = log();
+    EXPECT_EQ(firstLog.rfind("corvane running -- syncing every 2s. Ctrl-C to stop.\n", 0), 0u) << firstLog;
+    EXPECT_TRUE(std::regex_search(firstLog, std::regex(R"(\n\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] sync starting\n)")))
+        << firstLog;
+    EXPECT_TRUE(std::regex_search(firstLog, std::regex(R"(\n\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] sync ok\n)")));
+    EXPECT_EQ(firstLog.find(token), std::string::npos);  // the token never reaches the log
+
+    // launchd's view and the agent's own record name the same process.
+    const auto printed = runProcess(launchd.launchctlPath(), {"print", "gui/" + kUid + "/com.corvane.cli"}, {});
+    EXPECT_EQ(printed.status, 0);
+    EXPECT_NE(printed.out.find("\tpid = " + std::to_string(first) + "\n"), std::string::npos) << printed.out;
+    auto record = state();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->pid, first);
+    EXPECT_EQ(record->mode, "run");
+    EXPECT_EQ(record->intervalSeconds, 2.0);
+    EXPECT_FALSE(record->sharePlan);
+    EXPECT_EQ(record->url, site.url());
+
+    // restart --share-plan: a new process with the same interval.
+    const auto restarted = corvane({"restart", "--share-plan"});
+    ASSERT_EQ(restarted.status, 0) << restarted.err;
+    EXPECT_EQ(restarted.out, "restarted -- syncing every 2s in the background.\nlogs: " + logPath + "\n");
+    EXPECT_EQ(readPlistWithPython(home / "Library/LaunchAgents/com.corvane.cli.plist")["ProgramArguments"]
+                  .get<std::vector<std::string>>(),
+              (std::vector<std::string>{binary, "run", "--interval", "2", "--share-plan"}));
+    EXPECT_EQ(count(launchd.events(), "exit " + std::to_string(first) + " 0"), 1u);
+    ASSERT_TRUE(eventually([&] { auto pid = launchd.programPid(); return pid && *pid != first; }, 20));
+    const int second = *launchd.programPid();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto r = state();
+            return r && r->pid == second && r->sharePlan && r->lastSyncOk == true;
+        },
+        120))
+        << log();
+    EXPECT_EQ(state()->intervalSeconds, 2.0);
+
+    // stop: SIGTERM, and the process ends well within launchd's exit timeout.
+    const auto stopStarted = std::chrono::steady_clock::now();
+    const auto stopped = corvane({"stop"});
+    const double stopSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopStarted).count();
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "stopped.\n");
+    EXPECT_LT(stopSeconds, 12.0);
+    const auto events = launchd.events();
+    EXPECT_EQ(count(events, "term " + std::to_string(second)), 1u);
+    EXPECT_EQ(count(events, "exit " + std::to_string(second) + " 0"), 1u);
+    EXPECT_EQ(count(events, "kill " + std::to_string(second)), 0u);
+    EXPECT_FALSE(launchd.programPid());
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(second)); }, 5));
+    const std::string finalLog = log();
+    EXPECT_EQ(finalLog.substr(finalLog.size() - 11), "\nstopping.\n");
+    EXPECT_EQ(occurrences(finalLog, "\nstopping.\n"), 2u);  // the restart's and the stop's
+
+    const auto again = corvane({"stop"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "stopped.\n");
+    EXPECT_EQ(count(launchd.calls(), "bootout gui/" + kUid + "/com.corvane.cli"), 2u);  // restart's and stop's
+
+    // The property list stays for the next login, with the last settings.
+    const auto config = LaunchdService(home.path(), launchd.launchctlPath(), [](double) {}).currentConfig();
+    EXPECT_EQ(config, (ServiceConfig{2, true, binary, {}}));
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,47 @@
+// corvane as the service tests run it: the shipped command table and bodies,
+// with launchctl and Homebrew taken from CORVANE_TEST_LAUNCHCTL and
+// CORVANE_TEST_BREW (two paths separated by ":") so that they can name the
+// stand-ins. Only this test build reads those variables.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "cli/commands.hpp"
+
+namespace {
+
+corvane::ToolPaths toolsFromEnvironment() {
+    corvane::ToolPaths tools = corvane::ToolPaths::system();
+    if (const char* launchctl = std::getenv("CORVANE_TEST_LAUNCHCTL")) tools.launchctl = launchctl;
+    if (const char* brew = std::getenv("CORVANE_TEST_BREW")) {
+        tools.homebrew.clear();
+        std::string list = brew;
+        for (size_t start = 0;;) {
+            const size_t colon = list.find(':', start);
+            tools.homebrew.push_back(list.substr(start, colon == std::string::npos ? colon : colon - start));
+            if (colon == std::string::npos) break;
+            start = colon + 1;
+        }
+    }
+    return tools;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::ios::sync_with_stdio(true);
+
+    corvane::cli::Context ctx{
+        .args = std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+        .progName = corvane::cli::progNameFrom(argc > 0 ? argv[0] : nullptr),
+        .environment = corvane::Environment::current(),
+        .out = std::cout,
+        .err = std::cerr,
+        .programPath = argc > 0 && argv[0] != nullptr ? argv[0] : "",
+        .tools = toolsFromEnvironment(),
+    };
+    const int status = corvane::cli::runGuarded(ctx, corvane::cli::dispatch);
+    std::cout.flush();
+    return status;
+}
