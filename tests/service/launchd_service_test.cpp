@@ -9,8 +9,12 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "cli/interval.hpp"
 #include "core/service/launchd_service.hpp"
 #include "support/run_binary.hpp"
 #include "support/standins.hpp"
@@ -231,18 +235,27 @@ TEST(LaunchdServiceCurrentConfig, EdgeCases) {
     }
 }
 
-TEST(LaunchdServiceCurrentConfig, IntervalTextFollowsTheFlagRule) {
-    for (const char* text : {"300", "90.9", "-5", "5e1", "inf", "nan", "1e999", " 5", "5 ", "5m", "", "+7", ".5",
-                             "5.", "1,5", "--share-plan", "e5", "5e", ".", "0x10", "Infinity", "-nan"}) {
-        const auto ours = parseIntervalText(text);
-        const auto flag = cli::parseDecimalNumber(text);
-        ASSERT_EQ(ours.has_value(), flag.has_value()) << text;
-        if (!ours) continue;
-        if (std::isnan(*ours)) {
-            EXPECT_TRUE(std::isnan(*flag)) << text;
+TEST(LaunchdServiceCurrentConfig, IntervalTextReadsDecimalNumbersOnly) {
+    // The same reading serves the --interval flag (cli::parseDecimalNumber).
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::pair<std::string, std::optional<double>>> cases{
+        {"300", 300},  {"90.9", 90.9}, {"-5", -5},   {"5e1", 50},  {"+7", 7},     {".5", 0.5},
+        {"5.", 5},     {"inf", inf},   {"1e999", inf}, {"Infinity", inf}, {"nan", nan}, {"-nan", nan},
+        {" 5", std::nullopt}, {"5 ", std::nullopt}, {"5m", std::nullopt}, {"", std::nullopt},
+        {"1,5", std::nullopt}, {"--share-plan", std::nullopt}, {"e5", std::nullopt}, {"5e", std::nullopt},
+        {".", std::nullopt}, {"0x10", std::nullopt}, {"0X1p4", std::nullopt}, {"nan(1)", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto read = parseIntervalText(text);
+        ASSERT_EQ(read.has_value(), expected.has_value()) << text;
+        if (!read) continue;
+        if (std::isnan(*expected)) {
+            EXPECT_TRUE(std::isnan(*read)) << text;
         } else {
-            EXPECT_EQ(*ours, *flag) << text;
+            EXPECT_EQ(*read, *expected) << text;
         }
+        EXPECT_EQ(isUsableInterval(*read), std::isfinite(*expected)) << text;
     }
 }
 
