@@ -114,94 +114,68 @@ std::optional<std::string> readAll(const std::string& path) {
     return std::move(read.bytes);
 }
 
-void writeAtomically(const std::string& path, std::string_view data, unsigned mode) {
-    const std::string temporary = temporaryNameBeside(path);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) throw FileError("write", path, errno);
-    auto fail = [&](int error) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw FileError("write", path, error);
-    };
+namespace {
+
+// Writes all of `data`, syncs and closes `fd` (always); 0, or the errno of
+// the first step that failed.
+int writeSyncClose(int fd, std::string_view data) {
+    int error = 0;
     const char* p = data.data();
     size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+    while (left > 0 && error == 0) {
+        const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
+            if (errno != EINTR) error = errno;
+            continue;
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-        int error = errno;
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    return error;
+}
+
+// A new, complete and synced file beside `path` holding `data`; its name.
+// Throws FileError naming `path` and leaves nothing behind on failure.
+std::string writeTemporaryBeside(const std::string& path, std::string_view data, unsigned mode) {
+    const std::string temporary = temporaryNameBeside(path);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) throw FileError("write", path, errno);
+    if (const int error = writeSyncClose(fd, data); error != 0) {
         ::unlink(temporary.c_str());
         throw FileError("write", path, error);
     }
+    return temporary;
+}
+
+}  // namespace
+
+void writeAtomically(const std::string& path, std::string_view data, unsigned mode) {
+    const std::string temporary = writeTemporaryBeside(path, data, mode);
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
+        const int error = errno;
         ::unlink(temporary.c_str());
         throw FileError("write", path, error);
     }
 }
 
 bool createExclusively(const std::string& path, std::string_view data, unsigned mode) {
-    const std::string temporary = temporaryNameBeside(path);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) throw FileError("write", path, errno);
-    auto fail = [&](int error) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temporary.c_str());
-        throw FileError("write", path, error);
-    };
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail(errno);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) fail(errno);
-    if (::link(temporary.c_str(), path.c_str()) == 0) {
-        ::unlink(temporary.c_str());
-        return true;
-    }
-    const int error = errno;
+    const std::string temporary = writeTemporaryBeside(path, data, mode);
+    const int linked = ::link(temporary.c_str(), path.c_str());
+    const int error = linked == 0 ? 0 : errno;
     ::unlink(temporary.c_str());
+    if (linked == 0) return true;
     if (error == EEXIST) return false;
     if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP && error != ENOSYS) throw FileError("write", path, error);
     // A file system without hard links: create the name itself exclusively.
     // A reader may then meet the file before its content is complete.
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         if (errno == EEXIST) return false;
         throw FileError("write", path, errno);
     }
-    p = data.data();
-    left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int writeError = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            throw FileError("write", path, writeError);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int writeError = errno;
+    if (const int writeError = writeSyncClose(fd, data); writeError != 0) {
         ::unlink(path.c_str());
         throw FileError("write", path, writeError);
     }
