@@ -38,7 +38,7 @@ using Kind = AgentModel::LoginStatus::Kind;
 
 // A background service that keeps its job in memory and records every call.
 // Thread-safe: the model calls it from the thread pool.
-class RecordingService : public ServiceControl {
+class RecordingService : public BackgroundService {
 public:
     bool isLoaded() const override {
         std::lock_guard lock(mutex_);
