@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFutureWatcher>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
@@ -85,6 +87,21 @@ template <class T>
 void AgentModel::assign(T& field, T value) {
     field = std::move(value);
     emit changed();
+}
+
+AgentModel::Seams AgentModel::Seams::standard(std::function<void(const QUrl&)> openUrl) {
+    Seams seams;
+    seams.environment = Environment::current();
+    seams.service = backgroundServiceFor(seams.environment.home, ToolPaths::system(), realSleeper());
+    // "Contents/MacOS" inside the app on macOS; the app folder is two above.
+    const QString executableDir = QCoreApplication::applicationDirPath();
+    seams.applicationDir = executableDir.toStdString();
+    seams.applicationFolder = QDir::cleanPath(executableDir + "/../..").toStdString();
+    seams.openUrl = std::move(openUrl);
+    seams.downloadBaseURL = UpdateChecker::downloadBaseURL();
+    seams.updater = Updater();
+    seams.clock = systemClock();
+    return seams;
 }
 
 AgentModel::AgentModel(Prefs& prefs, Seams seams, QObject* parent)

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "app/prefs.hpp"
-#include "app/service_control.hpp"
 #include "app/updater.hpp"
 #include "core/platform/clock.hpp"
 #include "core/platform/environment.hpp"
 #include "core/protocol/remote_project.hpp"
 #include "core/protocol/update_checker.hpp"
+#include "core/service/background_service.hpp"
 #include "core/state/agent_state.hpp"
 #include "core/usage/records.hpp"
 
@@ -65,11 +65,13 @@ public:
     };
 
     // Everything the model touches in the world, passed in by the shell.
+    // The service is called from the thread pool, so it must be safe to use
+    // from any thread (LaunchdService is an immutable value).
     struct Seams {
         Environment environment;       // home folder and CLAUDE_CONFIG_DIR for scans
         std::string applicationDir;    // folder of the app's executable; holds "corvane"
         std::string applicationFolder; // the app folder the updater replaces
-        std::shared_ptr<const ServiceControl> service;
+        std::shared_ptr<const BackgroundService> service;
         std::function<void(const QUrl&)> openUrl;  // the default browser
         Url downloadBaseURL;           // holds version.txt and CorvaneAgent.zip
         Updater updater;
@@ -78,6 +80,13 @@ public:
         double pollSeconds = 3;        // refresh interval of startPolling()
         double firstUpdateCheckSeconds = 10;
         double updateCheckSeconds = 6 * 60 * 60;
+
+        // The running app's own world: the real home and environment, this
+        // platform's service manager with the system tools, the folder of
+        // QCoreApplication::applicationDirPath() (the app folder two levels
+        // above it), the build's download base URL, the default updater and
+        // the system clock. Needs a QCoreApplication.
+        static Seams standard(std::function<void(const QUrl&)> openUrl);
     };
 
     static constexpr const char* cliMissingMessage =

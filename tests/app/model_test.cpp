@@ -21,11 +21,13 @@
 #include "core/agent_version.hpp"
 #include "core/platform/crypto.hpp"
 #include "core/platform/error.hpp"
+#include "core/service/launchd_service.hpp"
 #include "core/state/credential_store.hpp"
 #include "site/site_server.hpp"
 #include "support/run_binary.hpp"
 #include "support/scripted_server.hpp"
 #include "support/site_process.hpp"
+#include "support/standins.hpp"
 #include "support/temp_home.hpp"
 
 using namespace corvane;
@@ -38,7 +40,7 @@ using Kind = AgentModel::LoginStatus::Kind;
 
 // A background service that keeps its job in memory and records every call.
 // Thread-safe: the model calls it from the thread pool.
-class RecordingService : public ServiceControl {
+class RecordingService : public BackgroundService {
 public:
     bool isLoaded() const override {
         std::lock_guard lock(mutex_);
@@ -783,6 +785,115 @@ private slots:
         QTest::qWait(200);
         QVERIFY(!model.remoteProjects());
         QVERIFY(!model.renamingPathHash() && !model.projectNameError());
+    }
+    // --- the service under the stand-in launchd ------------------------------
+
+    // The real launch agent through the stand-in launchctl, with the real
+    // corvane as the app's tool and the real site: the job runs, the model
+    // sees it running under the job's own pid, a restart keeps what the
+    // installed job runs with, a job whose process is gone is not running,
+    // and a stop unloads it.
+    void theServiceRunsUnderTheStandInLaunchd() {
+        Scene scene;
+        TempDir data;
+        SiteProcess site(data / "site.db");
+        scene.signInDirectly(site.url(), site.signIn());
+        // Restarts after an exit wait long enough to see the dead job.
+        LaunchdStandin launchd;
+        launchd.configure({{"restart_pause", 60}});
+        const std::string cli = scene.appDir + "/corvane";
+        fs::copy_file(CORVANE_BINARY, cli, fs::copy_options::overwrite_existing);
+        const auto service =
+            std::make_shared<LaunchdService>(scene.home.path(), launchd.launchctlPath(), realSleeper());
+        auto seams = scene.seams();
+        seams.service = service;
+        Prefs prefs;
+        prefs.setSharePlan(true);
+        const std::string secret = scene.home / "secret";
+        prefs.setExcluded({QString::fromStdString(secret)});
+        AgentModel model(prefs, seams);
+        QVERIFY(model.hasToken());
+        QVERIFY2(!launchd.job(), "a sign-in alone starts nothing");
+
+        model.startService();
+        QTRY_VERIFY_WITH_TIMEOUT(!model.serviceActionInProgress(), 30000);
+        QCOMPARE(model.serviceError(), std::optional<std::string>());
+        QCOMPARE(service->currentConfig(), std::optional<ServiceConfig>(job(300, true, cli, {secret})));
+        model.startPolling();
+        QTRY_VERIFY_WITH_TIMEOUT(model.isRunning(), 20000);
+        QCOMPARE(std::optional<int>(model.agentState()->pid), launchd.programPid());
+        QCOMPARE(model.agentState()->intervalSeconds, std::optional<double>(300));
+        QVERIFY(model.agentState()->sharePlan);
+        const int firstPid = model.agentState()->pid;
+
+        // Installed with another interval (as `corvane start --interval 600`
+        // leaves it) and the setting now off: a restart keeps both.
+        service->start(cli, 600, true, {secret});
+        QTRY_VERIFY_WITH_TIMEOUT(launchd.programPid() && *launchd.programPid() != firstPid, 20000);
+        prefs.setSharePlan(false);
+        model.restartService();
+        QTRY_VERIFY_WITH_TIMEOUT(!model.serviceActionInProgress(), 30000);
+        QCOMPARE(model.serviceError(), std::optional<std::string>());
+        QCOMPARE(service->currentConfig(), std::optional<ServiceConfig>(job(600, true, cli, {secret})));
+        QTRY_VERIFY_WITH_TIMEOUT(model.isRunning() && model.agentState()->pid == launchd.programPid() &&
+                                     model.agentState()->intervalSeconds == std::optional<double>(600),
+                                 20000);
+        QVERIFY(model.agentState()->sharePlan);
+        QVERIFY(model.agentState()->pid != firstPid);
+
+        // Loaded, but its process gone while launchd waits to restart it.
+        const int pid = *launchd.programPid();
+        ::kill(pid, SIGKILL);
+        QTRY_VERIFY_WITH_TIMEOUT(!AgentStateStore::isProcessAlive(pid), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!launchd.programPid(), 10000);
+        model.refreshState();
+        QTest::qWait(500);
+        QVERIFY(model.serviceLoaded());
+        QCOMPARE(model.agentState()->pid, pid);
+        QVERIFY(!model.isRunning());
+
+        model.stopService();
+        QTRY_VERIFY_WITH_TIMEOUT(!model.serviceActionInProgress(), 30000);
+        QCOMPARE(model.serviceError(), std::optional<std::string>());
+        QTRY_VERIFY(!model.serviceLoaded());
+        QVERIFY(!model.isRunning());
+        QVERIFY(!launchd.job());
+        // The definition stays for the next login.
+        QCOMPARE(service->currentConfig(), std::optional<ServiceConfig>(job(600, true, cli, {secret})));
+        model.stopPolling();
+        QThreadPool::globalInstance()->waitForDone();
+    }
+
+    // A job installed by another copy of the tool moves to this app's copy
+    // when the model starts, keeping its interval and plan sharing.
+    void aServiceInstalledByAnotherCopyMovesToThisAppAtStartUp() {
+        Scene scene;
+        LaunchdStandin launchd;
+        const auto service =
+            std::make_shared<LaunchdService>(scene.home.path(), launchd.launchctlPath(), realSleeper());
+        const std::string cli = scene.appDir + "/corvane";
+        writeExecutable(cli, "#!/bin/sh\nexec sleep 30\n");
+        const std::string other = scene.apps / "Old.app/Contents/MacOS/corvane";
+        fs::create_directories(fs::path(other).parent_path());
+        writeExecutable(other, "#!/bin/sh\nexec sleep 30\n");
+        service->start(other, 900, true, {});
+        QVERIFY(service->isLoaded());
+        QVERIFY(eventually([&] { return launchd.programPid().has_value(); }, 10));
+        const int oldPid = *launchd.programPid();
+        scene.signInDirectly("http://127.0.0.1:9/", "tok");
+        auto seams = scene.seams();
+        seams.service = service;
+        Prefs prefs;
+        AgentModel model(prefs, seams);
+        QVERIFY(model.serviceActionInProgress());
+        QTRY_VERIFY_WITH_TIMEOUT(!model.serviceActionInProgress(), 30000);
+        QCOMPARE(model.serviceError(), std::optional<std::string>());
+        QCOMPARE(service->currentConfig(), std::optional<ServiceConfig>(job(900, true, cli)));
+        QTRY_VERIFY(model.serviceLoaded());
+        QTRY_VERIFY_WITH_TIMEOUT(launchd.programPid() && *launchd.programPid() != oldPid, 10000);
+        QCOMPARE(launchd.job()->at("program_arguments").at(0).get<std::string>(), cli);
+        QThreadPool::globalInstance()->waitForDone();
+        service->stop();
     }
 };
 
