@@ -1,8 +1,8 @@
 // The background service end to end: the test build of corvane (launchctl
 // played by the stand-in launchd, which really runs the job) and the real
-// corvane-site. The job's `corvane run` finds the site in the stored sign-in
-// and uploads; restart replaces the process; stop ends it within the exit
-// timeout.
+// corvane-site. `login` stores the sign-in, the job's `corvane run` finds the
+// site there and uploads, `status` shows it running; restart replaces the
+// process; stop ends it within the exit timeout.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -39,10 +39,7 @@ TEST(ServiceEndToEnd, StartUploadsInTheBackgroundRestartReplacesTheProcessStopEn
     const long long corpusTotal = corpusTotalTokens(home.path());
     ASSERT_GT(corpusTotal, 0);
 
-    SiteProcess site(data / "site.db");
-    // What `login` stores after an approved sign-in.
-    const std::string token = site.signIn();
-    CredentialStore(home.path()).save({site.url(), token});
+    SiteProcess site(data / "site.db");  // approves every sign-in at its first poll
 
     LaunchdStandin launchd;
     launchd.configure({{"restart_pause", 1.0}});
@@ -56,6 +53,19 @@ TEST(ServiceEndToEnd, StartUploadsInTheBackgroundRestartReplacesTheProcessStopEn
         options.workingDirectory = home.path();
         return runProcess(binary, args, options);
     };
+    // Sign in as a user would; no browser opener on this PATH, so the link is
+    // only printed.
+    {
+        RunOptions options;
+        options.environment = {{"HOME", home.path()}, {"PATH", "/nonexistent"}};
+        options.workingDirectory = home.path();
+        const auto login = runProcess(binary, {"login", "--url", site.url()}, options);
+        ASSERT_EQ(login.status, 0) << login.out << login.err;
+    }
+    const auto stored = CredentialStore(home.path()).load();
+    ASSERT_TRUE(stored);
+    const std::string token = stored->token;
+
     const std::string logPath = home / "Library/Logs/Corvane/corvane.log";
     auto log = [&] { return readFile(logPath); };
     auto state = [&] { return AgentStateStore::atDefaultLocation(home.path()).load(); };
@@ -103,6 +113,10 @@ TEST(ServiceEndToEnd, StartUploadsInTheBackgroundRestartReplacesTheProcessStopEn
     EXPECT_EQ(record->intervalSeconds, 2.0);
     EXPECT_FALSE(record->sharePlan);
     EXPECT_EQ(record->url, site.url());
+    const auto status = corvane({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("running   pid " + std::to_string(first) + ", pushes every 2s"), std::string::npos)
+        << status.out;
 
     // restart --share-plan: a new process with the same interval.
     const auto restarted = corvane({"restart", "--share-plan"});
