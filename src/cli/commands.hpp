@@ -16,6 +16,11 @@ int dispatch(Context& ctx);
 
 void printUsage(std::ostream& to, const std::string& progName);
 
+// The whole process: line-buffered standard output, the real context from
+// argv and the environment with `tools` for the outside programs, a guarded
+// dispatch. Returns the exit status.
+int runProcess(int argc, char** argv, const ToolPaths& tools);
+
 int runMe(Context& ctx);
 int runStatus(Context& ctx);
 int runWatch(Context& ctx);

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdio>
 #include <initializer_list>
+#include <iostream>
 #include <ostream>
 #include <sstream>
 
@@ -82,6 +83,26 @@ int dispatch(Context& ctx) {
     ctx.err << "unknown command: " << word << '\n';
     printUsage(ctx.err, ctx.progName);
     return kUsage;
+}
+
+int runProcess(int argc, char** argv, const ToolPaths& tools) {
+    // Progress lines of long-running commands must reach a log file or pipe
+    // line by line.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::ios::sync_with_stdio(true);
+
+    Context ctx{
+        .args = std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+        .progName = progNameFrom(argc > 0 ? argv[0] : nullptr),
+        .environment = Environment::current(),
+        .out = std::cout,
+        .err = std::cerr,
+        .programPath = argc > 0 && argv[0] != nullptr ? argv[0] : "",
+        .tools = tools,
+    };
+    const int status = runGuarded(ctx, dispatch);
+    std::cout.flush();
+    return status;
 }
 
 }  // namespace corvane::cli

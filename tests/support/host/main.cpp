@@ -2,9 +2,8 @@
 // with launchctl and Homebrew taken from CORVANE_TEST_LAUNCHCTL and
 // CORVANE_TEST_BREW (two paths separated by ":") so that they can name the
 // stand-ins. Only this test build reads those variables.
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <string>
 
 #include "cli/commands.hpp"
 
@@ -29,19 +28,5 @@ corvane::ToolPaths toolsFromEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::ios::sync_with_stdio(true);
-
-    corvane::cli::Context ctx{
-        .args = std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
-        .progName = corvane::cli::progNameFrom(argc > 0 ? argv[0] : nullptr),
-        .environment = corvane::Environment::current(),
-        .out = std::cout,
-        .err = std::cerr,
-        .programPath = argc > 0 && argv[0] != nullptr ? argv[0] : "",
-        .tools = toolsFromEnvironment(),
-    };
-    const int status = corvane::cli::runGuarded(ctx, corvane::cli::dispatch);
-    std::cout.flush();
-    return status;
+    return corvane::cli::runProcess(argc, argv, toolsFromEnvironment());
 }
