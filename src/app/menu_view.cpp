@@ -149,7 +149,13 @@ void MenuView::render(const PanelState& state) {
     content_ = next;
     outer_->addWidget(content_);
     content_->show();
-    adjustSize();
+    // The panel is as tall as its content at 320 wide (adjustSize would cap
+    // it at a share of the screen and squeeze the wrapped texts). A hidden
+    // widget's resize waits for its showing: lay the inside out now.
+    const int height = outer_->totalHeightForWidth(panelWidth);
+    setFixedSize(panelWidth, height);
+    outer_->setGeometry(rect());
+    content_->layout()->setGeometry(content_->rect());
     if (window() != this) window()->adjustSize();
 }
 
@@ -407,7 +413,7 @@ void MenuView::addPrivacy(QVBoxLayout* layout, const PanelState& state) {
         QLabel* name = ui::label("", TextStyle::caption2);
         name->setObjectName("excludedPath");
         name->setToolTip(path);
-        const int room = panelWidth - 2 * 14 - 22;
+        const int room = panelWidth - 2 * 14 - 34;  // beside the remove button
         name->setText(QFontMetrics(name->font()).elidedText(path, Qt::ElideLeft, room));
         line->addWidget(name, 1);
         auto* remove = new QToolButton;

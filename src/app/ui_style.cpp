@@ -66,7 +66,8 @@ QLabel* label(const std::string& text, TextStyle style, std::optional<QColor> co
 }
 
 QPushButton* button(const QString& text, TextStyle style, bool prominent, QWidget* parent) {
-    auto* b = new QPushButton(text, parent);
+    // A single & would mark a keyboard shortcut and vanish.
+    auto* b = new QPushButton(QString(text).replace('&', "&&"), parent);
     b->setFont(font(style));
     b->setAutoDefault(false);
     if (prominent) {

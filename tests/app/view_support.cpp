@@ -51,7 +51,7 @@ MenuView::Seams ViewScene::viewSeams() {
 
 namespace {
 
-QString plain(QString text) { return text.remove(QChar(0x200B)); }
+QString plain(QString text) { return text.remove(QChar(0x200B)).replace("&&", "&"); }
 
 // Top-to-bottom, then left-to-right, in the root's coordinates.
 template <class W>

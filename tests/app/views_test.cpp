@@ -384,8 +384,14 @@ private slots:
                 if (!w->isVisibleTo(&view)) continue;
                 const QRect r(w->mapTo(&view, QPoint(0, 0)), w->size());
                 QVERIFY2(r.right() < MenuView::panelWidth,
-                         qPrintable(name + ": " + w->metaObject()->className() + " " + w->objectName() +
+                         qPrintable(name + ": " + w->metaObject()->className() + " " + w->objectName() + " [" + (qobject_cast<QLabel*>(w) ? qobject_cast<QLabel*>(w)->text() : QString()) + "] view " + QString::number(view.width()) + "x" + QString::number(view.height()) +
                                     " ends at x=" + QString::number(r.right())));
+            }
+            // Wrapped texts get the height they need: nothing clipped.
+            for (QLabel* l : view.findChildren<QLabel*>()) {
+                if (!l->isVisibleTo(&view) || !l->wordWrap()) continue;
+                QVERIFY2(l->height() >= l->heightForWidth(l->width()),
+                         qPrintable(name + ": clipped \"" + l->text() + "\""));
             }
             saveScreenshot(&view, "panel-" + name);
         }
