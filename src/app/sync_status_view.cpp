@@ -49,7 +49,9 @@ SyncStatusView::SyncStatusView(AgentModel& model, Clock clock, QWidget* parent)
     QLabel* note = ui::label("Corvane keeps running quietly in your menu bar -- this window is just for the first sync.",
                              TextStyle::caption, ui::secondary, true);
     note->setAlignment(Qt::AlignCenter);
-    note->setMaximumWidth(300);
+    // At most 300 wide, and as tall as its wrapped lines need.
+    note->setFixedWidth(300);
+    note->setMinimumHeight(note->heightForWidth(300));
     layout->addWidget(note, 0, Qt::AlignHCenter);
 
     QPushButton* done = ui::button("Done", TextStyle::body, true);

@@ -173,14 +173,16 @@ int main(int argc, char** argv) {
         std::_Exit(127);
     }
     ::close(pipeFds[1]);
-    char number[32] = {0};
-    const ssize_t got = ::read(pipeFds[0], number, sizeof number - 1);
-    ::close(pipeFds[0]);
-    if (got <= 0) {
+    // Xvfb writes the display number, then a line feed, once it listens;
+    // the pipe stays open until the whole line is in.
+    std::string number;
+    char c;
+    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') number += c;
+    if (number.empty()) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }
-    const std::string display = ":" + std::string(number, std::strcspn(number, "\n"));
+    const std::string display = ":" + number;
     ::setenv("DISPLAY", display.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     int status;
@@ -190,6 +192,7 @@ int main(int argc, char** argv) {
         TrayTest test;
         status = QTest::qExec(&test, argc, argv);
     }
+    ::close(pipeFds[0]);
     ::kill(xvfb, SIGTERM);
     ::waitpid(xvfb, nullptr, 0);
     return status;

@@ -286,6 +286,22 @@ std::vector<Case> cases() {
           "Try again"},
          {"Check for updates"},
          {{"Try again", true}}},
+        // The README's picture: a usual day, privacy open.
+        {"overview",
+         [](PanelState& p) {
+             p.detectedPlan = "claude_max";
+             p.sharePlan = true;
+             p.excluded = {"/Users/someone/work/client-code"};
+             p.hasScan = true;
+             p.projects = eightProjects();
+             p.remoteProjects = std::vector<RemoteProject>{{"1", "alpha", eightProjects()[0].pathHash},
+                                                           {"2", "Project 2", eightProjects()[1].pathHash},
+                                                           {"3", "Project 3", eightProjects()[2].pathHash}};
+         },
+         true,
+         {"Running", "Share my plan label (max)", "/Users/someone/work/client-code", "alpha", "Publish name"},
+         {"Update available: v0.1.28"},
+         {{"Share my plan label (max)", true}, {"Stop", true}}},
         {"everything",
          [](PanelState& p) {
              p.pendingUpdate = AgentModel::UpdateInfo{"0.1.28", *Url::parse("http://127.0.0.1:9/d/CorvaneAgent.zip")};
@@ -556,6 +572,12 @@ private slots:
         clock = now + 61s;
         QTest::qWait(1300);  // one tick of the window's clock
         QVERIFY2(visibleTexts(&view).contains("Running for 1m 1s"), qPrintable(visibleTexts(&view).join(" | ")));
+        view.show();
+        for (QLabel* l : view.findChildren<QLabel*>()) {
+            if (!l->isVisible() || !l->wordWrap()) continue;
+            QVERIFY2(l->height() >= l->heightForWidth(l->width()), qPrintable("clipped: " + l->text()));
+            QVERIFY2(l->width() <= 300, qPrintable("wider than 300: " + l->text()));
+        }
         saveScreenshot(&view, "sync-waiting");
     }
 };
