@@ -47,6 +47,7 @@ QStringList visibleWindowsNamed(const QString& title) {
 }
 
 void saveDesktop(const QString& name) {
+    QTest::qWait(400);  // the X server paints what was just mapped
     QDir().mkpath(CORVANE_SCREENSHOTS);
     QGuiApplication::primaryScreen()->grabWindow(0).save(QString(CORVANE_SCREENSHOTS) + "/" + name + ".png");
 }
@@ -71,7 +72,7 @@ private slots:
         QVERIFY(!shell.syncStatusWindow());
         QTRY_COMPARE(visibleWindowsNamed("Corvane").size(), 1);
         QVERIFY(shell.panelWindow()->isVisible());
-        QVERIFY(!(shell.panelWindow()->windowFlags() & Qt::Popup));
+        QCOMPARE(shell.panelWindow()->windowType(), Qt::Window);
         QVERIFY(shell.model().isPolling());
         saveDesktop("desktop-no-tray");
         // Closing the window ends the app (here: the quit seam).
