@@ -110,6 +110,10 @@ MenuView::MenuView(AgentModel& model, Seams seams, QWidget* parent)
     refresh();
 }
 
+MenuView::~MenuView() {
+    for (const QPointer<QWidget>& w : retired_) delete w.data();
+}
+
 void MenuView::scheduleRefresh() {
     // Coalesces the model's bursts of changes, and never rebuilds the
     // widgets under a button whose click is still being handled.
@@ -145,6 +149,8 @@ void MenuView::render(const PanelState& state) {
         content_->hide();
         content_->setParent(nullptr);
         content_->deleteLater();
+        std::erase_if(retired_, [](const QPointer<QWidget>& w) { return w.isNull(); });
+        retired_.emplace_back(content_);
     }
     content_ = next;
     outer_->addWidget(content_);

@@ -4,6 +4,7 @@
 // redraws from a PanelState read after each change of either.
 #pragma once
 
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
@@ -88,6 +89,7 @@ public:
     static constexpr int panelWidth = 320;
 
     MenuView(AgentModel& model, Seams seams, QWidget* parent = nullptr);
+    ~MenuView() override;
 
     // Redraws from `state` at once (tests render states the model never
     // reaches by itself). The view redraws from the model after its next
@@ -136,6 +138,9 @@ private:
     std::optional<PanelState> shown_;
     std::string shownLastPush_;
     QWidget* content_ = nullptr;
+    // Replaced contents waiting for their deferred deletion; the view
+    // deletes those still there when it goes first.
+    std::vector<QPointer<QWidget>> retired_;
     QVBoxLayout* outer_ = nullptr;
     bool refreshQueued_ = false;
     QTimer clockTimer_;  // relative times move on while the panel is open

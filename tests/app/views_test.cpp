@@ -324,8 +324,6 @@ std::vector<Case> cases() {
     };
 }
 
-bool hasButton(const QWidget* root, const QString& text) { return findButton(root, text) != nullptr; }
-
 }  // namespace
 
 class ViewsTest : public QObject {
