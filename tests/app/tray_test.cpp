@@ -3,7 +3,9 @@
 // window; with one the icon sits in the tray, a click opens the panel right
 // under it, a second click or a click elsewhere closes it, and the icon turns
 // filled while an update is offered.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,6 +169,13 @@ int main(int argc, char** argv) {
     if (::pipe(pipeFds) != 0) return 1;
     const pid_t xvfb = ::fork();
     if (xvfb == 0) {
+        // Ends with this test even when it crashes, and holds none of its
+        // output open (ctest waits for that to close).
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, 0);
+        ::dup2(devNull, 1);
+        ::dup2(devNull, 2);
         ::close(pipeFds[0]);
         const std::string fd = std::to_string(pipeFds[1]);
         ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
