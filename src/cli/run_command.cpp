@@ -121,6 +121,7 @@ int runLoop(Context& ctx) {
     // 13. Cycles.
     // Files unchanged since the previous cycle are not read again.
     ScanCache scanCache;
+    memory::mapLargeBlocks();
     SyncOptions options{destination->url, destination->token, sharePlan, "run",
                         startedAt,         interval.seconds,   true,      destination->fromStoredSignIn};
     options.scanCache = &scanCache;

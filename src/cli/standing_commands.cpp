@@ -76,6 +76,7 @@ int runWatch(Context& ctx) {
     const SystemTime startedAt = ctx.clock();
     // Files unchanged since the previous refresh are not read again.
     ScanCache scanCache;
+    memory::mapLargeBlocks();
     const SyncOptions sync{.url = destination->url,
                            .token = destination->token,
                            .sharePlan = sharePlan,

@@ -12,4 +12,11 @@ void returnFreeMemory() {
 #endif
 }
 
+void mapLargeBlocks() {
+#if defined(__GLIBC__)
+    // A fixed threshold also stops glibc from raising it after each free.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 }  // namespace corvane::memory

@@ -43,22 +43,28 @@ uint32_t RecordStore::intern(std::string_view text) {
 }
 
 void RecordStore::keep(const std::string& path, const FileIdentity& identity, bool settled, const ScanTally& found) {
+    const auto& items = found.candidates.items();
+    size_t idBytes = 0;
+    for (const Candidate& c : items) idBytes += c.sample.messageId.size();
+    // Offsets within a file are 32-bit: a file with more identifier bytes is
+    // simply read each time.
+    if (idBytes > std::numeric_limits<uint32_t>::max()) return;
+
     FileRecord record;
     record.identity = identity;
     record.settled = settled;
     record.seenIn = scanNumber_;
     record.totals = found.totals;
-    const auto& items = found.candidates.items();
-    record.candidates.reserve(items.size());
-    size_t idBytes = 0;
-    for (const Candidate& c : items) idBytes += c.sample.messageId.size();
-    record.ids.reserve(idBytes);
+    record.firstCandidate = candidates_.size();
+    record.candidateCount = items.size();
+    record.firstIdByte = ids_.size();
+    record.idBytes = idBytes;
     for (const Candidate& c : items) {
         const Sample& s = c.sample;
         CompactCandidate k;
-        k.idBegin = static_cast<uint32_t>(record.ids.size());
+        k.idBegin = static_cast<uint32_t>(ids_.size() - record.firstIdByte);
         k.idLength = static_cast<uint32_t>(s.messageId.size());
-        record.ids += s.messageId;
+        ids_ += s.messageId;
         k.pathHash = intern(s.pathHash);
         k.localName = intern(c.localName);
         k.day = intern(s.day);
@@ -73,17 +79,25 @@ void RecordStore::keep(const std::string& path, const FileIdentity& identity, bo
         k.ephemeral5mTokens = s.ephemeral5mTokens;
         k.isSidechain = s.isSidechain;
         k.hasStopReason = c.hasStopReason;
-        record.candidates.push_back(k);
+        candidates_.push_back(k);
     }
-    // Offsets are 32-bit: a file with more identifier bytes is read each time.
-    if (record.ids.size() > std::numeric_limits<uint32_t>::max()) return;
-    records_.insert_or_assign(path, std::move(record));
+    liveCandidates_ += record.candidateCount;
+    liveIdBytes_ += record.idBytes;
+    if (const auto it = records_.find(path); it != records_.end()) {
+        liveCandidates_ -= it->second.candidateCount;
+        liveIdBytes_ -= it->second.idBytes;
+        it->second = std::move(record);
+    } else {
+        records_.emplace(path, std::move(record));
+    }
 }
 
 void RecordStore::absorbInto(const FileRecord& record, ScanTally& tally) const {
     addCounters(tally.totals, record.totals);
-    for (const CompactCandidate& k : record.candidates) {
-        const std::string_view id(record.ids.data() + k.idBegin, k.idLength);
+    const char* const ids = ids_.data() + record.firstIdByte;
+    for (size_t i = 0; i < record.candidateCount; ++i) {
+        const CompactCandidate& k = candidates_[record.firstCandidate + i];
+        const std::string_view id(ids + k.idBegin, k.idLength);
         const uint64_t hash = CandidateTable::hashOf(id);
         Candidate* target = tally.candidates.find(id, hash);
         if (target == nullptr) {
@@ -114,12 +128,43 @@ void RecordStore::absorbInto(const FileRecord& record, ScanTally& tally) const {
 }
 
 void RecordStore::end(ScanCache::Counts counts) {
-    std::erase_if(records_, [&](const auto& entry) { return entry.second.seenIn != scanNumber_; });
+    std::erase_if(records_, [&](const auto& entry) {
+        if (entry.second.seenIn == scanNumber_) return false;
+        liveCandidates_ -= entry.second.candidateCount;
+        liveIdBytes_ -= entry.second.idBytes;
+        return true;
+    });
     last_ = counts;
+    // Appending a line to a file adds all of its candidates again; the pools
+    // are rebuilt once they hold more than they need, and always end a scan
+    // at exactly their size.
+    if (candidates_.size() != liveCandidates_ || candidates_.capacity() != candidates_.size() ||
+        ids_.size() != liveIdBytes_)
+        compact();
+}
+
+void RecordStore::compact() {
+    std::vector<CompactCandidate> candidates;
+    candidates.reserve(liveCandidates_);
+    std::string ids;
+    ids.reserve(liveIdBytes_);
+    for (auto& [path, record] : records_) {
+        const size_t first = candidates.size(), firstId = ids.size();
+        candidates.insert(candidates.end(), candidates_.begin() + static_cast<ptrdiff_t>(record.firstCandidate),
+                          candidates_.begin() + static_cast<ptrdiff_t>(record.firstCandidate + record.candidateCount));
+        ids.append(ids_, record.firstIdByte, record.idBytes);
+        record.firstCandidate = first;
+        record.firstIdByte = firstId;
+    }
+    candidates_ = std::move(candidates);
+    ids_ = std::move(ids);
 }
 
 void RecordStore::clear() {
     records_.clear();
+    candidates_ = {};
+    ids_ = std::string();
+    liveCandidates_ = liveIdBytes_ = 0;
     stringIndex_.clear();
     strings_.clear();
     last_ = {};

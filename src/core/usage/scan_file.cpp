@@ -1,13 +1,16 @@
 #include "core/usage/scan_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <simdjson.h>
 
 #include "core/platform/files.hpp"
@@ -259,11 +262,68 @@ FileScanner::FileScanner(const TranscriptScanner& scanner, bool prefilter, const
 
 FileScanner::~FileScanner() = default;
 
+namespace {
+
+// Buffers from this size on are mapped on their own, aligned to and rounded
+// up to huge pages.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+}  // namespace
+
+ReadBuffer::~ReadBuffer() { release(); }
+
+ReadBuffer::ReadBuffer(ReadBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
+
+ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        mapped_ = std::exchange(other.mapped_, 0);
+    }
+    return *this;
+}
+
+void ReadBuffer::release() {
+    if (data_ == nullptr) return;
+#if defined(__linux__)
+    if (mapped_ > 0) ::munmap(data_, mapped_);
+    else std::free(data_);
+#else
+    std::free(data_);
+#endif
+    data_ = nullptr;
+    mapped_ = 0;
+}
+
+ReadBuffer ReadBuffer::allocate(size_t bytes) {
+    ReadBuffer buffer;
+#if defined(__linux__)
+    if (bytes >= kHugePage) {
+        const size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        // Mapped one huge page larger, then trimmed to an aligned range.
+        void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) return buffer;
+        const auto start = reinterpret_cast<uintptr_t>(raw);
+        const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+        if (aligned > start) ::munmap(raw, aligned - start);
+        const uintptr_t end = start + length + kHugePage;
+        if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+        ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // advice only
+        buffer.data_ = reinterpret_cast<char*>(aligned);
+        buffer.mapped_ = length;
+        return buffer;
+    }
+#endif
+    buffer.data_ = static_cast<char*>(std::malloc(bytes));
+    return buffer;
+}
+
 bool FileScanner::reserve(size_t size) {
     if (size <= capacity_) return true;
     const size_t capacity = std::max(size, capacity_ + capacity_ / 2);
-    // Not value-initialised: the bytes are overwritten by the read.
-    std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity + kBufferPadding]);
+    // Not initialised: the bytes are overwritten by the read.
+    ReadBuffer grown = ReadBuffer::allocate(capacity + kBufferPadding);
     if (!grown) return false;
     if (size_ > 0) std::memcpy(grown.get(), buffer_.get(), size_);
     buffer_ = std::move(grown);
@@ -300,15 +360,6 @@ FileIdentity identityOf(const struct stat& st) {
 #endif
     return FileIdentity{st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(modified.tv_sec) * kBillion + modified.tv_nsec,
                         static_cast<int64_t>(changed.tv_sec) * kBillion + changed.tv_nsec};
-}
-
-void FileScanner::releaseBuffer() {
-    buffer_.reset();
-    capacity_ = 0;
-    size_ = 0;
-    lines_.clear();
-    lines_.mayHoldUsage.shrink_to_fit();
-    rewritten_ = std::string();
 }
 
 bool FileScanner::readFile(const std::string& path) {

@@ -107,6 +107,29 @@ struct FileIdentity {
 // The identity of what `st` describes.
 FileIdentity identityOf(const struct stat& st);
 
+// Memory for a file's bytes. Large buffers are mapped on their own (in huge
+// pages where the system offers them: far fewer page faults for a buffer
+// that is touched once), small ones come from the heap.
+class ReadBuffer {
+public:
+    ReadBuffer() = default;
+    ~ReadBuffer();
+    ReadBuffer(ReadBuffer&& other) noexcept;
+    ReadBuffer& operator=(ReadBuffer&& other) noexcept;
+
+    // At least `bytes` usable bytes; an empty buffer when there is no memory.
+    static ReadBuffer allocate(size_t bytes);
+
+    char* get() const { return data_; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+private:
+    void release();
+
+    char* data_ = nullptr;
+    size_t mapped_ = 0;  // bytes mapped at data_; 0 when from the heap
+};
+
 class FileScanner {
 public:
     // Days are calendar days in `zone`.
@@ -127,8 +150,9 @@ public:
     // when it could not be opened or was not a regular file).
     const std::optional<FileIdentity>& lastIdentity() const { return lastIdentity_; }
 
-    // Gives the read buffer back (a later read allocates again).
-    void releaseBuffer();
+    // Makes room for a file of `size` bytes at once, so that the buffer does
+    // not grow (and get touched again) file by file.
+    void reserveFor(size_t size) { reserve(size + 1); }
 
 private:
     struct PathInfo {
@@ -148,7 +172,7 @@ private:
     const TranscriptScanner& scanner_;
     const bool prefilter_;
     std::unique_ptr<simdjson::dom::parser> parser_;
-    std::unique_ptr<char[]> buffer_;  // file bytes plus the parser's padding
+    ReadBuffer buffer_;               // file bytes plus the parser's padding
     size_t capacity_ = 0;             // bytes usable before the padding
     size_t size_ = 0;
     std::string rewritten_;         // a line re-written by the big-number fallback

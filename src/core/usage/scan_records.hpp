@@ -16,7 +16,7 @@ namespace corvane::scan {
 
 // One message's kept line, its texts as indexes into the store's strings.
 struct CompactCandidate {
-    uint32_t idBegin = 0;  // into FileRecord::ids
+    uint32_t idBegin = 0;  // from the file's first identifier byte
     uint32_t idLength = 0;
     uint32_t pathHash = 0;
     uint32_t localName = 0;
@@ -39,8 +39,12 @@ struct FileRecord {
     bool settled = false;
     uint64_t seenIn = 0;  // the scan that last met the file
     ScanResult totals;    // counters and versions of this file alone
-    std::string ids;      // the message identifiers, back to back
-    std::vector<CompactCandidate> candidates;  // in the order first stored
+    // Where the file's candidates (in the order first stored) and its message
+    // identifiers (back to back) sit in the store's pools.
+    size_t firstCandidate = 0;
+    size_t candidateCount = 0;
+    size_t firstIdByte = 0;
+    size_t idBytes = 0;
 };
 
 class RecordStore {
@@ -75,9 +79,20 @@ private:
     uint32_t intern(std::string_view text);
     const std::string& text(uint32_t index) const { return strings_[index]; }
 
+    // Copies the live records' candidates and identifiers to new pools of
+    // exactly their size, dropping those of replaced and forgotten files.
+    void compact();
+
     std::string context_;
     uint64_t scanNumber_ = 0;
     std::unordered_map<std::string, FileRecord> records_;
+    // Every file's candidates and identifiers, in two large blocks rather
+    // than two small ones per file: between scans the process holds a few
+    // large allocations that do not pin pages all over the heap.
+    std::vector<CompactCandidate> candidates_;
+    std::string ids_;
+    size_t liveCandidates_ = 0;
+    size_t liveIdBytes_ = 0;
     // Every distinct short text (days, models, versions, hashes, names), once.
     std::deque<std::string> strings_;
     std::unordered_map<std::string_view, uint32_t> stringIndex_;
