@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +119,17 @@ std::string liveLine(int n) {
            "\n";
 }
 
+double processCpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,17 +170,27 @@ int main(int argc, char** argv) {
     scanner.scan({}, cache);  // fills the cache and warms the page cache
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // every file settled
     scanner.scan({}, cache);
-    auto t0 = Clock::now();
-    const corvane::ScanResult full = scanner.scan();
-    const double fullSeconds = since(t0);
-    { std::ofstream(live, std::ios::app) << liveLine(0); }
-    t0 = Clock::now();
-    const corvane::ScanResult cached = scanner.scan({}, cache);
-    const double cachedSeconds = since(t0);
+    // Alternating rounds, medians of wall and CPU time: the machine is shared.
+    std::vector<double> fullWall, fullCpu, cachedWall, cachedCpu;
+    corvane::ScanResult full, cached;
+    for (int round = 0; round < 5; ++round) {
+        auto t0 = Clock::now();
+        double c0 = processCpu();
+        full = scanner.scan();
+        fullWall.push_back(since(t0));
+        fullCpu.push_back(processCpu() - c0);
+        { std::ofstream(live, std::ios::app) << liveLine(-1 - round); }
+        t0 = Clock::now();
+        c0 = processCpu();
+        cached = scanner.scan({}, cache);
+        cachedWall.push_back(since(t0));
+        cachedCpu.push_back(processCpu() - c0);
+    }
+    const double fullSeconds = median(fullWall), cachedSeconds = median(cachedWall);
     const auto counts = cache.lastScan();
     if (cached != scanner.scan()) throw std::runtime_error("the cached scan differs from a full scan");
     corvane::IngestPayload payload{"BENCH", "corvane/0.1.27", "darwin", "UTC", {}, {}, full.samples};
-    t0 = Clock::now();
+    const auto t0 = Clock::now();
     const std::span<const corvane::Sample> all(payload.samples);
     for (size_t start = 0; start < all.size(); start += 1000)
         corvane::encodeSortedBatch(payload, all.subspan(start, std::min<size_t>(1000, all.size() - start)));
@@ -227,9 +250,11 @@ int main(int argc, char** argv) {
     waitpid(sitePid, nullptr, 0);
     fs::resize_file(live, liveSize);
 
-    std::printf("in-process: full scan %.3f s; scan from the cache after one appended line %.3f s (%.1f %% of the full "
-                "scan; %lld files read, %lld reused); encode all batches %.3f s\n",
-                fullSeconds, cachedSeconds, 100 * cachedSeconds / fullSeconds, static_cast<long long>(counts.filesRead),
+    std::printf("in-process, medians of 5 alternating rounds: full scan %.3f s (CPU %.3f s); scan from the cache after "
+                "one appended line %.3f s (CPU %.3f s), %.1f %% of the full scan by wall time, %.1f %% by CPU time "
+                "(%lld files read, %lld reused); encode all batches %.3f s\n",
+                fullSeconds, median(fullCpu), cachedSeconds, median(cachedCpu), 100 * cachedSeconds / fullSeconds,
+                100 * median(cachedCpu) / median(fullCpu), static_cast<long long>(counts.filesRead),
                 static_cast<long long>(counts.filesReused), encodeSeconds);
     if (cycles > 1)
         std::printf("cycles 2..%d: mean wall %.3f s, mean client CPU %.2f s\n", cycles, wallTotal / (cycles - 1),
