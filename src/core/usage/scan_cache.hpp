@@ -3,6 +3,7 @@
 // only; a new process starts with a full scan.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -31,6 +32,7 @@ public:
     // Forgets everything: the next scan reads every file.
     void clear();
 
+    // What the scanner keeps in it (internal to TranscriptScanner).
     scan::RecordStore& store() { return *store_; }
 
 private:
