@@ -10,6 +10,7 @@
 #include "cli/interval.hpp"
 #include "cli/sync.hpp"
 #include "core/agent_version.hpp"
+#include "core/platform/memory.hpp"
 #include "core/protocol/uploader.hpp"
 #include "core/state/agent_state.hpp"
 #include "core/state/startup_pacing.hpp"
@@ -118,8 +119,12 @@ int runLoop(Context& ctx) {
         return stop(ctx, shouldStop().load() ? kSuccess : kFailure);
 
     // 13. Cycles.
-    const SyncOptions options{destination->url, destination->token, sharePlan, "run",
-                              startedAt,         interval.seconds,   true,      destination->fromStoredSignIn};
+    // Files unchanged since the previous cycle are not read again.
+    ScanCache scanCache;
+    memory::mapLargeBlocks();
+    SyncOptions options{destination->url, destination->token, sharePlan, "run",
+                        startedAt,         interval.seconds,   true,      destination->fromStoredSignIn};
+    options.scanCache = &scanCache;
     for (;;) {
         if (shouldStop().load()) return stop(ctx, kSuccess);
         const std::string ts = iso8601UTC(ctx.clock());
@@ -136,6 +141,9 @@ int runLoop(Context& ctx) {
             }
             ctx.out << "[" << ts << "] sync FAILED: " << describeError(e) << " -- will retry next cycle\n" << std::flush;
         }
+        // The cycle's scan result and buffers are gone; give their pages back
+        // before sleeping.
+        memory::returnFreeMemory();
         if (shouldStop().load()) return stop(ctx, kSuccess);
         stoppableWait(ctx, interval.seconds);
     }

@@ -127,7 +127,8 @@ void syncOnce(const Context& ctx, const SyncOptions& o) {
     TranscriptScanner::Config config(std::nullopt, ctx.excluded(), ctx.environment);
     const InstallIdentity identity(home);
     const std::string salt = identity.loadSalt();
-    const ScanResult scan = TranscriptScanner(std::move(config), salt).scan();
+    const TranscriptScanner scanner(std::move(config), salt);
+    const ScanResult scan = o.scanCache != nullptr ? scanner.scan({}, *o.scanCache) : scanner.scan();
 
     // 4-6. Plan, install key, payload.
     const PlanReader::Account account = PlanReader::read(home);
