@@ -7,6 +7,7 @@
 
 #include "core/platform/files.hpp"
 #include "core/platform/json_bytes.hpp"
+#include "core/protocol/ingest_payload.hpp"
 #include "core/protocol/uploader.hpp"
 #include "core/state/outbox_store.hpp"
 #include "fuzz_support.hpp"

@@ -2,14 +2,18 @@
 // background service executes, so its output is a log.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include "cli/commands.hpp"
 #include "cli/destination.hpp"
 #include "cli/interval.hpp"
 #include "cli/sync.hpp"
 #include "core/agent_version.hpp"
+#include "core/protocol/me_response.hpp"
 #include "core/protocol/uploader.hpp"
 #include "core/state/agent_state.hpp"
 #include "core/state/startup_pacing.hpp"
@@ -52,7 +56,7 @@ bool waitForConnection(const Context& ctx, const Url& url, const std::string& to
     for (;;) {
         if (shouldStop().load()) return false;
         try {
-            Uploader(url, token, 1000, 30, ctx.sleeper).me();
+            Uploader(url, token, Uploader::standardBatchSize, Uploader::standardTimeout, ctx.sleeper).me();
             if (failures > 0)
                 ctx.out << "connection ok after " << failures << (failures == 1 ? " retry\n" : " retries\n")
                         << std::flush;
@@ -124,18 +128,23 @@ int runLoop(Context& ctx) {
         if (shouldStop().load()) return stop(ctx, kSuccess);
         const std::string ts = iso8601UTC(ctx.clock());
         ctx.out << "\n[" << ts << "] sync starting\n" << std::flush;
+        std::optional<std::string> failure;
         try {
-            syncOnce(ctx, options);
-            ctx.out << "[" << ts << "] sync ok\n" << std::flush;
-        } catch (const std::exception& e) {
-            if (isUnauthorized(e)) {
+            const SyncOutcome outcome = syncOnce(ctx, options);
+            if (outcome.tokenRejected) {
                 ctx.out << "[" << ts << "] token was revoked -- stopping. Run `" << ctx.progName
                         << " login` to reconnect.\n"
                         << std::flush;
                 return stop(ctx, kSuccess);
             }
-            ctx.out << "[" << ts << "] sync FAILED: " << describeError(e) << " -- will retry next cycle\n" << std::flush;
+            failure = outcome.uploadFailure;
+        } catch (const std::exception& e) {
+            failure = describeError(e);
         }
+        if (failure)
+            ctx.out << "[" << ts << "] sync FAILED: " << *failure << " -- will retry next cycle\n" << std::flush;
+        else
+            ctx.out << "[" << ts << "] sync ok\n" << std::flush;
         if (shouldStop().load()) return stop(ctx, kSuccess);
         stoppableWait(ctx, interval.seconds);
     }

@@ -6,9 +6,10 @@
 
 #include "core/platform/files.hpp"
 #include "core/protocol/http.hpp"
+#include "core/protocol/ingest_payload.hpp"
 #include "core/protocol/uploader.hpp"
 #include "core/state/outbox_store.hpp"
-#include "state/sample_payloads.hpp"
+#include "support/samples.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_home.hpp"
 

@@ -14,15 +14,15 @@
 
 #include "core/platform/clock.hpp"
 #include "core/protocol/http.hpp"
-#include "core/protocol/ingest_payload.hpp"
-#include "core/protocol/ingest_response.hpp"
-#include "core/protocol/me_response.hpp"
-#include "core/protocol/remote_project.hpp"
 #include "core/protocol/upload_error.hpp"
 #include "core/protocol/url.hpp"
 
 namespace corvane {
 
+struct IngestPayload;
+struct IngestResponse;
+struct MeResponse;
+struct RemoteProject;
 class OutboxStore;
 struct DrainResult;
 

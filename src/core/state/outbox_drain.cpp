@@ -4,6 +4,7 @@
 #include "core/platform/error.hpp"
 #include "core/platform/files.hpp"
 #include "core/protocol/ingest_limits.hpp"
+#include "core/protocol/ingest_response.hpp"
 #include "core/protocol/uploader.hpp"
 #include "core/state/outbox_store.hpp"
 

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/platform/clock.hpp"
+#include "core/platform/creation_date.hpp"
 #include "core/protocol/ingest_limits.hpp"
 #include "core/protocol/ingest_payload.hpp"
 
@@ -47,15 +47,10 @@ struct DrainResult {
     bool operator==(const DrainResult&) const = default;
 };
 
-// The file system's creation (birth) date of a file, without following a
-// final symbolic link; nothing when the file system does not report one or
-// the file cannot be examined.
-std::optional<SystemTime> fileCreationDate(const std::string& path);
-
 class OutboxStore {
 public:
     // Answers a file's creation date; tests replace it to control ages.
-    using CreationDateReader = std::function<std::optional<SystemTime>(const std::string& path)>;
+    using CreationDateReader = corvane::CreationDateReader;
 
     // The bounds the command-line tool uses.
     static constexpr int64_t standardMaxEntries = 48;
