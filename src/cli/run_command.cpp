@@ -78,7 +78,7 @@ bool waitForConnection(const Context& ctx, const Url& url, const std::string& to
 }
 
 int runLoop(Context& ctx) {
-    // 1-3. Destination, plan sharing, interval.
+    // Destination, plan sharing, interval.
     const auto destination =
         requireDestinationOrExit(ctx, ctx.progName + " run --url URL --token TOKEN [--interval SECONDS]");
     if (!destination) return kUsage;
@@ -89,14 +89,14 @@ int runLoop(Context& ctx) {
         return kUsage;
     }
 
-    // 4-6. From here on a signal only asks the loop to stop.
+    // From here on a signal only asks the loop to stop.
     installShutdownHandlers();
     const SystemTime startedAt = ctx.clock();
     ctx.out << ctx.progName << " running -- syncing every " << wholeSeconds(interval.seconds)
             << "s. Ctrl-C to stop.\n"
             << std::flush;
 
-    // 7-9. Start-up pacing, read before this process writes its own record.
+    // Start-up pacing, read before this process writes its own record.
     const StartupPacing::Settled settled = startupSettle(ctx);
     AgentState record;
     record.pid = static_cast<int32_t>(::getpid());
@@ -115,13 +115,13 @@ int runLoop(Context& ctx) {
                 << wholeSeconds(settled.delay) << "s before the first sync so restarts don't stack.\n"
                 << std::flush;
 
-    // 10-12. Settle, then wait for the site.
+    // Settle, then wait for the site.
     stoppableWait(ctx, settled.delay);
     if (shouldStop().load()) return stop(ctx, kSuccess);
     if (!waitForConnection(ctx, destination->url, destination->token))
         return stop(ctx, shouldStop().load() ? kSuccess : kFailure);
 
-    // 13. Cycles.
+    // Cycles.
     const SyncOptions options{destination->url, destination->token, sharePlan, "run",
                               startedAt,         interval.seconds,   true,      destination->fromStoredSignIn};
     for (;;) {

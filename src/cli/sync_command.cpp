@@ -141,7 +141,7 @@ void drainOutbox(const Context& ctx, const SyncOptions& o, const Uploader& uploa
     const std::vector<std::string> pending = outbox.pending();
     if (pending.empty()) return;
     if (o.verbose) out << "retrying " << pending.size() << " queued submission(s)\u2026\n" << std::flush;
-    const DrainResult drained = uploader.drain(outbox);
+    const DrainResult drained = outbox.drain(uploader);
     if (o.verbose && drained.delivered > 0) out << "  delivered " << drained.delivered << '\n';
     if (o.verbose) reportLeftOut(out, drained.leftOut, "  ", "queued sample(s)");
     for (const DroppedEntry& d : drained.dropped) out << "  dropped " << d.name << ": " << d.reason << '\n';

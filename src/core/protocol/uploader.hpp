@@ -23,8 +23,6 @@ struct IngestPayload;
 struct IngestResponse;
 struct MeResponse;
 struct RemoteProject;
-class OutboxStore;
-struct DrainResult;
 
 class Uploader {
 public:
@@ -62,12 +60,6 @@ public:
     std::vector<RemoteProject> projects() const;
     // Gives project `id` a display name (sent unchanged). No retry.
     void renameProject(const std::string& id, const std::string& displayName) const;
-
-    // Re-sends queued submissions; never throws. Defined with the outbox.
-    // An entry that vanished since the listing (another drain delivered it)
-    // is passed over silently. Samples that break the ingest limits are
-    // left out of each entry before it is sent (DrainResult::leftOut).
-    DrainResult drain(const OutboxStore& outbox) const;
 
     // Worth retrying now: UploadError::server with status >= 500, and the
     // transport codes timedOut, networkConnectionLost, cannotConnectToHost,
