@@ -13,6 +13,7 @@
 #include "cli/interval.hpp"
 #include "cli/sync.hpp"
 #include "core/agent_version.hpp"
+#include "core/platform/memory.hpp"
 #include "core/protocol/me_response.hpp"
 #include "core/protocol/uploader.hpp"
 #include "core/state/agent_state.hpp"
@@ -122,8 +123,12 @@ int runLoop(Context& ctx) {
         return stop(ctx, shouldStop().load() ? kSuccess : kFailure);
 
     // Cycles.
-    const SyncOptions options{destination->url, destination->token, sharePlan, "run",
-                              startedAt,         interval.seconds,   true,      destination->fromStoredSignIn};
+    // Files unchanged since the previous cycle are not read again.
+    ScanCache scanCache;
+    memory::mapLargeBlocks();
+    SyncOptions options{destination->url, destination->token, sharePlan, "run",
+                        startedAt,         interval.seconds,   true,      destination->fromStoredSignIn};
+    options.scanCache = &scanCache;
     for (;;) {
         if (shouldStop().load()) return stop(ctx, kSuccess);
         const std::string ts = iso8601UTC(ctx.clock());
@@ -145,6 +150,9 @@ int runLoop(Context& ctx) {
             ctx.out << "[" << ts << "] sync FAILED: " << *failure << " -- will retry next cycle\n" << std::flush;
         else
             ctx.out << "[" << ts << "] sync ok\n" << std::flush;
+        // The cycle's scan result and buffers are gone; give their pages back
+        // before sleeping.
+        memory::returnFreeMemory();
         if (shouldStop().load()) return stop(ctx, kSuccess);
         stoppableWait(ctx, interval.seconds);
     }

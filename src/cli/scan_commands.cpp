@@ -32,10 +32,11 @@ std::string defaultSiteHost() {
 
 }  // namespace
 
-ScanResult scanNow(const Context& ctx) {
+ScanResult scanNow(const Context& ctx, ScanCache* cache) {
     TranscriptScanner::Config config(std::nullopt, ctx.excluded(), ctx.environment);
     const std::string salt = InstallIdentity(ctx.environment.home).loadSalt();
-    return TranscriptScanner(std::move(config), salt).scan();
+    const TranscriptScanner scanner(std::move(config), salt);
+    return cache != nullptr ? scanner.scan({}, *cache) : scanner.scan();
 }
 
 void summarise(const ScanResult& r, const PlanReader::Account& account, const Context& ctx) {

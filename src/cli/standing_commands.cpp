@@ -7,6 +7,7 @@
 #include "cli/interval.hpp"
 #include "cli/sync.hpp"
 #include "core/agent_version.hpp"
+#include "core/platform/memory.hpp"
 #include "core/dashboard/dashboard.hpp"
 #include "core/protocol/text.hpp"
 #include "core/protocol/uploader.hpp"
@@ -73,6 +74,9 @@ int runWatch(Context& ctx) {
     }
     const bool sharePlan = ctx.hasArgument("--share-plan");
     const SystemTime startedAt = ctx.clock();
+    // Files unchanged since the previous refresh are not read again.
+    ScanCache scanCache;
+    memory::mapLargeBlocks();
     const SyncOptions sync{.url = destination->url,
                            .token = destination->token,
                            .sharePlan = sharePlan,
@@ -80,7 +84,8 @@ int runWatch(Context& ctx) {
                            .startedAt = startedAt,
                            .interval = interval.seconds,
                            .verbose = false,
-                           .fromStoredSignIn = destination->fromStoredSignIn};
+                           .fromStoredSignIn = destination->fromStoredSignIn,
+                           .scanCache = &scanCache};
     const Dashboard dashboard;
 
     // Sync, fetch, redraw, wait; until a stop request.
@@ -91,6 +96,7 @@ int runWatch(Context& ctx) {
         } catch (const std::exception&) {
             // A failed sync leaves the standing as it was; the fetch still runs.
         }
+        memory::returnFreeMemory();
         try {
             const MeResponse me = fetchStanding(ctx, *destination);
             const SystemTime syncedAt = ctx.clock();

@@ -10,6 +10,7 @@
 #include "cli/context.hpp"
 #include "core/platform/clock.hpp"
 #include "core/protocol/url.hpp"
+#include "core/usage/scan_cache.hpp"
 
 namespace corvane::cli {
 
@@ -27,6 +28,9 @@ struct SyncOptions {
     // once (the call that waited fails with CancelledError). Requests already
     // under way are never cut short.
     std::function<bool()> stopRequested = [] { return shouldStop().load(); };
+    // The scans of earlier cycles of the same process (`run`, `watch`), so
+    // that unchanged transcripts are not read again; none for `sync`.
+    ScanCache* scanCache = nullptr;
 };
 
 // How a sync ended, once everything about it has been printed.

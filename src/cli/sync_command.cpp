@@ -209,7 +209,7 @@ bool isUnauthorized(const std::exception& e) {
 SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
     const std::string& home = ctx.environment.home;
 
-    const ScanResult scan = scanNow(ctx);
+    const ScanResult scan = scanNow(ctx, o.scanCache);
     const PlanReader::Account account = PlanReader::read(home);
     const std::string installKey = InstallIdentity(home).loadInstallKey();
     const ScreenedPayload screened = buildPayload(scan, account, installKey, o.sharePlan);

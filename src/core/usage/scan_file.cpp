@@ -1,13 +1,16 @@
 #include "core/usage/scan_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <simdjson.h>
 
 #include "core/platform/files.hpp"
@@ -191,7 +194,7 @@ bool iterationsMismatch(const element* iterations, int64_t inputTokens, int64_t 
 }  // namespace
 
 bool replaces(const Candidate& stored, bool hasStopReason, int64_t outputTokens) {
-    if (!stored.stopReason) return hasStopReason || outputTokens > stored.sample.outputTokens;
+    if (!stored.hasStopReason) return hasStopReason || outputTokens > stored.sample.outputTokens;
     return hasStopReason && outputTokens > stored.sample.outputTokens;
 }
 
@@ -227,22 +230,26 @@ void CandidateTable::grow() {
     }
 }
 
+void addCounters(ScanResult& totals, const ScanResult& later) {
+    totals.filesScanned += later.filesScanned;
+    totals.linesRead += later.linesRead;
+    totals.usageRows += later.usageRows;
+    totals.duplicatesCollapsed += later.duplicatesCollapsed;
+    totals.syntheticSkipped += later.syntheticSkipped;
+    totals.unknownSchemaRows += later.unknownSchemaRows;
+    totals.invalidDaySkipped += later.invalidDaySkipped;
+    totals.nonIntUsageCount += later.nonIntUsageCount;
+    totals.iterationsMismatchCount += later.iterationsMismatchCount;
+    for (const std::string& version : later.cliVersions) totals.cliVersions.insert(version);
+}
+
 void ScanTally::absorb(ScanTally&& later) {
-    filesScanned += later.filesScanned;
-    linesRead += later.linesRead;
-    usageRows += later.usageRows;
-    duplicatesCollapsed += later.duplicatesCollapsed;
-    syntheticSkipped += later.syntheticSkipped;
-    unknownSchemaRows += later.unknownSchemaRows;
-    invalidDaySkipped += later.invalidDaySkipped;
-    nonIntUsageCount += later.nonIntUsageCount;
-    iterationsMismatchCount += later.iterationsMismatchCount;
-    cliVersions.merge(later.cliVersions);
+    addCounters(totals, later.totals);
     for (Candidate& candidate : later.candidates.items()) {
         const uint64_t hash = CandidateTable::hashOf(candidate.sample.messageId);
         if (Candidate* stored = candidates.find(candidate.sample.messageId, hash)) {
-            ++duplicatesCollapsed;
-            if (replaces(*stored, candidate.stopReason.has_value(), candidate.sample.outputTokens))
+            ++totals.duplicatesCollapsed;
+            if (replaces(*stored, candidate.hasStopReason, candidate.sample.outputTokens))
                 *stored = std::move(candidate);
         } else {
             candidates.add(hash) = std::move(candidate);
@@ -255,11 +262,68 @@ FileScanner::FileScanner(const TranscriptScanner& scanner, bool prefilter, const
 
 FileScanner::~FileScanner() = default;
 
+namespace {
+
+// Buffers from this size on are mapped on their own, aligned to and rounded
+// up to huge pages.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+}  // namespace
+
+ReadBuffer::~ReadBuffer() { release(); }
+
+ReadBuffer::ReadBuffer(ReadBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
+
+ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        mapped_ = std::exchange(other.mapped_, 0);
+    }
+    return *this;
+}
+
+void ReadBuffer::release() {
+    if (data_ == nullptr) return;
+#if defined(__linux__)
+    if (mapped_ > 0) ::munmap(data_, mapped_);
+    else std::free(data_);
+#else
+    std::free(data_);
+#endif
+    data_ = nullptr;
+    mapped_ = 0;
+}
+
+ReadBuffer ReadBuffer::allocate(size_t bytes) {
+    ReadBuffer buffer;
+#if defined(__linux__)
+    if (bytes >= kHugePage) {
+        const size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        // Mapped one huge page larger, then trimmed to an aligned range.
+        void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) return buffer;
+        const auto start = reinterpret_cast<uintptr_t>(raw);
+        const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+        if (aligned > start) ::munmap(raw, aligned - start);
+        const uintptr_t end = start + length + kHugePage;
+        if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+        ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // advice only
+        buffer.data_ = reinterpret_cast<char*>(aligned);
+        buffer.mapped_ = length;
+        return buffer;
+    }
+#endif
+    buffer.data_ = static_cast<char*>(std::malloc(bytes));
+    return buffer;
+}
+
 bool FileScanner::reserve(size_t size) {
     if (size <= capacity_) return true;
     const size_t capacity = std::max(size, capacity_ + capacity_ / 2);
-    // Not value-initialised: the bytes are overwritten by the read.
-    std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity + kBufferPadding]);
+    // Not initialised: the bytes are overwritten by the read.
+    ReadBuffer grown = ReadBuffer::allocate(capacity + kBufferPadding);
     if (!grown) return false;
     if (size_ > 0) std::memcpy(grown.get(), buffer_.get(), size_);
     buffer_ = std::move(grown);
@@ -285,15 +349,30 @@ size_t utf8Boundary(const char* data, size_t from, size_t to) {
 
 }  // namespace
 
+FileIdentity identityOf(const struct stat& st) {
+    constexpr int64_t kBillion = 1000000000;
+#if defined(__APPLE__)
+    const struct timespec& modified = st.st_mtimespec;
+    const struct timespec& changed = st.st_ctimespec;
+#else
+    const struct timespec& modified = st.st_mtim;
+    const struct timespec& changed = st.st_ctim;
+#endif
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(modified.tv_sec) * kBillion + modified.tv_nsec,
+                        static_cast<int64_t>(changed.tv_sec) * kBillion + changed.tv_nsec};
+}
+
 bool FileScanner::readFile(const std::string& path) {
     size_ = 0;
     lines_.clear();
+    lastIdentity_.reset();
     // O_NONBLOCK: a FIFO named like a transcript must not hang the scan; only
     // regular files are read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) lastIdentity_ = identityOf(st);
     // One byte beyond the stated size, so a file that has not grown ends with
     // a read returning 0 and no re-allocation.
     if (ok) ok = reserve(static_cast<size_t>(st.st_size) + 1);
@@ -345,7 +424,7 @@ bool FileScanner::scanContents(std::string_view contents, const std::string& fol
 void FileScanner::scanLines(const std::string& folder, ScanTally& tally) {
     const char* const data = buffer_.get();
     if (prefilter_) {
-        tally.linesRead += lines_.count;
+        tally.totals.linesRead += lines_.count;
         for (const LineSpan& line : lines_.mayHoldUsage) scanLine(data + line.begin, line.length, folder, tally);
         return;
     }
@@ -359,7 +438,7 @@ void FileScanner::scanLines(const std::string& folder, ScanTally& tally) {
         // A CRLF pair ends a line like a lone LF does.
         if (length > 0 && p[length - 1] == '\r') --length;
         if (length > 0) {
-            ++tally.linesRead;
+            ++tally.totals.linesRead;
             scanLine(p, length, folder, tally);
         }
         p = newline != nullptr ? newline + 1 : end;
@@ -411,12 +490,12 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
     const element* usageValue = msg.get(kUsage);
     if (usageValue == nullptr || usageValue->type() != element_type::OBJECT) return;
 
-    ++tally.usageRows;
+    ++tally.totals.usageRows;
 
     const element* modelValue = msg.get(kModel);
     const std::string_view model = isString(modelValue) ? stringOf(*modelValue) : std::string_view("unknown");
     if (model == "<synthetic>") {
-        ++tally.syntheticSkipped;
+        ++tally.totals.syntheticSkipped;
         return;
     }
 
@@ -433,7 +512,8 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
     std::optional<std::string_view> version;
     if (isString(versionValue)) {
         version = stringOf(*versionValue);
-        if (tally.cliVersions.find(*version) == tally.cliVersions.end()) tally.cliVersions.emplace(*version);
+        // Short versions fit the string's own storage: no allocation unless new.
+        tally.totals.cliVersions.insert(std::string(*version));
     }
 
     // One pass over the usage object: its key set and the values read below.
@@ -455,7 +535,7 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
             default: break;
         }
     }
-    if (keys != kLayoutTen && keys != kLayoutEleven && keys != kLayoutSeven) ++tally.unknownSchemaRows;
+    if (keys != kLayoutTen && keys != kLayoutEleven && keys != kLayoutSeven) ++tally.totals.unknownSchemaRows;
 
     const element* cwd = line.get(kCwd);
     const std::string_view localPath = isString(cwd) ? stringOf(*cwd) : std::string_view(folder);
@@ -467,16 +547,16 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
     if (isString(timestamp))
         if (const auto instant = parseInternetDateTime(stringOf(*timestamp))) day = days_.dayOf(*instant);
     if (!day) {
-        ++tally.invalidDaySkipped;
+        ++tally.totals.invalidDaySkipped;
         return;
     }
 
-    const int64_t inputTokens = usageField((keys & kInput) ? &input : nullptr, tally.nonIntUsageCount);
-    const int64_t outputTokens = usageField((keys & kOutput) ? &output : nullptr, tally.nonIntUsageCount);
+    const int64_t inputTokens = usageField((keys & kInput) ? &input : nullptr, tally.totals.nonIntUsageCount);
+    const int64_t outputTokens = usageField((keys & kOutput) ? &output : nullptr, tally.totals.nonIntUsageCount);
     const int64_t cacheCreationTokens =
-        usageField((keys & kCacheCreationInput) ? &cacheCreationInput : nullptr, tally.nonIntUsageCount);
+        usageField((keys & kCacheCreationInput) ? &cacheCreationInput : nullptr, tally.totals.nonIntUsageCount);
     const int64_t cacheReadTokens =
-        usageField((keys & kCacheReadInput) ? &cacheReadInput : nullptr, tally.nonIntUsageCount);
+        usageField((keys & kCacheReadInput) ? &cacheReadInput : nullptr, tally.totals.nonIntUsageCount);
     int64_t ephemeral1h = 0, ephemeral5m = 0;
     if ((keys & kCacheCreation) && cacheCreation.type() == element_type::OBJECT) {
         const object cache = cacheCreation.get_object().value_unsafe();
@@ -486,7 +566,7 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
     }
 
     if (iterationsMismatch((keys & kIterations) ? &iterations : nullptr, inputTokens, outputTokens))
-        ++tally.iterationsMismatchCount;
+        ++tally.totals.iterationsMismatchCount;
 
     const element* stop = msg.get(kStopReason);
     const bool hasStopReason = isString(stop);
@@ -496,7 +576,7 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
     if (target == nullptr) {
         target = &tally.candidates.add(hash);
     } else {
-        ++tally.duplicatesCollapsed;
+        ++tally.totals.duplicatesCollapsed;
         if (!replaces(*target, hasStopReason, outputTokens)) return;
     }
     // Assigning into the stored strings reuses their memory when replacing.
@@ -518,8 +598,7 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
     const element* effort = line.get(kEffort);
     if (isString(effort)) s.effort.emplace(stringOf(*effort));
     else s.effort.reset();
-    if (hasStopReason) target->stopReason.emplace(stringOf(*stop));
-    else target->stopReason.reset();
+    target->hasStopReason = hasStopReason;
     target->localName.assign(path.localName);
 }
 

@@ -2,7 +2,10 @@
 // candidates and counters. Internal to TranscriptScanner.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +29,7 @@ namespace corvane {
 // not kept: the project name and hash are all the result needs of it.)
 struct TranscriptScanner::Candidate {
     Sample sample;
-    std::optional<std::string> stopReason;
+    bool hasStopReason = false;  // only whether there is one decides anything
     std::string localName;  // last path component of the working folder
 };
 
@@ -53,12 +56,15 @@ public:
     Candidate& add(uint64_t hash);
 
     size_t size() const { return items_.size(); }
-    std::vector<Candidate>& items() { return items_; }  // in the order first stored
+    // In the order first stored. A deque: growing never copies the stored
+    // candidates, so a large table never exists twice while it grows.
+    std::deque<Candidate>& items() { return items_; }
+    const std::deque<Candidate>& items() const { return items_; }
 
 private:
     void grow();
 
-    std::vector<Candidate> items_;
+    std::deque<Candidate> items_;
     std::vector<uint64_t> hashes_;  // of items_[i].sample.messageId
     std::vector<uint32_t> slots_;   // 0: empty, else an index into items_ plus 1
 };
@@ -70,27 +76,60 @@ private:
 // tallies merged in walk order give the same result as one sequential pass.
 bool replaces(const Candidate& stored, bool hasStopReason, int64_t outputTokens);
 
-// Counters, versions and candidates of the files scanned so far.
+// What the files scanned so far found: the counters and versions, kept in
+// the result they end up in (its samples and projects stay empty until the
+// scan ends), and the candidates.
 struct ScanTally {
-    int64_t filesScanned = 0;
-    int64_t linesRead = 0;
-    int64_t usageRows = 0;
-    int64_t duplicatesCollapsed = 0;
-    int64_t syntheticSkipped = 0;
-    int64_t unknownSchemaRows = 0;
-    int64_t invalidDaySkipped = 0;
-    int64_t nonIntUsageCount = 0;
-    int64_t iterationsMismatchCount = 0;
-    std::set<std::string, std::less<>> cliVersions;
+    ScanResult totals;
     CandidateTable candidates;
 
     // Adds the tally of files that come after this one's in walk order.
     void absorb(ScanTally&& later);
 };
 
-// Scans files one after the other with one reused read buffer and one reused
-// JSON parser. Working-folder lookups (exclusion, hash, name) are remembered
-// per distinct path. Not thread-safe: one per thread.
+// Adds the counters and versions of `later` to `totals` (samples and projects
+// are not touched). Duplicates collapsed across the two are the caller's.
+void addCounters(ScanResult& totals, const ScanResult& later);
+
+// What identifies one version of a file's contents without reading it: the
+// file (device, inode), its size and its modification and change times. A
+// rewrite that keeps size and modification time still moves the change time.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modifiedNanos = 0;
+    int64_t changedNanos = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of what `st` describes.
+FileIdentity identityOf(const struct stat& st);
+
+// Memory for a file's bytes. Large buffers are mapped on their own (in huge
+// pages where the system offers them: far fewer page faults for a buffer
+// that is touched once), small ones come from the heap.
+class ReadBuffer {
+public:
+    ReadBuffer() = default;
+    ~ReadBuffer();
+    ReadBuffer(ReadBuffer&& other) noexcept;
+    ReadBuffer& operator=(ReadBuffer&& other) noexcept;
+
+    // At least `bytes` usable bytes; an empty buffer when there is no memory.
+    static ReadBuffer allocate(size_t bytes);
+
+    char* get() const { return data_; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+private:
+    void release();
+
+    char* data_ = nullptr;
+    size_t mapped_ = 0;  // bytes mapped at data_; 0 when from the heap
+};
+
 class FileScanner {
 public:
     // Days are calendar days in `zone`.
@@ -106,6 +145,14 @@ public:
 
     // The same for bytes already in memory, as if read from a file in `folder`.
     bool scanContents(std::string_view contents, const std::string& folder, ScanTally& tally);
+
+    // The identity the last scanFile saw when it opened the file (nothing
+    // when it could not be opened or was not a regular file).
+    const std::optional<FileIdentity>& lastIdentity() const { return lastIdentity_; }
+
+    // Makes room for a file of `size` bytes at once, so that the buffer does
+    // not grow (and get touched again) file by file.
+    void reserveFor(size_t size) { reserve(size + 1); }
 
 private:
     struct PathInfo {
@@ -125,7 +172,7 @@ private:
     const TranscriptScanner& scanner_;
     const bool prefilter_;
     std::unique_ptr<simdjson::dom::parser> parser_;
-    std::unique_ptr<char[]> buffer_;  // file bytes plus the parser's padding
+    ReadBuffer buffer_;               // file bytes plus the parser's padding
     size_t capacity_ = 0;             // bytes usable before the padding
     size_t size_ = 0;
     std::string rewritten_;         // a line re-written by the big-number fallback
@@ -134,6 +181,7 @@ private:
     std::string lastPath_;
     const PathInfo* lastPathInfo_ = nullptr;
     LocalDays days_;
+    std::optional<FileIdentity> lastIdentity_;
 };
 
 }  // namespace scan

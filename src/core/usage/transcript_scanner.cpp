@@ -1,6 +1,9 @@
 #include "core/usage/transcript_scanner.hpp"
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include "core/platform/timezone.hpp"
 #include "core/usage/scan_day.hpp"
 #include "core/usage/scan_file.hpp"
+#include "core/usage/scan_records.hpp"
 #include "core/usage/scan_walk.hpp"
 
 namespace corvane {
@@ -35,7 +39,10 @@ ScanResult finish(scan::ScanTally&& tally) {
         return a->sample.messageId < b->sample.messageId;
     });
 
-    ScanResult result;
+    // The counters and versions are already in the result.
+    ScanResult result = std::move(tally.totals);
+    result.samples.clear();
+    result.projects.clear();
     // Project totals are summed in messageId order so that saturation (counts
     // may be negative) gives the same figure whatever order files came in.
     std::unordered_map<std::string_view, size_t> projectIndex;
@@ -56,29 +63,30 @@ ScanResult finish(scan::ScanTally&& tally) {
 
     result.samples.reserve(kept.size());
     for (scan::Candidate* c : kept) result.samples.push_back(std::move(c->sample));
-    result.filesScanned = tally.filesScanned;
-    result.linesRead = tally.linesRead;
-    result.usageRows = tally.usageRows;
-    result.duplicatesCollapsed = tally.duplicatesCollapsed;
-    result.syntheticSkipped = tally.syntheticSkipped;
-    result.unknownSchemaRows = tally.unknownSchemaRows;
-    result.invalidDaySkipped = tally.invalidDaySkipped;
-    result.cliVersions = std::set<std::string>(tally.cliVersions.begin(), tally.cliVersions.end());
-    result.nonIntUsageCount = tally.nonIntUsageCount;
-    result.iterationsMismatchCount = tally.iterationsMismatchCount;
     return result;
 }
 
-// Files spread over worker threads, each with its own buffer and parser; the
-// calling thread merges the per-file tallies strictly in walk order, because
-// which line a message keeps on a tie depends on that order. Workers run at
-// most `window` files ahead of the merge, so waiting tallies stay few.
+// What reading one file gave: its tally, and the identity it was read at
+// (nothing when the read failed, which counts nothing).
+struct FileOutcome {
+    scan::ScanTally tally;
+    std::optional<scan::FileIdentity> identity;
+};
+
+// The files with `wanted[i]` set are read and scanned by worker threads, each
+// with its own buffer and parser; `merge(i, outcome)` runs on the calling
+// thread for every file strictly in walk order (with nothing for a file not
+// wanted), because which line a message keeps on a tie depends on that order.
+// Workers run at most `window` files ahead of the merge, so waiting tallies
+// stay few.
+template <typename Merge>
 void scanInParallel(const TranscriptScanner& scanner, bool prefilter, const TimeZone& zone, unsigned threads,
-                    const std::vector<scan::TranscriptFile>& files, scan::ScanTally& tally) {
+                    const std::vector<scan::TranscriptFile>& files, const std::vector<bool>& wanted, size_t largest,
+                    Merge&& merge) {
     const size_t window = static_cast<size_t>(threads) * 4;
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::optional<scan::ScanTally>> done(files.size());
+    std::vector<std::optional<FileOutcome>> done(files.size());
     size_t next = 0, merged = 0;
     bool stop = false;
     std::exception_ptr failure;
@@ -86,6 +94,7 @@ void scanInParallel(const TranscriptScanner& scanner, bool prefilter, const Time
     auto work = [&] {
         try {
             scan::FileScanner fileScanner(scanner, prefilter, zone);
+            fileScanner.reserveFor(largest);
             for (;;) {
                 size_t index;
                 {
@@ -94,11 +103,12 @@ void scanInParallel(const TranscriptScanner& scanner, bool prefilter, const Time
                     if (stop || next >= files.size()) return;
                     index = next++;
                 }
-                scan::ScanTally fileTally;
-                fileScanner.scanFile(files[index].path, files[index].folder, fileTally);
+                FileOutcome outcome;
+                if (wanted[index] && fileScanner.scanFile(files[index].path, files[index].folder, outcome.tally))
+                    outcome.identity = fileScanner.lastIdentity();
                 {
                     std::lock_guard lock(mutex);
-                    done[index] = std::move(fileTally);
+                    done[index] = std::move(outcome);
                 }
                 changed.notify_all();
             }
@@ -123,15 +133,15 @@ void scanInParallel(const TranscriptScanner& scanner, bool prefilter, const Time
     try {
         for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
         for (size_t i = 0; i < files.size(); ++i) {
-            scan::ScanTally fileTally;
+            FileOutcome outcome;
             {
                 std::unique_lock lock(mutex);
                 changed.wait(lock, [&] { return stop || done[i].has_value(); });
                 if (!done[i]) break;
-                fileTally = std::move(*done[i]);
+                outcome = std::move(*done[i]);
                 done[i].reset();
             }
-            tally.absorb(std::move(fileTally));
+            merge(i, std::move(outcome));
             {
                 std::lock_guard lock(mutex);
                 merged = i + 1;
@@ -145,6 +155,42 @@ void scanInParallel(const TranscriptScanner& scanner, bool prefilter, const Time
     stopAndJoin();
     if (failure) std::rethrow_exception(failure);
 }
+
+// The size of the largest of the wanted files (0 when none can be read).
+size_t largestFile(const std::vector<scan::TranscriptFile>& files, const std::vector<bool>& wanted) {
+    size_t largest = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        struct stat st {};
+        if (wanted[i] && ::stat(files[i].path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            largest = std::max(largest, static_cast<size_t>(st.st_size));
+    }
+    return largest;
+}
+
+// Everything besides the files' contents that a file's findings depend on.
+std::string cacheContext(const TranscriptScanner::Config& config, const std::string& salt, const TimeZone& zone) {
+    std::string context = config.projectsDir();
+    context += '\0';
+    context += salt;
+    context += '\0';
+    context += zone.identifier();
+    for (const std::string& entry : config.excludedPaths) {
+        context += '\0';
+        context += entry;
+    }
+    return context;
+}
+
+int64_t nowNanos() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A file changed less than this before a scan began may change again without
+// its times moving (timestamps are coarse on some file systems), so what was
+// read of it is not reused.
+constexpr int64_t kSettleNanos = 2000000000;
 
 }  // namespace
 
@@ -191,14 +237,76 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options) const {
     const auto files = scan::listTranscripts(config_.projectsDir());
     if (!files) return ScanResult{};
     scan::ScanTally tally;
-    tally.filesScanned = static_cast<int64_t>(files->size());
+    tally.totals.filesScanned = static_cast<int64_t>(files->size());
     const unsigned threads = threadCount(options.threads, files->size());
+    const std::vector<bool> all(files->size(), true);
+    const size_t largest = largestFile(*files, all);
     if (threads <= 1) {
         scan::FileScanner fileScanner(*this, options.prefilter, zone);
+        fileScanner.reserveFor(largest);
         for (const scan::TranscriptFile& file : *files) fileScanner.scanFile(file.path, file.folder, tally);
     } else {
-        scanInParallel(*this, options.prefilter, zone, threads, *files, tally);
+        scanInParallel(*this, options.prefilter, zone, threads, *files, all, largest,
+                       [&](size_t, FileOutcome&& outcome) { tally.absorb(std::move(outcome.tally)); });
     }
+    return finish(std::move(tally));
+}
+
+ScanResult TranscriptScanner::scan(const ScanOptions& options, ScanCache& cache) const {
+    const int64_t startedAt = nowNanos();
+    const TimeZone zone = TimeZone::current();
+    scan::RecordStore& store = cache.store();
+    store.begin(cacheContext(config_, salt_, zone));
+    const auto files = scan::listTranscripts(config_.projectsDir());
+    if (!files) {
+        store.end({});
+        return ScanResult{};
+    }
+
+    // The findings still valid for each file; the others are read.
+    std::vector<const scan::FileRecord*> reused(files->size(), nullptr);
+    std::vector<bool> wanted(files->size(), true);
+    ScanCache::Counts counts;
+    size_t largest = 0;
+    for (size_t i = 0; i < files->size(); ++i) {
+        struct stat st {};
+        if (::stat((*files)[i].path.c_str(), &st) != 0) continue;
+        reused[i] = store.reusable((*files)[i].path, scan::identityOf(st));
+        wanted[i] = reused[i] == nullptr;
+        if (reused[i] != nullptr) ++counts.filesReused;
+        else if (S_ISREG(st.st_mode)) largest = std::max(largest, static_cast<size_t>(st.st_size));
+    }
+    counts.filesRead = static_cast<int64_t>(files->size()) - counts.filesReused;
+
+    scan::ScanTally tally;
+    tally.totals.filesScanned = static_cast<int64_t>(files->size());
+    auto merge = [&](size_t i, FileOutcome&& outcome) {
+        if (reused[i] != nullptr) {
+            store.absorbInto(*reused[i], tally);
+            return;
+        }
+        if (outcome.identity) {
+            const bool settled = outcome.identity->modifiedNanos < startedAt - kSettleNanos &&
+                                 outcome.identity->changedNanos < startedAt - kSettleNanos;
+            store.keep((*files)[i].path, *outcome.identity, settled, outcome.tally);
+        }
+        tally.absorb(std::move(outcome.tally));
+    };
+    const unsigned threads = threadCount(options.threads, static_cast<size_t>(counts.filesRead));
+    if (threads <= 1) {
+        scan::FileScanner fileScanner(*this, options.prefilter, zone);
+        fileScanner.reserveFor(largest);
+        for (size_t i = 0; i < files->size(); ++i) {
+            FileOutcome outcome;
+            if (wanted[i] && fileScanner.scanFile((*files)[i].path, (*files)[i].folder, outcome.tally))
+                outcome.identity = fileScanner.lastIdentity();
+            merge(i, std::move(outcome));
+        }
+    } else {
+        scanInParallel(*this, options.prefilter, zone, threads, *files, wanted, largest, merge);
+    }
+    // Records of files no longer listed go; `reused` is not used after this.
+    store.end(counts);
     return finish(std::move(tally));
 }
 
@@ -209,7 +317,7 @@ ScanResult TranscriptScanner::scanContents(std::string_view contents, const std:
 ScanResult TranscriptScanner::scanContents(std::string_view contents, const std::string& folder,
                                            const ScanOptions& options) const {
     scan::ScanTally tally;
-    tally.filesScanned = 1;
+    tally.totals.filesScanned = 1;
     scan::FileScanner(*this, options.prefilter, TimeZone::current()).scanContents(contents, folder, tally);
     return finish(std::move(tally));
 }

@@ -1,7 +1,8 @@
 // Turns Claude Code's transcripts (one JSON object per line under
 // <configDir>/projects) into one Sample per assistant message, collapsing the
 // several lines written for one message, grouping by project and counting
-// everything skipped. Stateless: every scan reads everything from the start.
+// everything skipped. A scan reads everything from the start unless given
+// the ScanCache of earlier scans in the same process.
 #pragma once
 
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/platform/environment.hpp"
+#include "core/usage/scan_cache.hpp"
 #include "core/usage/records.hpp"
 
 namespace corvane {
@@ -48,6 +50,11 @@ public:
     // Memory: the largest file and its parse per thread, plus the candidates.
     ScanResult scan() const;
     ScanResult scan(const ScanOptions& options) const;
+    // The same result, reading only the files that changed since the last
+    // scan with `cache` (any file whose device, inode, size, modification or
+    // change time differs, or that changed shortly before that scan); the
+    // others' findings are taken from the cache, merged in walk order.
+    ScanResult scan(const ScanOptions& options, ScanCache& cache) const;
 
     // The scan of one transcript file whose bytes are `contents`, held in
     // `folder` (the working folder of lines without "cwd").

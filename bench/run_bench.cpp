@@ -1,0 +1,264 @@
+// bench_run: what the background service costs all day. Starts corvane-site on
+// loopback and `corvane run --interval S` over a corpus, appends one line to
+// one transcript between cycles (as a live session does), and reports for each
+// cycle its wall time and client CPU (utime + stime from /proc), and while the
+// process sleeps after it, its resident memory (VmRSS) and peak so far (VmHWM).
+// In-process it also times a full scan, a scan with a cache after one file was
+// appended, and the encoding of every batch, to split a cycle into scan,
+// encode and the rest (heartbeat, requests, the site's work).
+//
+//   bench_run --config DIR [--cycles N] [--interval S] [--corvane PATH] [--site PATH]
+//
+// DIR holds "projects" (written by corvane-corpus). The corpus is not changed
+// beyond the lines appended to one file, which are removed again at the end.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <span>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/platform/environment.hpp"
+#include "core/protocol/ingest_payload.hpp"
+#include "core/usage/scan_walk.hpp"
+#include "core/usage/transcript_scanner.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> a = argv, e = env;
+    std::vector<char*> ap, ep;
+    for (auto& s : a) ap.push_back(s.data());
+    for (auto& s : e) ep.push_back(s.data());
+    ap.push_back(nullptr);
+    ep.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, a[0].c_str(), &actions, nullptr, ap.data(), ep.data()) != 0)
+        throw std::runtime_error("cannot start " + a[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// kB of a /proc/<pid>/status field.
+long statusKb(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
+    return 0;
+}
+
+// utime + stime of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {
+        if (i == 14) utime = std::stoull(f);
+        if (i == 15) {
+            stime = std::stoull(f);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string curl(const std::string& arguments) {
+    FILE* p = popen(("curl -fsS " + arguments).c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// One assistant line of a new message, as a live session appends it.
+std::string liveLine(int n) {
+    return R"({"type":"assistant","cwd":"/Users/demo/code/live","version":"2.0.14","timestamp":"2026-11-30T10:00:00.000Z","message":{"id":"msg_bench_live_)" +
+           std::to_string(n) +
+           R"(","model":"claude-sonnet-4-5","stop_reason":"end_turn","usage":{"input_tokens":10,"output_tokens":20,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"cache_creation":{"ephemeral_5m_input_tokens":0,"ephemeral_1h_input_tokens":0},"inference_geo":"","iterations":[],"server_tool_use":{"web_search_requests":0},"service_tier":"standard","speed":"standard"}}})"
+           "\n";
+}
+
+double processCpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string config;
+    int cycles = 4;
+    int interval = 30;
+    const fs::path binDir = fs::canonical("/proc/self/exe").parent_path().parent_path();
+    std::string corvane = (binDir / "corvane").string(), site = (binDir / "corvane-site").string();
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--config" && i + 1 < argc) config = argv[++i];
+        else if (a == "--cycles" && i + 1 < argc) cycles = std::atoi(argv[++i]);
+        else if (a == "--interval" && i + 1 < argc) interval = std::atoi(argv[++i]);
+        else if (a == "--corvane" && i + 1 < argc) corvane = argv[++i];
+        else if (a == "--site" && i + 1 < argc) site = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: bench_run --config DIR [--cycles N] [--interval S] [--corvane PATH] [--site PATH]\n");
+            return 2;
+        }
+    }
+    if (config.empty()) {
+        std::fprintf(stderr, "bench_run: --config DIR is required\n");
+        return 2;
+    }
+    const auto files = corvane::scan::listTranscripts(config + "/projects");
+    if (!files || files->empty()) throw std::runtime_error("no transcripts below " + config);
+    const std::string live = files->back().path;
+    const auto liveSize = fs::file_size(live);
+
+    char pattern[] = "/tmp/corvane-bench-run-XXXXXX";
+    const std::string home = ::mkdtemp(pattern);
+    std::vector<std::string> env{"HOME=" + home, "TZ=UTC", "PATH=/usr/bin:/bin", "CLAUDE_CONFIG_DIR=" + config};
+
+    // In-process split: a full scan, a scan from a cache after one appended
+    // line, and the encoding of every batch.
+    const corvane::TranscriptScanner scanner({config, {}, corvane::Environment::fixed(home)}, std::string(64, 'a'));
+    corvane::ScanCache cache;
+    scanner.scan({}, cache);  // fills the cache and warms the page cache
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // every file settled
+    scanner.scan({}, cache);
+    // Alternating rounds, medians of wall and CPU time: the machine is shared.
+    std::vector<double> fullWall, fullCpu, cachedWall, cachedCpu;
+    corvane::ScanResult full, cached;
+    for (int round = 0; round < 5; ++round) {
+        auto t0 = Clock::now();
+        double c0 = processCpu();
+        full = scanner.scan();
+        fullWall.push_back(since(t0));
+        fullCpu.push_back(processCpu() - c0);
+        { std::ofstream(live, std::ios::app) << liveLine(-1 - round); }
+        t0 = Clock::now();
+        c0 = processCpu();
+        cached = scanner.scan({}, cache);
+        cachedWall.push_back(since(t0));
+        cachedCpu.push_back(processCpu() - c0);
+    }
+    const double fullSeconds = median(fullWall), cachedSeconds = median(cachedWall);
+    const auto counts = cache.lastScan();
+    if (cached != scanner.scan()) throw std::runtime_error("the cached scan differs from a full scan");
+    corvane::IngestPayload payload{"BENCH", "corvane/0.1.27", "darwin", "UTC", {}, {}, full.samples};
+    const auto t0 = Clock::now();
+    const std::span<const corvane::Sample> all(payload.samples);
+    for (size_t start = 0; start < all.size(); start += 1000)
+        corvane::encodeSortedBatch(payload, all.subspan(start, std::min<size_t>(1000, all.size() - start)));
+    const double encodeSeconds = since(t0);
+
+    // The site and a token.
+    const pid_t sitePid = spawn({site, "--port", "0", "--db", home + "/site.db", "--auto-approve"}, env, home + "/site.log");
+    std::string siteURL;
+    for (int i = 0; i < 200 && siteURL.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::smatch m;
+        const std::string log = readAll(home + "/site.log");
+        if (std::regex_search(log, m, std::regex("listening on (http\\S+)"))) siteURL = m[1];
+    }
+    if (siteURL.empty()) throw std::runtime_error("corvane-site did not start");
+    std::smatch m;
+    const std::string start = curl("-X POST '" + siteURL + "api/cli-auth/start'");
+    std::regex_search(start, m, std::regex("\"code\":\"([^\"]+)\""));
+    const std::string poll = curl("'" + siteURL + "api/cli-auth/poll?code=" + m[1].str() + "'");
+    std::regex_search(poll, m, std::regex("\"token\":\"([^\"]+)\""));
+    const std::string token = m[1];
+
+    const std::string log = home + "/run.log";
+    const pid_t runPid = spawn({corvane, "run", "--url", siteURL, "--token", token, "--interval", std::to_string(interval)},
+                               env, log);
+    std::printf("corpus: %zu files, %zu samples; corvane run --interval %d (%s)\n", files->size(), full.samples.size(),
+                interval, corvane.c_str());
+    std::printf("%6s %9s %9s %12s %12s\n", "cycle", "wall s", "CPU s", "idle RSS MB", "peak MB");
+    double cpuBefore = cpuSeconds(runPid);
+    double cpuTotal = 0, wallTotal = 0;
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+        // Wait for the cycle to start and end.
+        while (countOf(readAll(log), "sync starting") < static_cast<size_t>(cycle))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto started = Clock::now();
+        for (;;) {
+            const std::string text = readAll(log);
+            if (countOf(text, "sync ok") + countOf(text, "sync FAILED") >= static_cast<size_t>(cycle)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const double wall = since(started);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const double cpu = cpuSeconds(runPid);
+        std::printf("%6d %9.3f %9.2f %12.1f %12.1f\n", cycle, wall, cpu - cpuBefore, statusKb(runPid, "VmRSS:") / 1024.0,
+                    statusKb(runPid, "VmHWM:") / 1024.0);
+        std::fflush(stdout);
+        if (cycle > 1) {
+            cpuTotal += cpu - cpuBefore;
+            wallTotal += wall;
+        }
+        cpuBefore = cpu;
+        { std::ofstream(live, std::ios::app) << liveLine(cycle); }
+    }
+    kill(runPid, SIGTERM);
+    waitpid(runPid, nullptr, 0);
+    kill(sitePid, SIGTERM);
+    waitpid(sitePid, nullptr, 0);
+    fs::resize_file(live, liveSize);
+
+    std::printf("in-process, medians of 5 alternating rounds: full scan %.3f s (CPU %.3f s); scan from the cache after "
+                "one appended line %.3f s (CPU %.3f s), %.1f %% of the full scan by wall time, %.1f %% by CPU time "
+                "(%lld files read, %lld reused); encode all batches %.3f s\n",
+                fullSeconds, median(fullCpu), cachedSeconds, median(cachedCpu), 100 * cachedSeconds / fullSeconds,
+                100 * median(cachedCpu) / median(fullCpu), static_cast<long long>(counts.filesRead),
+                static_cast<long long>(counts.filesReused), encodeSeconds);
+    if (cycles > 1)
+        std::printf("cycles 2..%d: mean wall %.3f s, mean client CPU %.2f s\n", cycles, wallTotal / (cycles - 1),
+                    cpuTotal / (cycles - 1));
+    fs::remove_all(home);
+    return 0;
+}

@@ -1,0 +1,191 @@
+// Scans that reuse the findings of unchanged files from earlier scans of the
+// same process: every scan must equal a fresh full scan, whatever happened
+// to the files in between.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/usage/transcript_scanner.hpp"
+#include "support/temp_home.hpp"
+
+namespace corvane {
+namespace {
+
+using nlohmann::json;
+using testing::TempDir;
+
+// One assistant line; `stop` empty means no stop reason.
+std::string line(const std::string& id, int64_t output, const std::string& stop, const std::string& cwd,
+                 const std::string& day = "2025-06-01", const std::string& model = "claude-sonnet-4") {
+    json message = {{"id", id},
+                    {"model", model},
+                    {"usage",
+                     {{"input_tokens", 10},
+                      {"output_tokens", output},
+                      {"cache_creation_input_tokens", 300},
+                      {"cache_read_input_tokens", 4000},
+                      {"cache_creation", {{"ephemeral_5m_input_tokens", 200}, {"ephemeral_1h_input_tokens", 100}}},
+                      {"inference_geo", ""},
+                      {"iterations", json::array()},
+                      {"server_tool_use", {{"web_search_requests", 0}}},
+                      {"service_tier", "standard"},
+                      {"speed", "standard"}}}};
+    message["stop_reason"] = stop.empty() ? json(nullptr) : json(stop);
+    return json{{"cwd", cwd},
+                {"version", "1.0." + std::to_string(output % 7)},
+                {"timestamp", day + "T12:00:00.000Z"},
+                {"type", "assistant"},
+                {"message", message}}
+               .dump() +
+           "\n";
+}
+
+std::string userLine(const std::string& text) {
+    return json{{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}}.dump() + "\n";
+}
+
+class ScanCacheTest : public ::testing::Test {
+protected:
+    TempDir home_;
+
+    std::string projects() const { return home_ / ".claude/projects"; }
+    std::string path(const std::string& relative) const { return projects() + "/" + relative; }
+    void write(const std::string& relative, const std::string& content) const {
+        home_.write(".claude/projects/" + relative, content);
+    }
+    void append(const std::string& relative, const std::string& content) const {
+        FILE* f = std::fopen(path(relative).c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        std::fputs(content.c_str(), f);
+        std::fclose(f);
+    }
+
+    TranscriptScanner scanner(std::string salt = "salt", std::vector<std::string> excluded = {}) const {
+        return TranscriptScanner(
+            TranscriptScanner::Config(home_ / ".claude", std::move(excluded), Environment::fixed(home_.path())),
+            std::move(salt));
+    }
+
+    // One cycle: both caches (one thread, two threads) against a fresh scan.
+    // `read` files at least are read (those changed since the last cycle);
+    // more may be, those changed shortly before it, so the exact count is
+    // only checked when `exact`.
+    void expectCycle(const char* step, int64_t read, int64_t files, bool exact = false) {
+        SCOPED_TRACE(step);
+        const TranscriptScanner s = scanner();
+        const ScanResult fresh = s.scan({.prefilter = false, .threads = 1});
+        EXPECT_EQ(s.scan({.threads = 1}, single_), fresh);
+        EXPECT_EQ(s.scan({.threads = 2}, parallel_), fresh);
+        for (const ScanCache* cache : {&single_, &parallel_}) {
+            const ScanCache::Counts counts = cache->lastScan();
+            if (exact) EXPECT_EQ(counts.filesRead, read);
+            else EXPECT_GE(counts.filesRead, read);
+            EXPECT_EQ(counts.filesRead + counts.filesReused, files);
+            EXPECT_EQ(cache->files(), static_cast<size_t>(files));
+        }
+    }
+
+    // Until every file written so far counts as settled (not changed shortly
+    // before a scan), so that unchanged files are reused.
+    static void letSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
+
+    ScanCache single_;
+    ScanCache parallel_;
+};
+
+TEST_F(ScanCacheTest, EveryScanEqualsAFreshScanWhateverChangedBetween) {
+    // Messages m1 and m2 appear in several files: which line a message keeps
+    // on a tie depends on the walk order, so the merge order matters.
+    const std::string atlas = "/Users/demo/code/atlas", harbor = "/Users/demo/code/harbor";
+    write("-atlas/a.jsonl", userLine("hello") + line("m1", 20, "", atlas) + line("m1", 40, "end_turn", atlas));
+    write("-atlas/b.jsonl", line("m1", 40, "end_turn", harbor) + line("m2", 5, "", atlas) + line("m3", 7, "", atlas));
+    write("-atlas/c.jsonl", line("m2", 5, "", harbor, "2025-06-02") + line("m4", 9, "tool_use", atlas));
+    write("-harbor/d.jsonl", line("m5", 11, "end_turn", harbor) + userLine("x"));
+    write("-harbor/e.jsonl", line("m6", 13, "end_turn", harbor, "2025-06-03", "claude-opus-4"));
+    write("-harbor/sub/g.jsonl", line("m7", 21, "end_turn", harbor) + line("m2", 5, "", harbor));
+    letSettle();
+    expectCycle("first scan", 6, 6, true);
+    expectCycle("nothing changed", 0, 6, true);
+
+    append("-atlas/a.jsonl", line("m3", 7, "", harbor) + line("m8", 30, "end_turn", atlas));
+    expectCycle("appended", 1, 6);
+    expectCycle("appended, next scan", 0, 6);
+
+    ::truncate(path("-atlas/b.jsonl").c_str(), static_cast<off_t>(line("m1", 40, "end_turn", harbor).size()));
+    expectCycle("truncated", 1, 6);
+
+    // A new file renamed over an old one: another inode at the same path.
+    write("-atlas/c.new", line("m4", 99, "end_turn", harbor) + line("m9", 1, "", atlas));
+    std::filesystem::rename(path("-atlas/c.new"), path("-atlas/c.jsonl"));
+    expectCycle("replaced", 1, 6);
+
+    std::filesystem::rename(path("-harbor/d.jsonl"), path("-harbor/d2.jsonl"));
+    expectCycle("renamed", 1, 6);
+
+    std::filesystem::remove(path("-harbor/e.jsonl"));
+    write("-harbor/f.jsonl", line("m6", 14, "end_turn", harbor, "2025-06-04"));
+    expectCycle("deleted one, added one", 1, 6);
+
+    letSettle();
+    expectCycle("settled", 0, 6);
+    expectCycle("settled, nothing changed", 0, 6, true);
+
+    // Same size, same modification time, other contents: only the change
+    // time tells.
+    const std::string g = path("-harbor/sub/g.jsonl");
+    struct stat before {};
+    ASSERT_EQ(::stat(g.c_str(), &before), 0);
+    std::string contents = testing::readFile(g);
+    const auto at = contents.find("\"output_tokens\":21");
+    ASSERT_NE(at, std::string::npos);
+    contents.replace(at, 18, "\"output_tokens\":12");
+    write("-harbor/sub/g.jsonl", contents);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, g.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(g.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    expectCycle("rewritten, size and modification time kept", 1, 6, true);
+
+    std::filesystem::remove_all(path("-harbor"));
+    expectCycle("folder removed", 0, 3);
+}
+
+TEST_F(ScanCacheTest, ANewSaltExclusionOrFolderStartsOver) {
+    const std::string atlas = "/Users/demo/code/atlas";
+    write("-atlas/a.jsonl", line("m1", 20, "end_turn", atlas) + line("m2", 3, "", "/Users/demo/code/other"));
+    letSettle();
+    ScanCache cache;
+    EXPECT_EQ(scanner().scan({}, cache), scanner().scan());
+    EXPECT_EQ(scanner().scan({}, cache), scanner().scan());
+    EXPECT_EQ(cache.lastScan().filesReused, 1);
+
+    const TranscriptScanner salted = scanner("other salt");
+    EXPECT_EQ(salted.scan({}, cache), salted.scan());
+    EXPECT_EQ(cache.lastScan().filesRead, 1);
+
+    const TranscriptScanner excluding = scanner("other salt", {atlas});
+    const ScanResult excluded = excluding.scan({}, cache);
+    EXPECT_EQ(excluded, excluding.scan());
+    EXPECT_EQ(excluded.samples.size(), 1u);
+    EXPECT_EQ(cache.lastScan().filesRead, 1);
+
+    // No projects folder: nothing found, nothing kept.
+    std::filesystem::remove_all(projects());
+    EXPECT_EQ(excluding.scan({}, cache), ScanResult{});
+    EXPECT_EQ(cache.files(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane
