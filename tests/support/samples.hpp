@@ -70,12 +70,12 @@ inline IngestPayload payloadWithSamples(int count) {
 struct AssistantLine {
     std::string id = "msg_1";
     std::optional<std::string> cwd = "/w/p";  // no "cwd" member when absent
-    std::optional<std::string> version;       // Claude Code's version, when given
+    std::optional<std::string> version{};     // Claude Code's version, when given
     std::string timestamp = "2026-12-01T10:00:00Z";
     std::string model = "claude-sonnet-4-5";
     long long inputTokens = 1;
     long long outputTokens = 2;
-    std::string moreUsage;  // members appended to "usage", each with its leading comma
+    std::string moreUsage{};  // members appended to "usage", each with its leading comma
 
     // The line, ending in a line feed.
     std::string text() const {
