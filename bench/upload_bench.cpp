@@ -35,6 +35,8 @@
 
 #include "core/agent_version.hpp"
 #include "core/platform/crypto.hpp"
+#include "core/protocol/ingest_payload.hpp"
+#include "core/protocol/ingest_response.hpp"
 #include "core/protocol/uploader.hpp"
 #include "site/local_day.hpp"
 #include "site/site_server.hpp"

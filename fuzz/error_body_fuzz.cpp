@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/protocol/ingest_payload.hpp"
+#include "core/protocol/ingest_response.hpp"
 #include "core/protocol/upload_error.hpp"
 #include "core/protocol/uploader.hpp"
 #include "fuzz_support.hpp"

@@ -7,6 +7,7 @@
 
 #include "core/platform/files.hpp"
 #include "core/platform/json_bytes.hpp"
+#include "core/protocol/ingest_payload.hpp"
 #include "core/protocol/uploader.hpp"
 #include "core/state/outbox_store.hpp"
 #include "fuzz_support.hpp"
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Drain it: every batch is answered as delivered in full.
     AcceptingSite site;
     const Uploader uploader(fuzz::siteURL(), "token", 0, 30, [](double) {}, site);
-    const DrainResult result = uploader.drain(outbox);
+    const DrainResult result = outbox.drain(uploader);
     fuzz::check(result.remaining == 0, "a drain that meets no failure empties the outbox");
     fuzz::check(payload ? result.delivered == 1 : result.dropped.size() == 1,
                 "a readable entry is delivered, an unreadable one dropped");

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/protocol/remote_project.hpp"
 #include "core/protocol/uploader.hpp"
 #include "fuzz_support.hpp"
 

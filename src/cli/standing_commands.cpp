@@ -63,7 +63,7 @@ int runStatus(Context& ctx) {
 }
 
 int runWatch(Context& ctx) {
-    // 1-3. Destination, stop handlers, options.
+    // Destination, stop handlers, options.
     const auto destination = requireLoginDestinationOrExit(ctx);
     if (!destination) return kUsage;
     installShutdownHandlers();
@@ -88,7 +88,7 @@ int runWatch(Context& ctx) {
                            .scanCache = &scanCache};
     const Dashboard dashboard;
 
-    // 4-5. Sync, fetch, redraw, wait; until a stop request.
+    // Sync, fetch, redraw, wait; until a stop request.
     if (shouldStop().load()) return stopWatching(ctx);
     for (;;) {
         try {

@@ -14,6 +14,7 @@
 
 #include "core/platform/crypto.hpp"
 #include "support/run_binary.hpp"
+#include "support/samples.hpp"
 #include "support/site_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -24,10 +25,12 @@ namespace {
 // folder holding the transcript is what gets hashed.
 std::string line(const std::string& id, const std::string& cwd, const std::string& timestamp = "2025-03-01T10:00:00Z",
                  int output = 2) {
-    const std::string cwdMember = cwd.empty() ? "" : R"("cwd":")" + cwd + R"(",)";
-    return R"({"type":"assistant",)" + cwdMember + R"("timestamp":")" + timestamp + R"(","message":{"id":")" + id +
-           R"(","model":"claude-sonnet-4-5","stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":)" +
-           std::to_string(output) + "}}}\n";
+    return AssistantLine{.id = id,
+                         .cwd = cwd.empty() ? std::nullopt : std::optional(cwd),
+                         .timestamp = timestamp,
+                         .inputTokens = 1,
+                         .outputTokens = output}
+        .text();
 }
 
 std::set<std::string> pathHashes(const std::string& ndjson) {

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "core/platform/crypto.hpp"
+#include "support/samples.hpp"
 #include "support/site_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -14,11 +15,16 @@ namespace {
 // One finished assistant message as Claude Code writes it.
 std::string line(const std::string& id, const std::string& cwd, const std::string& timestamp, int input, int output,
                  const std::string& extraUsage = "", const std::string& version = "2.0.14") {
-    return R"({"type":"assistant","cwd":")" + cwd + R"(","version":")" + version + R"(","timestamp":")" + timestamp +
-           R"(","message":{"id":")" + id + R"(","model":"claude-sonnet-4-5","stop_reason":"end_turn","usage":{)" +
-           R"("input_tokens":)" + std::to_string(input) + R"(,"output_tokens":)" + std::to_string(output) +
-           R"(,"cache_creation_input_tokens":10,"cache_read_input_tokens":20,"cache_creation":{},)" +
-           R"("inference_geo":"","service_tier":"standard")" + extraUsage + "}}}\n";
+    return AssistantLine{.id = id,
+                         .cwd = cwd,
+                         .version = version,
+                         .timestamp = timestamp,
+                         .inputTokens = input,
+                         .outputTokens = output,
+                         .moreUsage = R"(,"cache_creation_input_tokens":10,"cache_read_input_tokens":20,"cache_creation":{},)"
+                                      R"("inference_geo":"","service_tier":"standard")" +
+                                      extraUsage}
+        .text();
 }
 
 TEST(ScanCommand, SummaryAndProjectListAreExact) {

@@ -12,6 +12,7 @@
 #include "core/dashboard/dashboard.hpp"
 #include "core/state/agent_state.hpp"
 #include "core/state/credential_store.hpp"
+#include "support/samples.hpp"
 #include "support/site_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -21,10 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-const char* const kTranscriptLine =
-    R"({"type":"assistant","cwd":"/w/p","timestamp":"2026-12-01T10:00:00Z","message":{"id":"msg_1",)"
-    R"("model":"claude-sonnet-4-5","stop_reason":"end_turn","usage":{"input_tokens":1200,"output_tokens":3400}}})"
-    "\n";
+const std::string kTranscriptLine = AssistantLine{.inputTokens = 1200, .outputTokens = 3400}.text();
 
 // A home with one transcript and a stored sign-in for `site`.
 std::string signedInHome(const TempDir& home, const SiteProcess& site) {

@@ -10,6 +10,7 @@
 #include "core/state/agent_state.hpp"
 #include "core/state/credential_store.hpp"
 #include "core/state/outbox_store.hpp"
+#include "support/samples.hpp"
 #include "support/site_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -166,14 +167,9 @@ TEST(SyncEndToEnd, FullOutboxDropsTheOldestAndWarns) {
     site->stop();
 
     const OutboxStore outbox = OutboxStore::atDefaultLocation(home.path());
-    Sample sample;
-    sample.messageId = "msg_queued";
-    sample.pathHash = std::string(64, 'a');
-    sample.day = "2026-12-01";
-    sample.model = "claude-sonnet-4-5";
-    sample.outputTokens = 5;
     // A payload without samples would count as delivered without a request.
-    IngestPayload queued{"KEY-0000-0000-0000-0000", "corvane/0.1.27", "darwin", "UTC", {}, {}, {sample}};
+    const IngestPayload queued = agentPayload("KEY-0000-0000-0000-0000", "UTC",
+                                              {acceptedSample("msg_queued", "2026-12-01", "claude-sonnet-4-5", 0, 5)});
     const auto base = std::chrono::system_clock::now() - std::chrono::hours(1);
     for (int i = 0; i < 48; ++i) outbox.enqueue(queued, base + std::chrono::seconds(i));
     const std::string oldest = outbox.pending().front();

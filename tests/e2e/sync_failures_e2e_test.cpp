@@ -13,6 +13,7 @@
 #include "core/state/agent_state.hpp"
 #include "core/state/credential_store.hpp"
 #include "core/state/outbox_store.hpp"
+#include "support/samples.hpp"
 #include "support/scripted_server.hpp"
 #include "support/site_process.hpp"
 #include "support/temp_home.hpp"
@@ -24,9 +25,7 @@ using std::chrono::steady_clock;
 
 // One assistant message of a transcript line.
 std::string transcriptLine(const std::string& id, const std::string& model, long long input, long long output) {
-    return R"({"type":"assistant","cwd":"/w/p","timestamp":"2026-12-01T10:00:00Z","message":{"id":")" + id +
-           R"(","model":")" + model + R"(","stop_reason":"end_turn","usage":{"input_tokens":)" + std::to_string(input) +
-           R"(,"output_tokens":)" + std::to_string(output) + "}}}\n";
+    return AssistantLine{.id = id, .model = model, .inputTokens = input, .outputTokens = output}.text();
 }
 
 void writeTranscript(const TempDir& home, const std::string& lines) {
@@ -34,18 +33,11 @@ void writeTranscript(const TempDir& home, const std::string& lines) {
 }
 
 Sample queuedSample(const std::string& id, int64_t input, int64_t output) {
-    Sample s;
-    s.messageId = id;
-    s.pathHash = std::string(64, 'a');
-    s.day = "2026-12-01";
-    s.model = "claude-sonnet-4-5";
-    s.inputTokens = input;
-    s.outputTokens = output;
-    return s;
+    return acceptedSample(id, "2026-12-01", "claude-sonnet-4-5", input, output);
 }
 
 IngestPayload queuedPayload(std::vector<Sample> samples) {
-    return IngestPayload{"KEY-0000-0000-0000-0000", "corvane/0.1.27", "darwin", "UTC", {}, {}, std::move(samples)};
+    return agentPayload("KEY-0000-0000-0000-0000", "UTC", std::move(samples));
 }
 
 std::map<std::string, std::string> destination(const SiteProcess& site, const std::string& token) {

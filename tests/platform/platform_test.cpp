@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/platform/clock.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/json_bytes.hpp"

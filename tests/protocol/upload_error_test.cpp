@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/error.hpp"
-#include "core/protocol/chunked.hpp"
 #include "core/protocol/http.hpp"
 #include "core/protocol/text.hpp"
 #include "core/protocol/uploader.hpp"
@@ -333,44 +332,6 @@ TEST(UrlError, RefusedRedirectNamesTheAddressWithoutSecrets) {
 
 TEST(IncompleteDeliveryError, Description) {
     EXPECT_EQ(IncompleteDeliveryError(1000, 0).description(), "The server confirmed 0 of 1000 samples sent.");
-}
-
-// ---------------------------------------------------------------------------
-// chunked
-
-TEST(Chunked, Runs) {
-    auto sizes = [](const std::vector<std::vector<int>>& runs) {
-        std::vector<size_t> out;
-        for (const auto& r : runs) out.push_back(r.size());
-        return out;
-    };
-    std::vector<int> items(2500);
-    for (int i = 0; i < 2500; ++i) items[static_cast<size_t>(i)] = i;
-    struct Case {
-        const char* label;
-        size_t count;
-        int64_t size;
-        std::vector<size_t> expected;
-    } cases[] = {
-        {"2500 by 1000", 2500, 1000, {1000, 1000, 500}},
-        {"exact multiple", 2000, 1000, {1000, 1000}},
-        {"smaller than one run", 3, 1000, {3}},
-        {"size 1", 3, 1, {1, 1, 1}},
-        {"size 0 gives one run", 2500, 0, {2500}},
-        {"negative size gives one run", 5, -4, {5}},
-        {"empty gives no runs", 0, 1000, {}},
-        {"empty with size 0 gives no runs", 0, 0, {}},
-        {"size beyond the count", 5, INT64_MAX, {5}},
-    };
-    for (const auto& c : cases) {
-        const std::vector<int> input(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(c.count));
-        const auto runs = chunked(input, c.size);
-        EXPECT_EQ(sizes(runs), c.expected) << c.label;
-        // Order preserved: the runs concatenate back to the input.
-        std::vector<int> joined;
-        for (const auto& r : runs) joined.insert(joined.end(), r.begin(), r.end());
-        EXPECT_EQ(joined, input) << c.label;
-    }
 }
 
 }  // namespace

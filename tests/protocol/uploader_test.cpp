@@ -1,5 +1,9 @@
 // Uploader against a real loopback server: the request frame, batching,
 // the retry rule's waits, and what each kind of answer becomes.
+#include "core/protocol/ingest_payload.hpp"
+#include "core/protocol/ingest_response.hpp"
+#include "core/protocol/me_response.hpp"
+#include "core/protocol/remote_project.hpp"
 #include "core/protocol/uploader.hpp"
 
 #include <gtest/gtest.h>

@@ -6,9 +6,10 @@
 
 #include "core/platform/files.hpp"
 #include "core/protocol/http.hpp"
+#include "core/protocol/ingest_payload.hpp"
 #include "core/protocol/uploader.hpp"
 #include "core/state/outbox_store.hpp"
-#include "state/sample_payloads.hpp"
+#include "support/samples.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -68,7 +69,7 @@ std::string nameOf(const std::string& path) { return files::lastComponent(path);
 
 TEST(OutboxDrain, MissingFolderGivesAnEmptyResult) {
     DrainFixture f;
-    EXPECT_EQ(f.uploader().drain(f.outbox), DrainResult{});
+    EXPECT_EQ(f.outbox.drain(f.uploader()), DrainResult{});
     EXPECT_TRUE(f.server.requests().empty());
 }
 
@@ -79,7 +80,7 @@ TEST(OutboxDrain, DeliversEveryEntryOldestFirstAndEmptiesTheOutbox) {
     f.server.enqueue("POST", "/api/ingest", jsonAnswer(200, accepted));
     f.queue({payloadTagged("a"), payloadTagged("b", 3), payloadTagged("c")});
 
-    const auto result = f.uploader().drain(f.outbox);
+    const auto result = f.outbox.drain(f.uploader());
 
     EXPECT_EQ(result, (DrainResult{3, {}, std::nullopt, 0}));
     EXPECT_EQ(f.sentKeys(), (std::vector<std::string>{"install-a", "install-b", "install-c"}));
@@ -109,7 +110,7 @@ TEST(OutboxDrain, PermanentRejectionsAreDroppedAndTheDrainGoesOn) {
         f.server.setDefault("POST", "/api/ingest", jsonAnswer(200, accepted));
         const auto paths = f.queue({payloadTagged("a"), payloadTagged("b"), payloadTagged("c")});
 
-        const auto result = f.uploader().drain(f.outbox);
+        const auto result = f.outbox.drain(f.uploader());
 
         EXPECT_EQ(result, (DrainResult{2, {{nameOf(paths[1]), c.reason}}, std::nullopt, 0})) << c.label;
         EXPECT_EQ(f.sentKeys(), (std::vector<std::string>{"install-a", "install-b", "install-c"})) << c.label;
@@ -155,7 +156,7 @@ TEST(OutboxDrain, OtherFailuresStopTheDrainAndKeepTheRest) {
         const std::string secondBefore = testing::readFile(paths[1]);
         const std::string thirdBefore = testing::readFile(paths[2]);
 
-        const auto result = f.uploader().drain(f.outbox);
+        const auto result = f.outbox.drain(f.uploader());
 
         EXPECT_EQ(result.delivered, 1) << c.label;
         EXPECT_TRUE(result.dropped.empty()) << c.label;
@@ -186,7 +187,7 @@ TEST(OutboxDrain, UnreachableServerStopsWithTheTransportErrorAfterRetries) {
     const OutboxStore outbox(home / "outbox", 48, 1e9);
     outbox.enqueue(payloadTagged("a"), SystemTime{1740821400s});
 
-    const auto result = uploader.drain(outbox);
+    const auto result = outbox.drain(uploader);
 
     EXPECT_EQ(result, (DrainResult{0, {}, std::string("Could not connect to the server."), 1}));
     EXPECT_EQ(*waits, (std::vector<double>{1, 2}));
@@ -199,7 +200,7 @@ TEST(OutboxDrain, UnreadableEntriesAreDroppedWithTheReason) {
     const std::string empty = f.home.write("outbox/0000000000001-EEEEEEEE.json", "{}");
     const std::string garbage = f.home.write("outbox/0000000000002-GGGGGGGG.json", "\x01 not json");
 
-    const auto result = f.uploader().drain(f.outbox);
+    const auto result = f.outbox.drain(f.uploader());
 
     EXPECT_EQ(result.delivered, 1);
     ASSERT_EQ(result.dropped.size(), 2u);
@@ -218,7 +219,7 @@ TEST(OutboxDrain, UnreadableEntriesAreDroppedWithTheReason) {
 TEST(OutboxDrain, AnEntryWithoutSamplesIsDeliveredWithoutARequest) {
     DrainFixture f;
     f.queue({payloadTagged("empty", 0)});
-    EXPECT_EQ(f.uploader().drain(f.outbox), (DrainResult{1, {}, std::nullopt, 0}));
+    EXPECT_EQ(f.outbox.drain(f.uploader()), (DrainResult{1, {}, std::nullopt, 0}));
     EXPECT_TRUE(f.server.requests().empty());
 }
 
@@ -229,7 +230,7 @@ TEST(OutboxDrain, OtherFilesInTheFolderAreLeftAlone) {
     const std::string notes = f.home.write("outbox/notes.txt", "keep");
     const std::string upper = f.home.write("outbox/ENTRY.JSON", encodeSorted(payloadTagged("upper")));
 
-    EXPECT_EQ(f.uploader().drain(f.outbox), (DrainResult{1, {}, std::nullopt, 0}));
+    EXPECT_EQ(f.outbox.drain(f.uploader()), (DrainResult{1, {}, std::nullopt, 0}));
     EXPECT_EQ(f.sentKeys(), std::vector<std::string>{"install-a"});
     EXPECT_TRUE(files::exists(notes));
     EXPECT_TRUE(files::exists(upper));
@@ -261,7 +262,7 @@ TEST(OutboxDrain, AnEntryAnotherDrainDeliveredIsPassedOverSilently) {
     session.deliveredElsewhere = paths[1];
     const Uploader uploader(f.server.baseURL(), "tok", 1000, 5, [](double) {}, session);
 
-    EXPECT_EQ(uploader.drain(f.outbox), (DrainResult{2, {}, std::nullopt, 0})) << "no dropped entry for b";
+    EXPECT_EQ(f.outbox.drain(uploader), (DrainResult{2, {}, std::nullopt, 0})) << "no dropped entry for b";
     EXPECT_EQ(f.sentKeys(), (std::vector<std::string>{"install-a", "install-c"}));
 }
 
@@ -274,7 +275,7 @@ TEST(OutboxDrain, SamplesTheSiteWouldRefuseAreLeftOutOfAnEntry) {
     f.server.enqueue("POST", "/api/ingest", jsonAnswer(200, accepted));
     f.queue({old});
 
-    const auto result = f.uploader().drain(f.outbox);
+    const auto result = f.outbox.drain(f.uploader());
 
     EXPECT_EQ(result.delivered, 1);
     EXPECT_TRUE(result.dropped.empty());
@@ -299,7 +300,7 @@ TEST(OutboxDrain, AForeignErrorStopsWithItsMessage) {
     const OutboxStore outbox(home / "outbox", 48, 1e9);
     outbox.enqueue(payloadTagged("a"), SystemTime{1740821400s});
 
-    EXPECT_EQ(uploader.drain(outbox), (DrainResult{0, {}, std::string("socket layer exploded"), 1}));
+    EXPECT_EQ(outbox.drain(uploader), (DrainResult{0, {}, std::string("socket layer exploded"), 1}));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "core/platform/error.hpp"
 #include "core/platform/files.hpp"
-#include "state/sample_payloads.hpp"
+#include "support/samples.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane {

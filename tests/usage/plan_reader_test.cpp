@@ -30,7 +30,6 @@ TEST(PlanReader, ReadsAllowedPlanAndFingerprint) {
         testing::TempDir home;
         if (c.file) home.write(".claude.json", c.file);
         EXPECT_EQ(PlanReader::read(home.path()), c.expected) << c.label;
-        EXPECT_EQ(PlanReader::readPlan(home.path()), c.expected.plan) << c.label;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "core/protocol/login_client.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/platform/json_bytes.hpp"
 #include "core/protocol/upload_error.hpp"
 

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "core/platform/utf8.hpp"
+
 namespace corvane {
 
 namespace {
@@ -45,8 +47,7 @@ std::optional<size_t> prefixOfClusters(std::string_view text, size_t count) {
         // Without break data, fall back to code points: never split one.
         size_t at = 0, seen = 0;
         while (at < text.size() && seen < count) {
-            ++at;
-            while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+            at = utf8::nextCodePoint(text, at);
             ++seen;
         }
         return at < text.size() ? std::optional<size_t>(at) : std::nullopt;

@@ -1,9 +1,15 @@
 #include "core/protocol/uploader.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 
 #include "core/platform/json_bytes.hpp"
+#include "core/protocol/ingest_payload.hpp"
+#include "core/protocol/ingest_response.hpp"
+#include "core/protocol/me_response.hpp"
+#include "core/protocol/remote_project.hpp"
 
 namespace corvane {
 

@@ -1,20 +1,22 @@
 // The outbox: a folder of ingest payloads that could not be delivered, one
-// file per payload, re-sent oldest first by Uploader::drain. The folder may be
+// file per payload, re-sent oldest first by drain(). The folder may be
 // shared by several processes; there is no lock, and every file is written
 // whole and atomically.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/platform/clock.hpp"
+#include "core/platform/creation_date.hpp"
 #include "core/protocol/ingest_limits.hpp"
 #include "core/protocol/ingest_payload.hpp"
 
 namespace corvane {
+
+class Uploader;
 
 // The outcome of one pruning pass.
 struct PruneResult {
@@ -47,15 +49,10 @@ struct DrainResult {
     bool operator==(const DrainResult&) const = default;
 };
 
-// The file system's creation (birth) date of a file, without following a
-// final symbolic link; nothing when the file system does not report one or
-// the file cannot be examined.
-std::optional<SystemTime> fileCreationDate(const std::string& path);
-
 class OutboxStore {
 public:
     // Answers a file's creation date; tests replace it to control ages.
-    using CreationDateReader = std::function<std::optional<SystemTime>(const std::string& path)>;
+    using CreationDateReader = corvane::CreationDateReader;
 
     // The bounds the command-line tool uses.
     static constexpr int64_t standardMaxEntries = 48;
@@ -98,6 +95,15 @@ public:
 
     // Deletes one entry file; a failure is ignored.
     void remove(const std::string& path) const;
+
+    // Re-sends the entries through `uploader`, oldest first, each removed
+    // once delivered; never throws. An entry that vanished since the listing
+    // (another drain delivered it) is passed over silently; one that cannot
+    // be read or that the site refuses for good is dropped; any other
+    // failure ends the drain and keeps the rest. Samples that break the
+    // ingest limits are left out of each entry before it is sent
+    // (DrainResult::leftOut).
+    DrainResult drain(const Uploader& uploader) const;
 
     // Deletes entries created more than maxAge seconds before `now` (an entry
     // without a known creation date is kept), then the oldest names beyond

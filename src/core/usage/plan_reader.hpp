@@ -21,7 +21,6 @@ struct PlanReader {
 
     // Never fails: any problem gives absent values.
     static Account read(const std::string& home);
-    static std::optional<std::string> readPlan(const std::string& home);
 };
 
 }  // namespace corvane
