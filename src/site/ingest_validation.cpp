@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/platform/json_bytes.hpp"
+#include "core/protocol/ingest_format.hpp"
 #include "core/protocol/ingest_limits.hpp"
 #include "site/local_day.hpp"
 
@@ -141,7 +142,8 @@ ValidIngest checkIngestBody(std::string_view body) {
     // what must never reach the site (text, paths, names).
     std::vector<std::string> unknown;
     noteUnknown<IngestPayload>(document, unknown);
-    if (auto samples = document.find("samples"); samples != document.end() && samples->is_array())
+    constexpr const char* samplesKey = wireKey<&IngestPayload::samples>.data();
+    if (auto samples = document.find(samplesKey); samples != document.end() && samples->is_array())
         for (const auto& sample : *samples)
             if (sample.is_object()) noteUnknown<Sample>(sample, unknown);
     if (!unknown.empty()) throw IngestRejected(422, "the payload carries fields that the site does not accept", unknown);
@@ -151,7 +153,7 @@ ValidIngest checkIngestBody(std::string_view body) {
         payload = payloadFromJSON(document);
     } catch (const DecodingError& error) {
         // Name the sample that failed; the decoder names the key.
-        const auto& samples = document.find("samples");
+        const auto& samples = document.find(samplesKey);
         if (samples != document.end() && samples->is_array()) {
             for (size_t i = 0; i < samples->size(); ++i) {
                 try {

@@ -314,7 +314,7 @@ void SiteServer::installRoutes() {
         try {
             prefs = agentPrefsFromJSON(*body);
         } catch (const DecodingError&) {
-            sendError(res, 400, "showProjectNames must be a boolean");
+            sendError(res, 400, std::string(wireKey<&AgentPrefs::showProjectNames>) + " must be a boolean");
             return;
         }
         store_.setShowProjectNames(account.id, prefs.showProjectNames);

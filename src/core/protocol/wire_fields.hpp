@@ -113,6 +113,29 @@ constexpr bool isWireKey(std::string_view key) {
     return anyField<Record>([&](const auto& field, size_t) { return field.key == key; });
 }
 
+template <class MemberPointer>
+struct MemberOwner;
+template <class Record, class Member>
+struct MemberOwner<Member Record::*> {
+    using type = Record;
+};
+
+// The key of the field that `Member` (a pointer to a member) is read into;
+// a member that is no field of its record's table does not compile.
+template <auto Member>
+constexpr std::string_view findWireKey() {
+    using Record = typename MemberOwner<decltype(Member)>::type;
+    std::string_view key;
+    forEachField<Record>([&](const auto& field) {
+        if constexpr (std::is_same_v<decltype(field.member), decltype(Member)>)
+            if (field.member == Member) key = field.key;
+    });
+    if (key.empty()) throw "the member is no field of its wire record";
+    return key;
+}
+template <auto Member>
+inline constexpr std::string_view wireKey = findWireKey<Member>();
+
 // The table's indices in ascending key order: the order of the sorted forms.
 template <class Record>
 constexpr std::array<size_t, fieldCount<Record>> sortedFieldOrder() {
