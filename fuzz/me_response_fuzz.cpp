@@ -4,6 +4,7 @@
 // same standing or a typed error.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
 #include "core/protocol/me_response.hpp"
 #include "core/protocol/uploader.hpp"

@@ -3,6 +3,7 @@
 // back unchanged, and renaming it builds a request for one path segment.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
 #include "core/protocol/remote_project.hpp"
 #include "core/protocol/uploader.hpp"

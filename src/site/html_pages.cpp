@@ -1,7 +1,5 @@
 #include "site/html_pages.hpp"
 
-#include <cstdio>
-
 namespace corvane::site {
 
 std::string escapeHtml(const std::string& text) {
@@ -15,21 +13,6 @@ std::string escapeHtml(const std::string& text) {
             case '"': out += "&quot;"; break;
             case '\'': out += "&#39;"; break;
             default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
-std::string percentEncode(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            out += escaped;
         }
     }
     return out;

@@ -9,6 +9,9 @@
 
 #include "core/platform/files.hpp"
 #include "core/platform/json_bytes.hpp"
+#include "core/protocol/agent_prefs_client.hpp"
+#include "core/protocol/ingest_format.hpp"
+#include "core/protocol/url.hpp"
 #include "site/html_pages.hpp"
 #include "site/http_server.hpp"
 #include "site/ingest_validation.hpp"
@@ -240,23 +243,16 @@ void SiteServer::installRoutes() {
     };
 
     server_->Post("/api/ingest", authed([this](const Account& account, const Request& req, Response& res) {
-        IngestPayload payload;
+        ValidIngest valid;
         try {
-            payload = validateIngestBody(req.body);
+            valid = checkIngestBody(req.body);
         } catch (const IngestRejected& rejected) {
             json body = {{"error", rejected.description()}};
             if (rejected.status() == 422) body["fields"] = rejected.fields();
             sendJSON(res, rejected.status(), body);
             return;
         }
-        const IngestCounts c = store_.ingest(account.id, payload);
-        sendJSON(res, 200,
-                 {{"received", c.received},
-                  {"inserted", c.inserted},
-                  {"duplicates", c.duplicates},
-                  {"contested", c.contested},
-                  {"observedLive", c.observedLive},
-                  {"projectsTouched", c.projectsTouched}});
+        sendJSON(res, 200, toJSON(store_.ingest(account.id, valid.payload, valid.days)));
     }));
 
     server_->Post("/api/heartbeat", authed([this](const Account& account, const Request& req, Response& res) {
@@ -272,8 +268,9 @@ void SiteServer::installRoutes() {
             sendError(res, 400, error.description());
             return;
         }
-        if (installKey.empty() || installKey.size() > 256 || platform.empty() || platform.size() > 64 ||
-            (agentVersion && agentVersion->size() > 256)) {
+        if (installKey.empty() || installKey.size() > IngestLimits::maxInstallKeyBytes || platform.empty() ||
+            platform.size() > IngestLimits::maxPlatformBytes ||
+            (agentVersion && agentVersion->size() > IngestLimits::maxAgentVersionBytes)) {
             sendError(res, 400, "installKey, platform or agentVersion is empty or too long");
             return;
         }
@@ -281,21 +278,15 @@ void SiteServer::installRoutes() {
     }));
 
     server_->Get("/api/v1/me", authed([this](const Account& account, const Request&, Response& res) {
-        sendJSON(res, 200, store_.standing(account.id));
+        sendJSON(res, 200, toJSON(store_.standing(account.id)));
     }));
 
-    auto projectJSON = [](const ProjectRecord& p) {
-        return json{{"id", p.id}, {"displayName", p.displayName}, {"pathHash", p.pathHash}};
-    };
-
-    server_->Get("/api/projects", authed([this, projectJSON](const Account& account, const Request&, Response& res) {
-        json list = json::array();
-        for (const auto& project : store_.projects(account.id)) list.push_back(projectJSON(project));
-        sendJSON(res, 200, {{"projects", list}});
+    server_->Get("/api/projects", authed([this](const Account& account, const Request&, Response& res) {
+        sendJSON(res, 200, toJSON(RemoteProjectList{store_.projects(account.id)}));
     }));
 
     server_->Patch("/api/projects/([^/]+)",
-                   authed([this, projectJSON](const Account& account, const Request& req, Response& res) {
+                   authed([this](const Account& account, const Request& req, Response& res) {
                        const auto body = jsonBody(req, res);
                        if (!body) return;
                        const auto name = body->find("displayName");
@@ -313,19 +304,21 @@ void SiteServer::installRoutes() {
                            sendError(res, 404, "no such project");
                            return;
                        }
-                       sendJSON(res, 200, projectJSON(*project));
+                       sendJSON(res, 200, toJSON(*project));
                    }));
 
     server_->Patch("/api/agent/prefs", authed([this](const Account& account, const Request& req, Response& res) {
         const auto body = jsonBody(req, res);
         if (!body) return;
-        const auto show = body->find("showProjectNames");
-        if (show == body->end() || !show->is_boolean()) {
-            sendError(res, 400, "showProjectNames must be a boolean");
+        AgentPrefs prefs;
+        try {
+            prefs = agentPrefsFromJSON(*body);
+        } catch (const DecodingError&) {
+            sendError(res, 400, std::string(wireKey<&AgentPrefs::showProjectNames>) + " must be a boolean");
             return;
         }
-        store_.setShowProjectNames(account.id, show->get<bool>());
-        sendJSON(res, 200, {{"showProjectNames", store_.showProjectNames(account.id)}});
+        store_.setShowProjectNames(account.id, prefs.showProjectNames);
+        sendJSON(res, 200, toJSON(AgentPrefs{store_.showProjectNames(account.id)}));
     }));
 
     // --- browser sign-in ---------------------------------------------------------
@@ -336,7 +329,7 @@ void SiteServer::installRoutes() {
         const SignInStart started = store_.startSignIn(approveFor);
         sendJSON(res, 201,
                  {{"code", started.code},
-                  {"verificationUrl", publicBase(req) + "cli-auth/approve?code=" + percentEncode(started.code)},
+                  {"verificationUrl", publicBase(req) + "cli-auth/approve?code=" + percentEncodeQueryComponent(started.code)},
                   {"expiresInSeconds", started.expiresInSeconds}});
     }));
 

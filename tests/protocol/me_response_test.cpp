@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/platform/error.hpp"
+#include "core/platform/json_bytes.hpp"
 #include "core/protocol/ingest_response.hpp"
 #include "core/protocol/remote_project.hpp"
 
@@ -68,6 +71,29 @@ TEST(MeResponse, EncodesToTheSameKeysAndBack) {
     for (const char* key : {"rank", "rank_delta", "streak_best", "season", "week_rank", "visibility", "crew"})
         EXPECT_FALSE(encoded.contains(key)) << key;
     EXPECT_FALSE(encoded["tokens"].contains("week_vs_last_pct"));
+}
+
+TEST(MeResponse, WholeTokenCountsAreWrittenAsIntegers) {
+    MeResponse me;
+    me.handle = "alice";
+    me.tokens = {1500, 0, 2.5, 9.5e15, -3, 12.0};
+    me.spendUsd = {1.0, 0.25, 0};
+    me.byModel = {{"claude-opus-4", 1500, 0.0, 7.5}};
+    const json written = json::parse(jsonio::compact(toJSON(me)));
+    // Counts: integers when whole and exactly representable, else numbers with a fraction.
+    EXPECT_TRUE(written["tokens"]["all_time"].is_number_integer());
+    EXPECT_TRUE(written["tokens"]["today"].is_number_integer());
+    EXPECT_TRUE(written["tokens"]["vs_yesterday"].is_number_integer());
+    EXPECT_TRUE(written["tokens"]["yesterday"].is_number_float());
+    EXPECT_TRUE(written["tokens"]["week"].is_number_float());
+    EXPECT_TRUE(written["by_model"][0]["tokens"].is_number_integer());
+    EXPECT_TRUE(written["by_model"][0]["today"].is_number_integer());
+    // Spend and percentages are written with a fraction even when whole.
+    EXPECT_TRUE(written["tokens"]["week_vs_last_pct"].is_number_float());
+    EXPECT_TRUE(written["spend_usd"]["all_time"].is_number_float());
+    EXPECT_TRUE(written["spend_usd"]["week"].is_number_float());
+    EXPECT_TRUE(written["by_model"][0]["spend_usd"].is_number_float());
+    EXPECT_EQ(meResponseFromJSON(written), me);
 }
 
 TEST(MeResponse, DecodingRules) {
