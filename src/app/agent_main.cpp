@@ -17,9 +17,9 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     corvane::Prefs prefs;
-    corvane::AppShell shell(prefs,
-                            corvane::AgentModel::Seams::standard([](const QUrl& url) { QDesktopServices::openUrl(url); }),
-                            corvane::MenuView::Seams::standard());
+    corvane::AppShell shell(
+        prefs, corvane::AgentModel::Seams::standard([](const QUrl& url) { QDesktopServices::openUrl(url); }),
+        corvane::MenuView::Seams::standard());
     shell.launched();
     return app.exec();
 }

@@ -2,10 +2,10 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSystemTrayIcon>
-#include <QCursor>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -55,8 +55,7 @@ public:
 
 }  // namespace
 
-AppShell::AppShell(Prefs& prefs, AgentModel::Seams seams, MenuView::Seams viewSeams, TrayMode trayMode,
-                   QObject* parent)
+AppShell::AppShell(Prefs& prefs, AgentModel::Seams seams, MenuView::Seams viewSeams, TrayMode trayMode, QObject* parent)
     : QObject(parent), viewSeams_(std::move(viewSeams)) {
     model_ = std::make_unique<AgentModel>(prefs, std::move(seams));
     const bool useTray = trayMode == TrayMode::automatic && QSystemTrayIcon::isSystemTrayAvailable();

@@ -27,8 +27,8 @@ public:
 
     // Creates the model (which may move the service onto this app's tool)
     // and the icon, or the ordinary window where there is no tray.
-    AppShell(Prefs& prefs, AgentModel::Seams seams, MenuView::Seams viewSeams,
-             TrayMode trayMode = TrayMode::automatic, QObject* parent = nullptr);
+    AppShell(Prefs& prefs, AgentModel::Seams seams, MenuView::Seams viewSeams, TrayMode trayMode = TrayMode::automatic,
+             QObject* parent = nullptr);
     ~AppShell() override;
 
     // The launch rules: the update watch; without a stored sign-in the

@@ -284,8 +284,8 @@ void MenuView::addAgentStatus(QVBoxLayout* layout, const PanelState& state) {
             row("Pushes", "every " + std::to_string(static_cast<long long>(*state.agentState->intervalSeconds)) + "s"));
     status->addLayout(row("Last push", panel::lastPushText(state)));
     if (state.agentState && state.agentState->lastPruneLoss && *state.agentState->lastPruneLoss >= 1) {
-        QLabel* loss = ui::label(panel::pruneLossText(*state.agentState->lastPruneLoss), TextStyle::caption,
-                                 ui::orange, true);
+        QLabel* loss =
+            ui::label(panel::pruneLossText(*state.agentState->lastPruneLoss), TextStyle::caption, ui::orange, true);
         loss->setObjectName("pruneLoss");
         status->addWidget(loss);
     }
@@ -325,9 +325,10 @@ void MenuView::addControls(QVBoxLayout* layout, const PanelState& state) {
             controls->addWidget(start);
         }
     }
-    controls->addWidget(ui::label("Runs in the background via launchd -- it keeps syncing after you close this menu, "
-                                  "log out, or restart the Mac.",
-                                  TextStyle::caption2, ui::secondary, true));
+    controls->addWidget(
+        ui::label("Runs in the background via launchd -- it keeps syncing after you close this menu, "
+                  "log out, or restart the Mac.",
+                  TextStyle::caption2, ui::secondary, true));
     layout->addLayout(controls);
 }
 
@@ -335,38 +336,38 @@ void MenuView::addSignInSection(QVBoxLayout* layout, const PanelState& state) {
     auto* section = vbox(8);
     using Kind = AgentModel::LoginStatus::Kind;
     switch (state.loginStatus.kind) {
-    case Kind::idle: {
-        section->addWidget(ui::label("Signed out", TextStyle::caption, ui::secondary));
-        QPushButton* signIn = ui::button("Sign in with browser", TextStyle::body, true);
-        signIn->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        connect(signIn, &QPushButton::clicked, &model_, &AgentModel::signIn);
-        section->addWidget(signIn);
-        section->addWidget(
-            ui::label("Opens your browser to approve this Mac.", TextStyle::caption2, ui::secondary, true));
-        break;
-    }
-    case Kind::waitingForBrowser: {
-        section->addWidget(ui::label("Waiting for approval in your browser\u2026", TextStyle::caption));
-        QPushButton* cancel = ui::button("Cancel", TextStyle::body);
-        connect(cancel, &QPushButton::clicked, &model_, &AgentModel::cancelSignIn);
-        auto* line = hbox(0);
-        line->addWidget(cancel);
-        line->addStretch(1);
-        section->addLayout(line);
-        break;
-    }
-    case Kind::failed: {
-        QLabel* message = ui::label(state.loginStatus.message, TextStyle::caption, ui::red, true);
-        message->setObjectName("loginError");
-        section->addWidget(message);
-        QPushButton* retry = ui::button("Try again", TextStyle::body);
-        connect(retry, &QPushButton::clicked, &model_, &AgentModel::signIn);
-        auto* line = hbox(0);
-        line->addWidget(retry);
-        line->addStretch(1);
-        section->addLayout(line);
-        break;
-    }
+        case Kind::idle: {
+            section->addWidget(ui::label("Signed out", TextStyle::caption, ui::secondary));
+            QPushButton* signIn = ui::button("Sign in with browser", TextStyle::body, true);
+            signIn->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+            connect(signIn, &QPushButton::clicked, &model_, &AgentModel::signIn);
+            section->addWidget(signIn);
+            section->addWidget(
+                ui::label("Opens your browser to approve this Mac.", TextStyle::caption2, ui::secondary, true));
+            break;
+        }
+        case Kind::waitingForBrowser: {
+            section->addWidget(ui::label("Waiting for approval in your browser\u2026", TextStyle::caption));
+            QPushButton* cancel = ui::button("Cancel", TextStyle::body);
+            connect(cancel, &QPushButton::clicked, &model_, &AgentModel::cancelSignIn);
+            auto* line = hbox(0);
+            line->addWidget(cancel);
+            line->addStretch(1);
+            section->addLayout(line);
+            break;
+        }
+        case Kind::failed: {
+            QLabel* message = ui::label(state.loginStatus.message, TextStyle::caption, ui::red, true);
+            message->setObjectName("loginError");
+            section->addWidget(message);
+            QPushButton* retry = ui::button("Try again", TextStyle::body);
+            connect(retry, &QPushButton::clicked, &model_, &AgentModel::signIn);
+            auto* line = hbox(0);
+            line->addWidget(retry);
+            line->addStretch(1);
+            section->addLayout(line);
+            break;
+        }
     }
     layout->addLayout(section);
 }
@@ -404,16 +405,18 @@ void MenuView::addPrivacy(QVBoxLayout* layout, const PanelState& state) {
         if (model_.isRunning()) model_.restartService(on);
     });
     body->addWidget(share);
-    body->addWidget(ui::label("Only the plan name, read from your own Claude config. Never your credentials, code, "
-                              "prompts, file paths or project names.",
-                              TextStyle::caption2, ui::secondary, true));
+    body->addWidget(
+        ui::label("Only the plan name, read from your own Claude config. Never your credentials, code, "
+                  "prompts, file paths or project names.",
+                  TextStyle::caption2, ui::secondary, true));
     body->addSpacing(2);
     body->addWidget(ui::divider());
     body->addSpacing(2);
     body->addWidget(ui::label("Excluded folders", TextStyle::caption));
-    body->addWidget(ui::label("Anything under these paths is never read. Set this before your first sync if work "
-                              "code lives on this Mac.",
-                              TextStyle::caption2, ui::secondary, true));
+    body->addWidget(
+        ui::label("Anything under these paths is never read. Set this before your first sync if work "
+                  "code lives on this Mac.",
+                  TextStyle::caption2, ui::secondary, true));
     for (const QString& path : state.excluded) {
         auto* line = hbox(4);
         QLabel* name = ui::label("", TextStyle::caption2);
@@ -455,9 +458,10 @@ void MenuView::addPrivacy(QVBoxLayout* layout, const PanelState& state) {
 void MenuView::addProjects(QVBoxLayout* body, const PanelState& state) {
     body->addSpacing(4);
     body->addWidget(ui::label("Projects found (names stay on this Mac)", TextStyle::caption));
-    body->addWidget(ui::label("The website shows these as \"Project 1\", \"Project 2\" and so on. Publish a name only "
-                              "if you want it public.",
-                              TextStyle::caption2, ui::secondary, true));
+    body->addWidget(
+        ui::label("The website shows these as \"Project 1\", \"Project 2\" and so on. Publish a name only "
+                  "if you want it public.",
+                  TextStyle::caption2, ui::secondary, true));
     if (state.projectNameError) {
         QLabel* error = ui::label(*state.projectNameError, TextStyle::caption2, ui::red, true);
         error->setObjectName("projectNameError");
@@ -470,16 +474,15 @@ void MenuView::addProjects(QVBoxLayout* body, const PanelState& state) {
         QLabel* name = ui::label("", TextStyle::caption2);
         name->setObjectName("projectName");
         name->setToolTip(QString::fromStdString(project.localName));
-        name->setText(QFontMetrics(name->font())
-                          .elidedText(QString::fromStdString(project.localName), Qt::ElideRight, 150));
+        name->setText(
+            QFontMetrics(name->font()).elidedText(QString::fromStdString(project.localName), Qt::ElideRight, 150));
         line->addWidget(name, 1);
         QLabel* tokens = ui::label(compactTokens(project.totalTokens), TextStyle::caption2, ui::secondary);
         tokens->setObjectName("projectTokens");
         line->addWidget(tokens);
         if (state.remoteProjects) {
-            const auto remote =
-                std::find_if(state.remoteProjects->begin(), state.remoteProjects->end(),
-                             [&](const RemoteProject& r) { return r.pathHash == project.pathHash; });
+            const auto remote = std::find_if(state.remoteProjects->begin(), state.remoteProjects->end(),
+                                             [&](const RemoteProject& r) { return r.pathHash == project.pathHash; });
             if (remote != state.remoteProjects->end()) {
                 if (remote->displayName == project.localName) {
                     auto* mark = new QLabel;
@@ -509,51 +512,51 @@ void MenuView::addUpdateSection(QVBoxLayout* layout, const PanelState& state) {
     const std::string version = AgentVersion::string;
     auto check = [this] { model_.checkForUpdates(); };
     switch (state.updateStatus.kind) {
-    case Kind::idle: {
-        line->addWidget(ui::label("Version " + version, TextStyle::caption, ui::secondary));
-        line->addStretch(1);
-        QPushButton* b = ui::button("Check for updates", TextStyle::caption);
-        connect(b, &QPushButton::clicked, &model_, check);
-        line->addWidget(b);
-        break;
-    }
-    case Kind::checking:
-        line->addWidget(ui::progress());
-        line->addWidget(ui::label("Checking for updates\u2026", TextStyle::caption, ui::secondary));
-        line->addStretch(1);
-        break;
-    case Kind::upToDate: {
-        line->addWidget(ui::label("You're up to date (" + version + ").", TextStyle::caption, ui::secondary));
-        line->addStretch(1);
-        QPushButton* b = ui::button("Check again", TextStyle::caption);
-        connect(b, &QPushButton::clicked, &model_, check);
-        line->addWidget(b);
-        break;
-    }
-    case Kind::available: {
-        const std::string offered = state.updateStatus.update ? state.updateStatus.update->version : "";
-        line->addWidget(ui::label("Update available: v" + offered, TextStyle::caption));
-        line->addStretch(1);
-        QPushButton* b = ui::button("Update & Restart", TextStyle::caption, true);
-        connect(b, &QPushButton::clicked, &model_, &AgentModel::installUpdate);
-        line->addWidget(b);
-        break;
-    }
-    case Kind::installing:
-        line->addWidget(ui::progress());
-        line->addWidget(ui::label("Downloading and installing\u2026", TextStyle::caption, ui::secondary));
-        line->addStretch(1);
-        break;
-    case Kind::failed: {
-        QLabel* message = ui::label(state.updateStatus.message, TextStyle::caption, ui::red, true);
-        message->setObjectName("updateError");
-        section->addWidget(message);
-        QPushButton* b = ui::button("Try again", TextStyle::caption);
-        connect(b, &QPushButton::clicked, &model_, check);
-        line->addWidget(b);
-        line->addStretch(1);
-        break;
-    }
+        case Kind::idle: {
+            line->addWidget(ui::label("Version " + version, TextStyle::caption, ui::secondary));
+            line->addStretch(1);
+            QPushButton* b = ui::button("Check for updates", TextStyle::caption);
+            connect(b, &QPushButton::clicked, &model_, check);
+            line->addWidget(b);
+            break;
+        }
+        case Kind::checking:
+            line->addWidget(ui::progress());
+            line->addWidget(ui::label("Checking for updates\u2026", TextStyle::caption, ui::secondary));
+            line->addStretch(1);
+            break;
+        case Kind::upToDate: {
+            line->addWidget(ui::label("You're up to date (" + version + ").", TextStyle::caption, ui::secondary));
+            line->addStretch(1);
+            QPushButton* b = ui::button("Check again", TextStyle::caption);
+            connect(b, &QPushButton::clicked, &model_, check);
+            line->addWidget(b);
+            break;
+        }
+        case Kind::available: {
+            const std::string offered = state.updateStatus.update ? state.updateStatus.update->version : "";
+            line->addWidget(ui::label("Update available: v" + offered, TextStyle::caption));
+            line->addStretch(1);
+            QPushButton* b = ui::button("Update & Restart", TextStyle::caption, true);
+            connect(b, &QPushButton::clicked, &model_, &AgentModel::installUpdate);
+            line->addWidget(b);
+            break;
+        }
+        case Kind::installing:
+            line->addWidget(ui::progress());
+            line->addWidget(ui::label("Downloading and installing\u2026", TextStyle::caption, ui::secondary));
+            line->addStretch(1);
+            break;
+        case Kind::failed: {
+            QLabel* message = ui::label(state.updateStatus.message, TextStyle::caption, ui::red, true);
+            message->setObjectName("updateError");
+            section->addWidget(message);
+            QPushButton* b = ui::button("Try again", TextStyle::caption);
+            connect(b, &QPushButton::clicked, &model_, check);
+            line->addWidget(b);
+            line->addStretch(1);
+            break;
+        }
     }
     section->addLayout(line);
     layout->addLayout(section);

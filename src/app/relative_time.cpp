@@ -14,13 +14,8 @@ struct Unit {
 
 // Largest first. Months and years are the calendar's averages.
 constexpr Unit units[] = {
-    {365LL * 86400, "yr.", "yr."},
-    {30LL * 86400, "mo.", "mo."},
-    {7LL * 86400, "wk.", "wk."},
-    {86400, "day", "days"},
-    {3600, "hr.", "hr."},
-    {60, "min.", "min."},
-    {1, "sec.", "sec."},
+    {365LL * 86400, "yr.", "yr."}, {30LL * 86400, "mo.", "mo."}, {7LL * 86400, "wk.", "wk."}, {86400, "day", "days"},
+    {3600, "hr.", "hr."},          {60, "min.", "min."},         {1, "sec.", "sec."},
 };
 
 }  // namespace

@@ -46,8 +46,9 @@ SyncStatusView::SyncStatusView(AgentModel& model, Clock clock, QWidget* parent)
     }
     layout->addLayout(lines);
 
-    QLabel* note = ui::label("Corvane keeps running quietly in your menu bar -- this window is just for the first sync.",
-                             TextStyle::caption, ui::secondary, true);
+    QLabel* note =
+        ui::label("Corvane keeps running quietly in your menu bar -- this window is just for the first sync.",
+                  TextStyle::caption, ui::secondary, true);
     note->setAlignment(Qt::AlignCenter);
     // At most 300 wide, and as tall as its wrapped lines need.
     note->setFixedWidth(300);

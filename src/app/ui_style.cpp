@@ -15,18 +15,18 @@ QFont font(TextStyle style) {
     QFont f = QApplication::font();
     const double base = f.pointSizeF() > 0 ? f.pointSizeF() : 10;
     switch (style) {
-    case TextStyle::body: break;
-    case TextStyle::headline:
-        f.setPointSizeF(base + 1);
-        f.setBold(true);
-        break;
-    case TextStyle::callout: f.setPointSizeF(base); break;
-    case TextStyle::caption: f.setPointSizeF(base * 0.9); break;
-    case TextStyle::caption2: f.setPointSizeF(base * 0.82); break;
-    case TextStyle::title3:
-        f.setPointSizeF(base * 1.5);
-        f.setBold(true);
-        break;
+        case TextStyle::body: break;
+        case TextStyle::headline:
+            f.setPointSizeF(base + 1);
+            f.setBold(true);
+            break;
+        case TextStyle::callout: f.setPointSizeF(base); break;
+        case TextStyle::caption: f.setPointSizeF(base * 0.9); break;
+        case TextStyle::caption2: f.setPointSizeF(base * 0.82); break;
+        case TextStyle::title3:
+            f.setPointSizeF(base * 1.5);
+            f.setBold(true);
+            break;
     }
     return f;
 }

@@ -29,8 +29,8 @@ inline const QColor red{0xd1, 0x3b, 0x3b};
 
 // A label in `style`, in `color` when given. Wrapping labels break long words
 // (paths, links) too, so nothing runs past the panel's edge.
-QLabel* label(const std::string& text, TextStyle style, std::optional<QColor> color = std::nullopt,
-              bool wrap = false, QWidget* parent = nullptr);
+QLabel* label(const std::string& text, TextStyle style, std::optional<QColor> color = std::nullopt, bool wrap = false,
+              QWidget* parent = nullptr);
 QPushButton* button(const QString& text, TextStyle style, bool prominent = false, QWidget* parent = nullptr);
 // An indeterminate progress indicator; `width` for a bar, else a small one.
 QProgressBar* progress(int width = 36, QWidget* parent = nullptr);

@@ -6,8 +6,8 @@
 
 #include "cli/commands.hpp"
 #include "core/build_settings.hpp"
-#include "core/protocol/text.hpp"
 #include "core/protocol/login_client.hpp"
+#include "core/protocol/text.hpp"
 #include "core/state/credential_store.hpp"
 
 namespace corvane::cli {
@@ -21,14 +21,12 @@ constexpr int kFailuresTolerated = 4;  // the fifth failed poll in a row ends th
 constexpr int64_t kLongestExpirySeconds = int64_t{100} * 365 * 24 * 3600;
 
 int failed(const Context& ctx, const std::exception& error) {
-    ctx.err << ctx.progName << " login failed: " << terminalSafe(describeError(error)) << '\n'
-            << std::flush;
+    ctx.err << ctx.progName << " login failed: " << terminalSafe(describeError(error)) << '\n' << std::flush;
     return kFailure;
 }
 
 int expired(const Context& ctx) {
-    ctx.out << "\nThat link expired before it was approved. Run `" << ctx.progName << " login` again.\n"
-            << std::flush;
+    ctx.out << "\nThat link expired before it was approved. Run `" << ctx.progName << " login` again.\n" << std::flush;
     return kFailure;
 }
 

@@ -93,8 +93,7 @@ int runLoop(Context& ctx) {
     // From here on a signal only asks the loop to stop.
     installShutdownHandlers();
     const SystemTime startedAt = ctx.clock();
-    ctx.out << ctx.progName << " running -- syncing every " << wholeSeconds(interval.seconds)
-            << "s. Ctrl-C to stop.\n"
+    ctx.out << ctx.progName << " running -- syncing every " << wholeSeconds(interval.seconds) << "s. Ctrl-C to stop.\n"
             << std::flush;
 
     // Start-up pacing, read before this process writes its own record.
@@ -109,8 +108,7 @@ int runLoop(Context& ctx) {
     record.rapidStarts = settled.rapidStarts;
     try {
         AgentStateStore::atDefaultLocation(ctx.environment.home).save(record);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (settled.rapidStarts >= 1)
         ctx.out << "restarted " << settled.rapidStarts << "x in quick succession -- backing off "
                 << wholeSeconds(settled.delay) << "s before the first sync so restarts don't stack.\n"
@@ -127,7 +125,7 @@ int runLoop(Context& ctx) {
     ScanCache scanCache;
     memory::mapLargeBlocks();
     SyncOptions options{destination->url, destination->token, sharePlan, "run",
-                        startedAt,         interval.seconds,   true,      destination->fromStoredSignIn};
+                        startedAt,        interval.seconds,   true,      destination->fromStoredSignIn};
     options.scanCache = &scanCache;
     for (;;) {
         if (shouldStop().load()) return stop(ctx, kSuccess);

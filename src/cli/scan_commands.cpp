@@ -63,8 +63,8 @@ void summarise(const ScanResult& r, const PlanReader::Account& account, const Co
     text += labelled("iter mismatch", std::to_string(r.iterationsMismatchCount));
     text += labelled("total tokens", std::to_string(total));
     text += labelled("output tokens", std::to_string(output));
-    text += labelled("active days", std::to_string(days.size()) + "  " + (days.empty() ? "-" : *days.begin()) +
-                                        " .. " + (days.empty() ? "-" : *days.rbegin()));
+    text += labelled("active days", std::to_string(days.size()) + "  " + (days.empty() ? "-" : *days.begin()) + " .. " +
+                                        (days.empty() ? "-" : *days.rbegin()));
     text += labelled("projects", std::to_string(r.projects.size()));
     text += labelled("cli versions", versions);
     if (account.plan) text += labelled("plan (local)", *account.plan);

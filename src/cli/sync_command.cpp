@@ -36,8 +36,8 @@ struct PruneRecord {
 // Writes the outcome of this cycle to the agent state file. Any failure, in
 // reading the previous state or writing the new one, is ignored: a state file
 // that cannot be used never stops syncing nor changes what was delivered.
-void recordOutcome(const AgentStateStore& store, const SyncOptions& o, SystemTime now, bool syncOk,
-                   bool heartbeatOk, std::optional<PruneRecord> newPrune) noexcept try {
+void recordOutcome(const AgentStateStore& store, const SyncOptions& o, SystemTime now, bool syncOk, bool heartbeatOk,
+                   std::optional<PruneRecord> newPrune) noexcept try {
     const auto previous = store.load();
     AgentState state;
     state.pid = static_cast<int32_t>(::getpid());
@@ -57,8 +57,7 @@ void recordOutcome(const AgentStateStore& store, const SyncOptions& o, SystemTim
         state.lastPruneAt = previous->lastPruneAt;
     }
     store.save(state);
-} catch (...) {
-}
+} catch (...) {}
 
 // After the site rejected the token. The stored sign-in goes only when it is
 // what was rejected: a token from --token or CORVANE_TOKEN says nothing about
@@ -66,8 +65,9 @@ void recordOutcome(const AgentStateStore& store, const SyncOptions& o, SystemTim
 void signOut(const Context& ctx, const SyncOptions& o) {
     const CredentialStore credentials(ctx.environment.home);
     if (!o.fromStoredSignIn) {
-        ctx.out << "token was rejected -- it came from --token or CORVANE_TOKEN, so the saved login was left in place.\n"
-                << std::flush;
+        ctx.out
+            << "token was rejected -- it came from --token or CORVANE_TOKEN, so the saved login was left in place.\n"
+            << std::flush;
         return;
     }
     const auto stored = credentials.load();
@@ -84,7 +84,7 @@ void signOut(const Context& ctx, const SyncOptions& o) {
 // the wait at once with CancelledError, which fails the call that waited.
 Sleeper stoppableSleeper(Sleeper sleeper, std::function<bool()> stopRequested) {
     return [sleeper = std::move(sleeper), stopRequested = std::move(stopRequested)](double seconds) {
-        for (double slept = 0;; ) {
+        for (double slept = 0;;) {
             if (stopRequested()) throw CancelledError();
             if (!(slept < seconds)) return;
             const double step = std::min(seconds - slept, 1.0);
@@ -97,8 +97,8 @@ Sleeper stoppableSleeper(Sleeper sleeper, std::function<bool()> stopRequested) {
 void reportLeftOut(std::ostream& out, const std::vector<LeftOutSamples>& leftOut, const char* prefix,
                    const char* what) {
     for (const auto& entry : leftOut)
-        out << prefix << "left out " << entry.count << ' ' << what
-            << " that the site would refuse: " << entry.reason << '\n';
+        out << prefix << "left out " << entry.count << ' ' << what << " that the site would refuse: " << entry.reason
+            << '\n';
 }
 
 // The payload of this sync: the scan's samples, the plan when shared.
@@ -122,8 +122,8 @@ Heartbeat sendHeartbeat(const Context& ctx, const SyncOptions& o, const Uploader
     std::ostream& out = ctx.out;
     Heartbeat heartbeat;
     try {
-        const bool counted = uploader.heartbeat(installKey, kPlatform, std::string(AgentVersion::cli),
-                                                Uploader::standardAttempts);
+        const bool counted =
+            uploader.heartbeat(installKey, kPlatform, std::string(AgentVersion::cli), Uploader::standardAttempts);
         heartbeat.ok = true;
         if (o.verbose) out << (counted ? "heartbeat ok\n" : "heartbeat ok (already counted recently)\n");
     } catch (const std::exception& e) {
@@ -250,11 +250,16 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
 }
 
 int runSync(Context& ctx) {
-    const auto destination =
-        requireDestinationOrExit(ctx, ctx.progName + " sync --url URL --token TOKEN");
+    const auto destination = requireDestinationOrExit(ctx, ctx.progName + " sync --url URL --token TOKEN");
     if (!destination) return kUsage;
-    SyncOptions options{destination->url, destination->token, ctx.hasArgument("--share-plan"), "sync",
-                        ctx.clock(),      std::nullopt,        true,                           destination->fromStoredSignIn};
+    SyncOptions options{destination->url,
+                        destination->token,
+                        ctx.hasArgument("--share-plan"),
+                        "sync",
+                        ctx.clock(),
+                        std::nullopt,
+                        true,
+                        destination->fromStoredSignIn};
     try {
         return syncOnce(ctx, options).ok() ? kSuccess : kFailure;
     } catch (const std::exception& e) {

@@ -32,7 +32,8 @@ void noteUnknown(const json& object, std::vector<std::string>& fields) {
 // day as a day number.
 std::vector<int64_t> checkPayload(const IngestPayload& payload) {
     if (auto breach = envelopeLimitBreach(payload)) malformed(*breach);
-    if (!isPlausibleZoneName(payload.timezone)) malformed("timezone must be a time-zone identifier such as Europe/Berlin");
+    if (!isPlausibleZoneName(payload.timezone))
+        malformed("timezone must be a time-zone identifier such as Europe/Berlin");
     std::vector<int64_t> days(payload.samples.size());
     for (size_t i = 0; i < payload.samples.size(); ++i) {
         if (auto breach = sampleLimitBreach(payload.samples[i], &days[i]))
@@ -76,9 +77,7 @@ private:
     static bool read(simdjson::dom::element value, int64_t& out) {
         return value.type() == simdjson::dom::element_type::INT64 && value.get_int64().get(out) == simdjson::SUCCESS;
     }
-    static bool read(simdjson::dom::element value, bool& out) {
-        return value.get_bool().get(out) == simdjson::SUCCESS;
-    }
+    static bool read(simdjson::dom::element value, bool& out) { return value.get_bool().get(out) == simdjson::SUCCESS; }
     template <WireRecord Record>
     static bool read(simdjson::dom::element value, std::vector<Record>& out) {
         simdjson::dom::array array;
@@ -146,7 +145,8 @@ ValidIngest checkIngestBody(std::string_view body) {
     if (auto samples = document.find(samplesKey); samples != document.end() && samples->is_array())
         for (const auto& sample : *samples)
             if (sample.is_object()) noteUnknown<Sample>(sample, unknown);
-    if (!unknown.empty()) throw IngestRejected(422, "the payload carries fields that the site does not accept", unknown);
+    if (!unknown.empty())
+        throw IngestRejected(422, "the payload carries fields that the site does not accept", unknown);
 
     IngestPayload payload;
     try {

@@ -30,8 +30,8 @@ bool isPlausibleZoneName(const std::string& name) {
             continue;
         }
         const char c = name[i];
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                             c == '_' || c == '+' || c == '-';
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                             c == '+' || c == '-';
         if (!allowed) return false;
     }
     return true;

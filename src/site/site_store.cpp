@@ -152,8 +152,7 @@ bool isValidHandle(const std::string& handle) {
     });
 }
 
-SiteStore::SiteStore(const std::string& databasePath, Clock clock)
-    : clock_(std::move(clock)), db_(databasePath) {
+SiteStore::SiteStore(const std::string& databasePath, Clock clock) : clock_(std::move(clock)), db_(databasePath) {
     db_.execute(schema);
     // Codes are worth nothing a day after they expired.
     db_.prepare("DELETE FROM sign_in_codes WHERE expires_at < ?1").bind(1, now() - 86400).run();
@@ -300,11 +299,15 @@ CodeRow readCode(SqliteDatabase& db, const std::string& code, int64_t now) {
     CodeRow row;
     if (!q.columnIsNull(2)) row.accountId = q.columnInt(2);
     const bool expired = now >= q.columnInt(1);
-    if (state == "denied") row.state = CodeState::denied;
-    else if (state == "claimed") row.state = CodeState::claimed;
+    if (state == "denied")
+        row.state = CodeState::denied;
+    else if (state == "claimed")
+        row.state = CodeState::claimed;
     // An approval that was not picked up in time lapses with the code.
-    else if (expired) row.state = CodeState::expired;
-    else row.state = state == "approved" ? CodeState::approved : CodeState::pending;
+    else if (expired)
+        row.state = CodeState::expired;
+    else
+        row.state = state == "approved" ? CodeState::approved : CodeState::pending;
     return row;
 }
 
@@ -334,7 +337,8 @@ DecisionResult SiteStore::approve(const std::string& code, std::optional<int64_t
         if (taken.step()) return DecisionResult::handleTaken;
         account = createAccountLocked(newHandle);
     }
-    db_.prepare("UPDATE sign_in_codes SET state = 'approved', account_id = ?1 WHERE code_hash = ?2 AND state = 'pending'")
+    db_.prepare(
+           "UPDATE sign_in_codes SET state = 'approved', account_id = ?1 WHERE code_hash = ?2 AND state = 'pending'")
         .bind(1, account->id)
         .bind(2, hashOf(code))
         .run();
@@ -386,7 +390,8 @@ std::optional<Account> SiteStore::sessionAccount(const std::string& cookieValue)
     if (cookieValue.empty()) return std::nullopt;
     std::lock_guard lock(mutex_);
     auto q = db_.prepare(
-        "SELECT a.id, a.handle FROM browser_sessions s JOIN accounts a ON a.id = s.account_id WHERE s.session_hash = ?1");
+        "SELECT a.id, a.handle FROM browser_sessions s JOIN accounts a ON a.id = s.account_id WHERE s.session_hash = "
+        "?1");
     q.bind(1, hashOf(cookieValue));
     if (!q.step()) return std::nullopt;
     return Account{q.columnInt(0), q.columnText(1)};
@@ -436,8 +441,8 @@ IngestResponse SiteStore::ingest(int64_t accountId, const IngestPayload& payload
     const int64_t today = zones_.localDay(payload.timezone, clock_());
 
     auto findProject = db_.prepare("SELECT id FROM projects WHERE account_id = ?1 AND path_hash = ?2");
-    auto insertProject = db_.prepare(
-        "INSERT INTO projects (public_id, account_id, path_hash, created_at) VALUES (?1, ?2, ?3, ?4)");
+    auto insertProject =
+        db_.prepare("INSERT INTO projects (public_id, account_id, path_hash, created_at) VALUES (?1, ?2, ?3, ?4)");
     auto findSample = db_.prepare(
         "SELECT project_id, day, model, input_tokens, output_tokens, cache_creation_tokens, cache_read_tokens, "
         "ephemeral_1h_tokens, ephemeral_5m_tokens FROM samples WHERE account_id = ?1 AND message_id = ?2");
@@ -566,7 +571,8 @@ int64_t SiteStore::rankAmong(int64_t firstDay, int64_t lastDay, int64_t accountI
     auto q = db_.prepare(
         "WITH totals AS (SELECT account_id, TOTAL(total_tokens) AS tokens FROM usage_days "
         "WHERE day BETWEEN ?1 AND ?2 GROUP BY account_id) "
-        "SELECT 1 + COUNT(*) FROM totals WHERE tokens > COALESCE((SELECT tokens FROM totals WHERE account_id = ?3), 0)");
+        "SELECT 1 + COUNT(*) FROM totals WHERE tokens > COALESCE((SELECT tokens FROM totals WHERE account_id = ?3), "
+        "0)");
     q.bind(1, firstDay).bind(2, lastDay).bind(3, accountId);
     q.step();
     return q.columnInt(0);
@@ -619,8 +625,8 @@ std::vector<RemoteProject> SiteStore::projects(int64_t accountId) {
     std::vector<RemoteProject> list;
     while (q.step()) {
         const std::string pathHash = q.columnText(2);
-        list.push_back(RemoteProject{q.columnText(0), q.columnIsNull(1) ? defaultProjectName(pathHash) : q.columnText(1),
-                                     pathHash});
+        list.push_back(RemoteProject{q.columnText(0),
+                                     q.columnIsNull(1) ? defaultProjectName(pathHash) : q.columnText(1), pathHash});
     }
     return list;
 }

@@ -79,8 +79,8 @@ public:
     // Approves a pending code for the session's account, or for a new account
     // with `newHandle` when there is no session; `decidedFor` receives the
     // account on success.
-    DecisionResult approve(const std::string& code, std::optional<int64_t> sessionAccount,
-                           const std::string& newHandle, std::optional<Account>& decidedFor);
+    DecisionResult approve(const std::string& code, std::optional<int64_t> sessionAccount, const std::string& newHandle,
+                           std::optional<Account>& decidedFor);
     DecisionResult deny(const std::string& code);
     // The poll: approved codes are claimed by handing out a new token exactly
     // once; later polls of that code read as claimed.

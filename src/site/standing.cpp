@@ -27,9 +27,8 @@ std::optional<ModelPrice> priceForModel(const std::string& model) {
         ModelPrice price;
     };
     static const Entry table[] = {
-        {"opus-4-5", {5, 25}},  {"opus-4.5", {5, 25}},   {"opus", {15, 75}},
-        {"sonnet", {3, 15}},    {"haiku-4", {1, 5}},     {"3-5-haiku", {0.8, 4}},
-        {"haiku-3-5", {0.8, 4}}, {"haiku", {0.25, 1.25}},
+        {"opus-4-5", {5, 25}}, {"opus-4.5", {5, 25}},   {"opus", {15, 75}},      {"sonnet", {3, 15}},
+        {"haiku-4", {1, 5}},   {"3-5-haiku", {0.8, 4}}, {"haiku-3-5", {0.8, 4}}, {"haiku", {0.25, 1.25}},
     };
     for (const auto& entry : table)
         if (name.find(entry.fragment) != std::string::npos) return entry.price;

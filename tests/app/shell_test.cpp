@@ -132,8 +132,8 @@ private slots:
         SiteProcess site(data / "site.db");
         const std::string token = site.signIn();
         CredentialStore(scene.home.path()).save({site.url(), token});
-        scene.home.write(".claude/projects/-w-alpha/a.jsonl", transcriptLine("m1", "/w/alpha", 1200, 300) +
-                                                                  transcriptLine("m2", "/w/alpha", 800, 200));
+        scene.home.write(".claude/projects/-w-alpha/a.jsonl",
+                         transcriptLine("m1", "/w/alpha", 1200, 300) + transcriptLine("m2", "/w/alpha", 800, 200));
         fs::copy_file(CORVANE_BINARY, scene.appDir + "/corvane", fs::copy_options::overwrite_existing);
         LaunchdStandin launchd;
         scene.service = std::make_shared<LaunchdService>(scene.home.path(), launchd.launchctlPath(), realSleeper());
@@ -156,9 +156,8 @@ private slots:
         QCOMPARE(launchd.job()->at("program_arguments").at(0).get<std::string>(), scene.appDir + "/corvane");
 
         // The job waits its start-up pause, syncs, and records the push.
-        QTRY_VERIFY_WITH_TIMEOUT(labelText(view, "statusDot") == "Running" &&
-                                     labelText(view, "value:Last push") != "never",
-                                 90000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            labelText(view, "statusDot") == "Running" && labelText(view, "value:Last push") != "never", 90000);
         const QString lastPush = labelText(view, "value:Last push");
         QVERIFY2(lastPush.endsWith(" ago") || lastPush == "now", qPrintable(lastPush));
         QVERIFY2(!lastPush.contains("FAILED"), qPrintable(lastPush));
@@ -184,10 +183,9 @@ private slots:
         RunOptions options;
         options.environment = {{"HOME", work.path()}, {"CORVANE_SIGN", CORVANE_SIGN_BINARY}};
         options.timeoutSeconds = 120;
-        const auto packaged = runProcess(CORVANE_SOURCE_DIR "/scripts/package-update",
-                                         {"--key", key, "--out", work / "downloads", "--app", CORVANE_AGENT_APP,
-                                          "--version", "9.9.9"},
-                                         options);
+        const auto packaged = runProcess(
+            CORVANE_SOURCE_DIR "/scripts/package-update",
+            {"--key", key, "--out", work / "downloads", "--app", CORVANE_AGENT_APP, "--version", "9.9.9"}, options);
         QVERIFY2(packaged.status == 0, (packaged.out + packaged.err).c_str());
         QCOMPARE(readWholeFile(work / "downloads/version.txt"), std::string("9.9.9\n"));
 

@@ -10,15 +10,15 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QThreadPool>
 #include <QtTest>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <QDir>
-#include <QThreadPool>
 
 #include "app/app_shell.hpp"
 #include "core/state/credential_store.hpp"
@@ -85,8 +85,8 @@ private slots:
     void theIconOpensAndClosesThePanelUnderIt() {
         QProcess tray;
         tray.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-                              "--heighttype", "pixel", "--height", "32", "--SetDockType", "false",
-                              "--transparent", "false", "--tint", "0xdddddd"});
+                              "--heighttype", "pixel", "--height", "32", "--SetDockType", "false", "--transparent",
+                              "false", "--tint", "0xdddddd"});
         QVERIFY2(tray.waitForStarted(), "trayer did not start");
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
 
@@ -123,8 +123,10 @@ private slots:
         QVERIFY2(panel.top() >= icon.bottom() && panel.top() <= icon.bottom() + 12,
                  qPrintable(QString("panel top %1, icon bottom %2").arg(panel.top()).arg(icon.bottom())));
         QVERIFY2(screen.contains(panel), "the panel stays on the screen");
-        QVERIFY2(panel.left() <= icon.center().x() && icon.center().x() <= panel.right(),
-                 qPrintable(QString("panel %1..%2, icon centre %3").arg(panel.left()).arg(panel.right()).arg(icon.center().x())));
+        QVERIFY2(
+            panel.left() <= icon.center().x() && icon.center().x() <= panel.right(),
+            qPrintable(
+                QString("panel %1..%2, icon centre %3").arg(panel.left()).arg(panel.right()).arg(icon.center().x())));
         QCOMPARE(panel.width(), MenuView::panelWidth);
         QVERIFY(shell.model().isPolling());
         saveDesktop("desktop-tray-panel");

@@ -74,8 +74,8 @@ QStringList visibleTexts(const QWidget* root) {
     for (QWidget* w : visibleInOrder<QWidget>(root))
         if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w)) widgets.push_back(w);
     for (QWidget* w : widgets) {
-        const QString text = qobject_cast<QLabel*>(w) ? qobject_cast<QLabel*>(w)->text()
-                                                      : qobject_cast<QAbstractButton*>(w)->text();
+        const QString text =
+            qobject_cast<QLabel*>(w) ? qobject_cast<QLabel*>(w)->text() : qobject_cast<QAbstractButton*>(w)->text();
         if (!text.isEmpty()) texts << plain(text);
     }
     return texts;

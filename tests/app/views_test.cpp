@@ -57,8 +57,9 @@ ProjectInfo project(const std::string& name, long long tokens) {
 
 std::vector<ProjectInfo> eightProjects() {
     // In the scanner's order: largest total first.
-    return {project("alpha", 2'345'678), project("bravo", 1'200'000'000), project("charlie", 150'000),
-            project("delta", 1'500),     project("echo", 999),            project("foxtrot", 12),
+    return {project("alpha", 2'345'678), project("bravo", 1'200'000'000),
+            project("charlie", 150'000), project("delta", 1'500),
+            project("echo", 999),        project("foxtrot", 12),
             project("golf", 5),          project("hotel", 1)};
 }
 
@@ -66,10 +67,10 @@ struct Case {
     const char* name;
     std::function<void(PanelState&)> setup;  // applied to runningPanel()
     bool privacyOpen;
-    QStringList shown;                        // texts that must be visible
-    QStringList absent;                       // texts that must not be
+    QStringList shown;                              // texts that must be visible
+    QStringList absent;                             // texts that must not be
     std::vector<std::pair<QString, bool>> buttons;  // visible buttons and whether enabled
-    int progressIndicators = -1;              // -1: not checked
+    int progressIndicators = -1;                    // -1: not checked
 };
 
 const QString failedSignInMessage =
@@ -169,8 +170,9 @@ std::vector<Case> cases() {
          [](PanelState& p) {
              p.agentState->lastPruneLoss = 3;
              p.agentState->lastSyncOk = false;
-             p.serviceError = "launchctl failed: Bootstrap failed: 5: Input/output error -- the job "
-                              "/Users/someone/Applications/CorvaneAgent.app/Contents/MacOS/corvane could not load";
+             p.serviceError =
+                 "launchctl failed: Bootstrap failed: 5: Input/output error -- the job "
+                 "/Users/someone/Applications/CorvaneAgent.app/Contents/MacOS/corvane could not load";
          },
          false,
          {"3 queued submissions were dropped from the retry queue -- that data was never uploaded.",
@@ -228,11 +230,11 @@ std::vector<Case> cases() {
              p.hasScan = true;
              p.projects = eightProjects();
              const auto ps = eightProjects();
-             p.remoteProjects = std::vector<RemoteProject>{
-                 {"1", "alpha", ps[0].pathHash},       // published under its own name
-                 {"2", "Project 2", ps[1].pathHash},   // another name
-                 {"3", "Project 3", ps[2].pathHash},   // being published
-                 {"4", "Project 4", ps[7].pathHash}};  // not among the six shown
+             p.remoteProjects =
+                 std::vector<RemoteProject>{{"1", "alpha", ps[0].pathHash},       // published under its own name
+                                            {"2", "Project 2", ps[1].pathHash},   // another name
+                                            {"3", "Project 3", ps[2].pathHash},   // being published
+                                            {"4", "Project 4", ps[7].pathHash}};  // not among the six shown
              p.renamingPathHash = ps[2].pathHash;
              p.projectNameError = "The site refused the name (HTTP 422).";
          },
@@ -260,8 +262,8 @@ std::vector<Case> cases() {
          {{"Check again", true}}},
         {"update-available",
          [](PanelState& p) {
-             p.updateStatus = AgentModel::UpdateStatus::available(
-                 {"0.1.28", *Url::parse("http://127.0.0.1:9/d/CorvaneAgent.zip")});
+             p.updateStatus =
+                 AgentModel::UpdateStatus::available({"0.1.28", *Url::parse("http://127.0.0.1:9/d/CorvaneAgent.zip")});
          },
          false,
          {"Update available: v0.1.28", "Update & Restart"},
@@ -354,13 +356,19 @@ private slots:
     }
 
     void compactCountsAndElapsedTimes() {
-        const std::pair<long long, const char*> counts[] = {
-            {0, "0"},        {999, "999"},           {1'000, "1.0K"},       {1'500, "1.5K"},
-            {2'345'678, "2.3M"}, {999'999'999, "1000.0M"}, {1'200'000'000, "1.20B"}, {-5'000, "-5000"}};
+        const std::pair<long long, const char*> counts[] = {{0, "0"},
+                                                            {999, "999"},
+                                                            {1'000, "1.0K"},
+                                                            {1'500, "1.5K"},
+                                                            {2'345'678, "2.3M"},
+                                                            {999'999'999, "1000.0M"},
+                                                            {1'200'000'000, "1.20B"},
+                                                            {-5'000, "-5000"}};
         for (const auto& [n, text] : counts) QCOMPARE(QString::fromStdString(compactTokens(n)), QString(text));
         const std::pair<long long, const char*> elapsed[] = {
             {0, "0s"}, {42, "42s"}, {59, "59s"}, {60, "1m 0s"}, {125, "2m 5s"}, {3725, "62m 5s"}, {-5, "-5s"}};
-        for (const auto& [seconds, text] : elapsed) QCOMPARE(QString::fromStdString(elapsedText(seconds)), QString(text));
+        for (const auto& [seconds, text] : elapsed)
+            QCOMPARE(QString::fromStdString(elapsedText(seconds)), QString(text));
     }
 
     // Every case of the panel, from a table: texts, buttons, enabled states,
@@ -390,7 +398,8 @@ private slots:
             if (c.progressIndicators >= 0) {
                 int count = 0;
                 for (auto* bar : view.findChildren<QProgressBar*>()) count += bar->isVisibleTo(&view) ? 1 : 0;
-                QVERIFY2(count == c.progressIndicators, qPrintable(name + ": progress indicators " + QString::number(count)));
+                QVERIFY2(count == c.progressIndicators,
+                         qPrintable(name + ": progress indicators " + QString::number(count)));
             }
             // Nothing may be wider than the panel, and the panel stays 320 wide.
             QCOMPARE(view.width(), MenuView::panelWidth);
@@ -398,7 +407,9 @@ private slots:
                 if (!w->isVisibleTo(&view)) continue;
                 const QRect r(w->mapTo(&view, QPoint(0, 0)), w->size());
                 QVERIFY2(r.right() < MenuView::panelWidth,
-                         qPrintable(name + ": " + w->metaObject()->className() + " " + w->objectName() + " [" + (qobject_cast<QLabel*>(w) ? qobject_cast<QLabel*>(w)->text() : QString()) + "] view " + QString::number(view.width()) + "x" + QString::number(view.height()) +
+                         qPrintable(name + ": " + w->metaObject()->className() + " " + w->objectName() + " [" +
+                                    (qobject_cast<QLabel*>(w) ? qobject_cast<QLabel*>(w)->text() : QString()) +
+                                    "] view " + QString::number(view.width()) + "x" + QString::number(view.height()) +
                                     " ends at x=" + QString::number(r.right())));
             }
             // Wrapped texts get the height they need: nothing clipped.
@@ -451,7 +462,8 @@ private slots:
         state.hasScan = true;
         state.projects = eightProjects();
         const auto ps = eightProjects();
-        state.remoteProjects = std::vector<RemoteProject>{{"1", "alpha", ps[0].pathHash}, {"2", "Bravo!", ps[1].pathHash}};
+        state.remoteProjects =
+            std::vector<RemoteProject>{{"1", "alpha", ps[0].pathHash}, {"2", "Bravo!", ps[1].pathHash}};
         view.render(state);
         QStringList names;
         for (QLabel* l : view.findChildren<QLabel*>("projectName")) names << l->text();

@@ -39,7 +39,8 @@ struct Harness {
     }
 
     Context context() {
-        Context ctx{.args = {"sync"}, .progName = "cv", .environment = Environment::fixed(home.path()), .out = out, .err = err};
+        Context ctx{
+            .args = {"sync"}, .progName = "cv", .environment = Environment::fixed(home.path()), .out = out, .err = err};
         ctx.sleeper = [this](double s) { waits.push_back(s); };
         ctx.clock = [this] { return now; };
         ctx.creationDate = [this](const std::string& path) -> std::optional<SystemTime> {
@@ -92,7 +93,8 @@ TEST(SyncOnce, EntriesOlderThanTheMaximumAgeAreDroppedWhenANewOneIsQueued) {
     Harness h;
     const OutboxStore outbox = OutboxStore::atDefaultLocation(h.home.path());
     for (int i = 0; i < 3; ++i) {
-        const auto queued = outbox.enqueue(queuedPayload("old" + std::to_string(i)), h.now - std::chrono::hours(400 + i));
+        const auto queued =
+            outbox.enqueue(queuedPayload("old" + std::to_string(i)), h.now - std::chrono::hours(400 + i));
         h.oldEntries.insert(files::lastComponent(queued.path));
     }
     const std::string recent = outbox.enqueue(queuedPayload("recent"), h.now - std::chrono::hours(1)).path;
@@ -100,9 +102,11 @@ TEST(SyncOnce, EntriesOlderThanTheMaximumAgeAreDroppedWhenANewOneIsQueued) {
     Context ctx = h.context();
     EXPECT_TRUE(syncFailure(ctx, h.options(/*verbose=*/false)));
     const std::string out = h.out.str();
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(queued for retry: \d{13}-[0-9A-F]{8}\.json \(2 pending\)\n)"))) << out;
-    EXPECT_NE(out.find("WARNING: 3 older queued submission(s) were dropped to make room -- that data was never uploaded.\n"),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(queued for retry: \d{13}-[0-9A-F]{8}\.json \(2 pending\)\n)")))
+        << out;
+    EXPECT_NE(
+        out.find("WARNING: 3 older queued submission(s) were dropped to make room -- that data was never uploaded.\n"),
+        std::string::npos)
         << out;
     EXPECT_TRUE(std::filesystem::exists(recent)) << "a young entry stays";
     const auto state = AgentStateStore::atDefaultLocation(h.home.path()).load();
@@ -190,8 +194,9 @@ TEST(SyncOnce, AFailedHeartbeatNeverStopsTheUpload) {
         const std::string out = h.out.str();
         const size_t heartbeat = out.find(c.heartbeatLine + "  (this day may not count toward streak eligibility)\n");
         const size_t delivered = out.find("received 1, inserted 1, duplicates 0, observed-live 0\n");
-        const size_t signedOut = out.find("token was revoked or is no longer valid -- signed out locally.\n"
-                                          "run `cv login` to reconnect.\n");
+        const size_t signedOut = out.find(
+            "token was revoked or is no longer valid -- signed out locally.\n"
+            "run `cv login` to reconnect.\n");
         EXPECT_NE(heartbeat, std::string::npos) << c.label << "\n" << out;
         EXPECT_NE(delivered, std::string::npos) << c.label << "\n" << out;
         EXPECT_LT(heartbeat, delivered) << c.label;
@@ -223,9 +228,11 @@ TEST(SyncOnce, RedirectsEitherDeliverOrFailWithoutSigningOut) {
     } cases[] = {
         {"moved within the site", ScriptedAnswer::text(301, "").withHeader("Location", "/v2/api/ingest"), std::nullopt,
          "received 1, inserted 1, duplicates 0, observed-live 0\n"},
-        {"moved to another origin", ScriptedAnswer::text(302, "").withHeader("Location", elsewhere.urlString("/api/ingest")),
+        {"moved to another origin",
+         ScriptedAnswer::text(302, "").withHeader("Location", elsewhere.urlString("/api/ingest")),
          "upload failed: The server redirected the request to another address: " + elsewhere.urlString("/api/ingest"),
-         "upload failed: The server redirected the request to another address: " + elsewhere.urlString("/api/ingest") + "\n"},
+         "upload failed: The server redirected the request to another address: " + elsewhere.urlString("/api/ingest") +
+             "\n"},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -257,7 +264,8 @@ TEST(SyncOnce, ServerTextCannotDrawOnTheTerminalOrForgeLines) {
     EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
     EXPECT_EQ(out.find('\r'), std::string::npos) << out;
     EXPECT_EQ(out.find("\nreceived "), std::string::npos) << "no forged line:\n" << out;
-    EXPECT_NE(out.find("heartbeat FAILED: Server error 418: \uFFFD[2J\uFFFD[H\uFFFD]0;owned\uFFFDteapot\n"), std::string::npos)
+    EXPECT_NE(out.find("heartbeat FAILED: Server error 418: \uFFFD[2J\uFFFD[H\uFFFD]0;owned\uFFFDteapot\n"),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find("upload failed: Server error 400: no received 1, inserted 1, duplicates 0 \uFFFD\n"),
               std::string::npos)
@@ -316,7 +324,8 @@ TEST(SyncOnce, AStopRequestEndsTheRetryWaitAndQueuesThePayload) {
         ASSERT_TRUE(failure) << c.label;
         EXPECT_EQ(h.waits, std::vector<double>{1}) << c.label << ": one step of a 120 s wait, then no more";
         EXPECT_NE(h.out.str().find("upload failed: The operation was cancelled.\n"), std::string::npos)
-            << c.label << "\n" << h.out.str();
+            << c.label << "\n"
+            << h.out.str();
         EXPECT_EQ(site.requests("POST", "/api/ingest").size(), c.ingestRequests) << c.label;
         EXPECT_EQ(h.queued(), 2) << c.label << ": the older entry and the fresh payload";
         EXPECT_TRUE(std::filesystem::exists(waiting)) << c.label;

@@ -91,7 +91,8 @@ TEST(SyncEndToEnd, SiteDownQueuesThePayloadAndTheNextSyncDeliversIt) {
               std::string::npos)
         << down.out;
     EXPECT_NE(down.out.find("upload failed: Could not connect to the server.\n"), std::string::npos) << down.out;
-    EXPECT_TRUE(std::regex_search(down.out, std::regex(R"(queued for retry: \d{13}-[0-9A-F]{8}\.json \(1 pending\)\n)")))
+    EXPECT_TRUE(
+        std::regex_search(down.out, std::regex(R"(queued for retry: \d{13}-[0-9A-F]{8}\.json \(1 pending\)\n)")))
         << down.out;
     EXPECT_EQ(down.err, "") << "the failure is reported on standard output";
     ASSERT_EQ(OutboxStore::atDefaultLocation(home.path()).count(), 1);
@@ -243,7 +244,8 @@ TEST(RunEndToEnd, SigintDuringACycleLetsTheCycleFinish) {
 
 TEST(RunEndToEnd, RefusesAnIntervalThatCannotBeUsed) {
     TempDir home;
-    const auto r = runCorvane(home.path(), {"run", "--interval", "inf", "--url", "http://127.0.0.1:9/", "--token", "t"});
+    const auto r =
+        runCorvane(home.path(), {"run", "--interval", "inf", "--url", "http://127.0.0.1:9/", "--token", "t"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("--interval"), std::string::npos) << r.err;

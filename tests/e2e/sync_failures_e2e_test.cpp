@@ -75,7 +75,7 @@ TEST(SyncFailuresEndToEnd, SamplesTheSiteWouldRefuseAreLeftOutAndTheRestIsDelive
               std::string::npos)
         << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(unique messages\s+5 )"))) << "the scan still counts all five\n"
-                                                                                  << r.out;
+                                                                                 << r.out;
     EXPECT_NE(r.out.find("\nuploading 2 samples to "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("received 2, inserted 2, duplicates 0"), std::string::npos) << r.out;
     EXPECT_EQ(OutboxStore::atDefaultLocation(home.path()).count(), 0);
@@ -94,8 +94,9 @@ TEST(SyncFailuresEndToEnd, AWrongDestinationKeepsTheQueue) {
     const std::string token = site.signIn();
     const auto wrong = runCorvane(home.path(), {"sync", "--url", site.url() + "no/such/base/", "--token", token});
     EXPECT_EQ(wrong.status, 1) << wrong.out << wrong.err;
-    EXPECT_NE(wrong.out.find("retrying 3 queued submission(s)\u2026\n  still failing, keeping 3 queued: Server error 404"),
-              std::string::npos)
+    EXPECT_NE(
+        wrong.out.find("retrying 3 queued submission(s)\u2026\n  still failing, keeping 3 queued: Server error 404"),
+        std::string::npos)
         << wrong.out;
     EXPECT_EQ(wrong.out.find("dropped"), std::string::npos) << wrong.out;
     EXPECT_EQ(outbox.count(), 4) << "three kept, the fresh payload queued";
@@ -128,11 +129,13 @@ TEST(SyncFailuresEndToEnd, ARejectedTokenFromFlagsOrEnvironmentKeepsTheSavedLogi
         const auto r = runCorvane(home.path(), c.args, c.environment);
         EXPECT_EQ(r.status, 1) << c.label;
         EXPECT_NE(r.out.find("upload failed: Agent token is invalid or was revoked.\n"), std::string::npos)
-            << c.label << "\n" << r.out;
+            << c.label << "\n"
+            << r.out;
         EXPECT_NE(r.out.find("token was rejected -- it came from --token or CORVANE_TOKEN, so the saved login was "
                              "left in place.\n"),
                   std::string::npos)
-            << c.label << "\n" << r.out;
+            << c.label << "\n"
+            << r.out;
         ASSERT_TRUE(CredentialStore(home.path()).load()) << c.label;
         EXPECT_EQ(CredentialStore(home.path()).load()->token, saved) << c.label;
 
@@ -157,8 +160,8 @@ TEST(SyncFailuresEndToEnd, ADeliveredPayloadIsNotQueuedAgainWhenTheStateFileFail
     auto environment = destination(site, token);
     environment["HOME"] = home.path();
     environment["TZ"] = "UTC";
-    const auto r = runProcess("/usr/bin/prlimit", {"--as=300000000", CORVANE_BINARY, "sync"},
-                              {environment, home.path(), 120});
+    const auto r =
+        runProcess("/usr/bin/prlimit", {"--as=300000000", CORVANE_BINARY, "sync"}, {environment, home.path(), 120});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("received 1, inserted 1, duplicates 0"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("upload failed"), std::string::npos) << r.out;
@@ -170,10 +173,11 @@ TEST(RunFailuresEndToEnd, AStopRequestEndsARetryWaitAndQueuesThePayload) {
     TempDir home;
     writeTranscript(home, transcriptLine("msg_1", "claude-sonnet-4-5", 10, 5));
     ScriptedServer site;
-    site.setDefault("GET", "/api/v1/me",
-                    ScriptedAnswer::json(200, R"({"handle":"ada","total_players":1,"streak_days":0,)"
-                                              R"("tokens":{"all_time":0,"today":0,"yesterday":0,"week":0,"vs_yesterday":0},)"
-                                              R"("spend_usd":{"all_time":0,"today":0,"week":0},"by_model":[]})"));
+    site.setDefault(
+        "GET", "/api/v1/me",
+        ScriptedAnswer::json(200, R"({"handle":"ada","total_players":1,"streak_days":0,)"
+                                  R"("tokens":{"all_time":0,"today":0,"yesterday":0,"week":0,"vs_yesterday":0},)"
+                                  R"("spend_usd":{"all_time":0,"today":0,"week":0},"by_model":[]})"));
     site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::json(200, "{}"));
     // The longest wait the retry rule knows.
     site.setDefault("POST", "/api/ingest", ScriptedAnswer::json(429, "{}").withHeader("retry-after", "120"));

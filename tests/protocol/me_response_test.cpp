@@ -159,8 +159,8 @@ TEST(MeResponse, NumbersAndNulls) {
 }
 
 TEST(IngestResponse, DecodingAndSumming) {
-    const json answer = {{"received", 1000}, {"inserted", 990},    {"duplicates", 10},
-                         {"contested", 1},   {"observedLive", 2}, {"projectsTouched", 2}, {"extra", "x"}};
+    const json answer = {{"received", 1000},  {"inserted", 990},      {"duplicates", 10}, {"contested", 1},
+                         {"observedLive", 2}, {"projectsTouched", 2}, {"extra", "x"}};
     const IngestResponse r = ingestResponseFromJSON(answer);
     EXPECT_EQ(r, (IngestResponse{1000, 990, 10, 1, 2, 2}));
     EXPECT_EQ(ingestResponseFromJSON(toJSON(r)), r);

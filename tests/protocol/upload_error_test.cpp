@@ -24,13 +24,16 @@ TEST(UploadError, Descriptions) {
         UploadError error;
         std::string expected;
     } cases[] = {
-        {"fields joined", UploadError::forbiddenFields({"prompt", "cwd"}), "Refused by server: forbidden fields prompt, cwd"},
-        {"no fields leaves the trailing blank", UploadError::forbiddenFields({}), "Refused by server: forbidden fields "},
+        {"fields joined", UploadError::forbiddenFields({"prompt", "cwd"}),
+         "Refused by server: forbidden fields prompt, cwd"},
+        {"no fields leaves the trailing blank", UploadError::forbiddenFields({}),
+         "Refused by server: forbidden fields "},
         {"rate limited", UploadError::rateLimited(15), "Rate limited. Retry in 15s."},
         {"rate limited negative, not clamped", UploadError::rateLimited(-3), "Rate limited. Retry in -3s."},
         {"rate limited huge, not clamped", UploadError::rateLimited(500), "Rate limited. Retry in 500s."},
         {"server", UploadError::server(503, "  maintenance\n"), "Server error 503: maintenance"},
-        {"escape sequences in a body", UploadError::server(500, "\x1b[2J\x1b[Hok"), "Server error 500: \uFFFD[2J\uFFFD[Hok"},
+        {"escape sequences in a body", UploadError::server(500, "\x1b[2J\x1b[Hok"),
+         "Server error 500: \uFFFD[2J\uFFFD[Hok"},
         {"a body cannot forge a log line", UploadError::server(500, "x\n[2026-01-01T00:00:00Z] sync ok"),
          "Server error 500: x [2026-01-01T00:00:00Z] sync ok"},
         {"escape sequences in field names", UploadError::forbiddenFields({"a\x1b]0;title\x07", "b"}),
@@ -55,7 +58,7 @@ TEST(UploadError, ServerKeepsTheWholeBody) {
 
 TEST(UploadError, Summarize) {
     const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one cluster, 18 bytes
-    const std::string accented = "e\u0301";                                    // one cluster, two code points
+    const std::string accented = "e\u0301";                                   // one cluster, two code points
     struct Case {
         const char* label;
         std::string body;
@@ -65,7 +68,8 @@ TEST(UploadError, Summarize) {
         {"trimmed", " \t\r\n bad request \n\n", "bad request"},
         {"unicode spaces trimmed", "\u00A0\u2003bad\u2028\u3000", "bad"},
         {"inner white space kept, line breaks as blanks", "a  b\nc\r\td", "a  b c  d"},
-        {"html page", "<!DOCTYPE html><html><body>Not Found</body></html>", "unexpected response (check the server URL)"},
+        {"html page", "<!DOCTYPE html><html><body>Not Found</body></html>",
+         "unexpected response (check the server URL)"},
         {"html after blank lines", "\n\n   <html>", "unexpected response (check the server URL)"},
         {"exactly 200 characters", std::string(200, 'a'), std::string(200, 'a')},
         {"201 characters cut", std::string(201, 'a'), std::string(200, 'a') + ellipsis},
@@ -118,7 +122,12 @@ TEST(Text, TerminalSafe) {
         {"plain text unchanged", "Server said: caf\u00E9 \U0001F600", "Server said: caf\u00E9 \U0001F600"},
         {"escape sequence", "\x1b[31mred\x1b[0m", "\uFFFD[31mred\uFFFD[0m"},
         {"line breaks and tabs become blanks", "a\nb\r\nc\td", "a b  c d"},
-        {"other C0 controls, NUL and DEL", std::string("a\0b\x07" "c\x08" "d\x7f", 8), "a\uFFFDb\uFFFDc\uFFFDd\uFFFD"},
+        {"other C0 controls, NUL and DEL",
+         std::string("a\0b\x07"
+                     "c\x08"
+                     "d\x7f",
+                     8),
+         "a\uFFFDb\uFFFDc\uFFFDd\uFFFD"},
         {"C1 controls (CSI, NEL)", "x\u009B2Jy\u0085z", "x\uFFFD2Jy\uFFFDz"},
         {"characters next to C1 stay", "\u00A0\u00BF", "\u00A0\u00BF"},
         {"invalid UTF-8 replaced", "ok \xFF\x1b", "ok \uFFFD\uFFFD"},

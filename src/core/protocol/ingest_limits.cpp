@@ -8,9 +8,8 @@ namespace corvane {
 namespace {
 
 bool isLowerHex64(const std::string& text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The first rule of Record's table that `record` breaks. `dayNumber`, when
@@ -32,17 +31,21 @@ std::optional<std::string> limitBreach(const Record& record, int64_t* dayNumber)
             switch (rule.text) {
                 case FieldRule::Text::any: break;
                 case FieldRule::Text::bounded:
-                    if (text->empty()) breach = std::string(field.key) + " must not be empty";
+                    if (text->empty())
+                        breach = std::string(field.key) + " must not be empty";
                     else if (text->size() > rule.maxBytes)
                         breach = std::string(field.key) + " is longer than " + std::to_string(rule.maxBytes) + " bytes";
                     break;
                 case FieldRule::Text::lowerHex64:
-                    if (!isLowerHex64(*text)) breach = std::string(field.key) + " must be 64 lower-case hexadecimal characters";
+                    if (!isLowerHex64(*text))
+                        breach = std::string(field.key) + " must be 64 lower-case hexadecimal characters";
                     break;
                 case FieldRule::Text::calendarDay: {
                     const auto day = calendarDayNumber(*text);
-                    if (!day) breach = std::string(field.key) + " must be a calendar date yyyy-MM-dd";
-                    else if (dayNumber) *dayNumber = *day;
+                    if (!day)
+                        breach = std::string(field.key) + " must be a calendar date yyyy-MM-dd";
+                    else if (dayNumber)
+                        *dayNumber = *day;
                     break;
                 }
             }
@@ -76,9 +79,7 @@ std::optional<int64_t> calendarDayNumber(std::string_view text) {
     return std::chrono::sys_days(date).time_since_epoch().count();
 }
 
-std::optional<std::string> sampleLimitBreach(const Sample& s, int64_t* dayNumber) {
-    return limitBreach(s, dayNumber);
-}
+std::optional<std::string> sampleLimitBreach(const Sample& s, int64_t* dayNumber) { return limitBreach(s, dayNumber); }
 
 std::optional<std::string> envelopeLimitBreach(const IngestPayload& p) { return limitBreach(p, nullptr); }
 

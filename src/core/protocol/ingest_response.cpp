@@ -16,9 +16,7 @@ void IngestResponse::accumulate(const IngestResponse& batch) {
     projectsTouched = std::max(projectsTouched, batch.projectsTouched);
 }
 
-IngestResponse ingestResponseFromJSON(const nlohmann::json& object) {
-    return wirejson::decode<IngestResponse>(object);
-}
+IngestResponse ingestResponseFromJSON(const nlohmann::json& object) { return wirejson::decode<IngestResponse>(object); }
 
 nlohmann::json toJSON(const IngestResponse& response) { return wirejson::encode(response); }
 

@@ -7,7 +7,8 @@
 
 namespace corvane {
 
-LoginClient::LoginClient(Url baseURL, double timeout) : LoginClient(std::move(baseURL), timeout, HttpSession::shared()) {}
+LoginClient::LoginClient(Url baseURL, double timeout)
+    : LoginClient(std::move(baseURL), timeout, HttpSession::shared()) {}
 
 LoginClient::LoginClient(Url baseURL, double timeout, HttpSession& session)
     : baseURL_(std::move(baseURL)), timeout_(timeout), session_(&session) {}

@@ -24,12 +24,10 @@ std::string describe(UploadError::Kind kind, const std::vector<std::string>& fie
             }
             return "Refused by server: forbidden fields " + joined;
         }
-        case UploadError::Kind::rateLimited:
-            return "Rate limited. Retry in " + std::to_string(retryAfter) + "s.";
+        case UploadError::Kind::rateLimited: return "Rate limited. Retry in " + std::to_string(retryAfter) + "s.";
         case UploadError::Kind::server:
             return "Server error " + std::to_string(status) + ": " + UploadError::summarize(body);
-        case UploadError::Kind::unauthorized:
-            return "Agent token is invalid or was revoked.";
+        case UploadError::Kind::unauthorized: return "Agent token is invalid or was revoked.";
     }
     return "Server error";
 }
@@ -76,7 +74,9 @@ UploadError UploadError::forbiddenFields(std::vector<std::string> fields) {
     return UploadError(Kind::forbiddenFields, std::move(fields), 0, 0, {});
 }
 
-UploadError UploadError::rateLimited(int64_t retryAfter) { return UploadError(Kind::rateLimited, {}, retryAfter, 0, {}); }
+UploadError UploadError::rateLimited(int64_t retryAfter) {
+    return UploadError(Kind::rateLimited, {}, retryAfter, 0, {});
+}
 
 UploadError UploadError::server(int status, std::string body) {
     return UploadError(Kind::server, {}, 0, status, std::move(body));

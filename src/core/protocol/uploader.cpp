@@ -180,8 +180,7 @@ std::vector<RemoteProject> Uploader::projects() const {
     if (response.status != 200) throw failure(response);
     const json answer = jsonio::parse(response.body);
     std::vector<RemoteProject> list;
-    for (const json& project : jsonio::requireArray(answer, "projects"))
-        list.push_back(remoteProjectFromJSON(project));
+    for (const json& project : jsonio::requireArray(answer, "projects")) list.push_back(remoteProjectFromJSON(project));
     return list;
 }
 

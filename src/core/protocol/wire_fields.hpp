@@ -28,8 +28,8 @@ namespace corvane {
 struct FieldRule {
     enum class Text : uint8_t { any, bounded, lowerHex64, calendarDay };
     Text text = Text::any;
-    size_t maxBytes = 0;       // Text::bounded
-    int64_t maxCount = -1;     // whole numbers: 0 ... maxCount; -1: no range
+    size_t maxBytes = 0;          // Text::bounded
+    int64_t maxCount = -1;        // whole numbers: 0 ... maxCount; -1: no range
     bool wholeAsInteger = false;  // a double written as a JSON integer when it is whole
 
     static constexpr FieldRule bounded(size_t maxBytes) { return {Text::bounded, maxBytes, -1, false}; }
@@ -61,7 +61,9 @@ template <class Record>
 struct WireFields;
 
 template <class T>
-concept WireRecord = requires { WireFields<T>::fields; };
+concept WireRecord = requires {
+    WireFields<T>::fields;
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -91,7 +93,8 @@ template <class Record, class Visit>
 constexpr bool anyField(Visit&& visit) {
     return [&]<size_t... I>(std::index_sequence<I...>) {
         return (visit(std::get<I>(WireFields<Record>::fields), I) || ...);
-    }(std::make_index_sequence<fieldCount<Record>>{});
+    }
+    (std::make_index_sequence<fieldCount<Record>>{});
 }
 
 // Bit i set for every required field i (fields in table order).
@@ -160,7 +163,8 @@ constexpr void forEachFieldSorted(Visit&& visit) {
     constexpr const auto& order = sortedFieldOrderOf<Record>;
     [&]<size_t... I>(std::index_sequence<I...>) {
         (visit(std::get<order[I]>(WireFields<Record>::fields), order[I]), ...);
-    }(std::make_index_sequence<fieldCount<Record>>{});
+    }
+    (std::make_index_sequence<fieldCount<Record>>{});
 }
 
 }  // namespace corvane

@@ -39,9 +39,9 @@ struct DroppedEntry {
 // dropped and no stop reason.
 struct DrainResult {
     int64_t delivered = 0;
-    std::vector<DroppedEntry> dropped;       // in the order met
-    std::optional<std::string> stopped;      // description of the error that ended the drain early
-    int64_t remaining = 0;                   // entries in the folder afterwards
+    std::vector<DroppedEntry> dropped;   // in the order met
+    std::optional<std::string> stopped;  // description of the error that ended the drain early
+    int64_t remaining = 0;               // entries in the folder afterwards
     // Samples of delivered entries that were left out because the site
     // refuses them (see screenSamples), by reason.
     std::vector<LeftOutSamples> leftOut;
@@ -59,8 +59,7 @@ public:
     static constexpr double standardMaxAgeSeconds = 14 * 24 * 60 * 60;
 
     // `creationDate` defaults to fileCreationDate.
-    OutboxStore(std::string directory, int64_t maxEntries, double maxAgeSeconds,
-                CreationDateReader creationDate = {});
+    OutboxStore(std::string directory, int64_t maxEntries, double maxAgeSeconds, CreationDateReader creationDate = {});
     // The folder "Library/Application Support/Corvane/outbox" below `home`.
     static OutboxStore atDefaultLocation(const std::string& home, int64_t maxEntries = standardMaxEntries,
                                          double maxAgeSeconds = standardMaxAgeSeconds);

@@ -50,7 +50,7 @@ std::string loadOrCreate(const std::string& path, const std::function<bool(const
         } else if (read.status == files::FileRead::Status::failed && unreadable == Unreadable::fail) {
             throw read.error(path);
         }
-        if (createdOrReplaced) break;  // what we stored cannot be read back: keep ours
+        if (createdOrReplaced) break;      // what we stored cannot be read back: keep ours
         const std::string fresh = make();  // may throw before anything is written
         if (read.status == files::FileRead::Status::absent && attempt == 0) {
             // Created or not, the next pass reads whichever file won.

@@ -118,10 +118,14 @@ void RecordStore::absorbInto(const FileRecord& record, ScanTally& tally) const {
         s.cacheReadTokens = k.cacheReadTokens;
         s.ephemeral1hTokens = k.ephemeral1hTokens;
         s.ephemeral5mTokens = k.ephemeral5mTokens;
-        if (k.cliVersion != 0) s.cliVersion = text(k.cliVersion - 1);
-        else s.cliVersion.reset();
-        if (k.effort != 0) s.effort = text(k.effort - 1);
-        else s.effort.reset();
+        if (k.cliVersion != 0)
+            s.cliVersion = text(k.cliVersion - 1);
+        else
+            s.cliVersion.reset();
+        if (k.effort != 0)
+            s.effort = text(k.effort - 1);
+        else
+            s.effort.reset();
         target->hasStopReason = k.hasStopReason;
         target->localName.assign(text(k.localName));
     }
