@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 #include "core/platform/files.hpp"
 #include "core/platform/json_bytes.hpp"
 #include "core/protocol/ingest_payload.hpp"

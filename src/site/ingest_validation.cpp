@@ -1,6 +1,7 @@
 #include "site/ingest_validation.hpp"
 
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 

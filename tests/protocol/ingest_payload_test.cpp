@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/platform/error.hpp"
 #include "core/platform/json_bytes.hpp"
 

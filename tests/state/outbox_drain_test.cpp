@@ -4,6 +4,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "core/platform/files.hpp"
 #include "core/protocol/http.hpp"
 #include "core/protocol/ingest_payload.hpp"
@@ -84,7 +86,7 @@ TEST(OutboxDrain, DeliversEveryEntryOldestFirstAndEmptiesTheOutbox) {
 
     const auto result = f.outbox.drain(f.uploader());
 
-    EXPECT_EQ(result, (DrainResult{3, {}, std::nullopt, 0}));
+    EXPECT_EQ(result, (DrainResult{3, {}, std::nullopt, 0, {}}));
     EXPECT_EQ(f.sentKeys(), (std::vector<std::string>{"install-a", "install-b", "install-c"}));
     EXPECT_EQ(f.server.requests()[1].json().at("samples").size(), 3u);
     EXPECT_EQ(f.server.requests()[0].header("authorization"), "Bearer tok");
@@ -114,7 +116,7 @@ TEST(OutboxDrain, PermanentRejectionsAreDroppedAndTheDrainGoesOn) {
 
         const auto result = f.outbox.drain(f.uploader());
 
-        EXPECT_EQ(result, (DrainResult{2, {{nameOf(paths[1]), c.reason}}, std::nullopt, 0})) << c.label;
+        EXPECT_EQ(result, (DrainResult{2, {{nameOf(paths[1]), c.reason}}, std::nullopt, 0, {}})) << c.label;
         EXPECT_EQ(f.sentKeys(), (std::vector<std::string>{"install-a", "install-b", "install-c"})) << c.label;
         EXPECT_TRUE(f.waits->empty()) << c.label << ": a permanent rejection is not retried";
         EXPECT_EQ(f.outbox.count(), 0) << c.label;
@@ -202,7 +204,7 @@ TEST(OutboxDrain, UnreachableServerStopsWithTheTransportErrorAfterRetries) {
 
     const auto result = outbox.drain(uploader);
 
-    EXPECT_EQ(result, (DrainResult{0, {}, std::string("Could not connect to the server."), 1}));
+    EXPECT_EQ(result, (DrainResult{0, {}, std::string("Could not connect to the server."), 1, {}}));
     EXPECT_EQ(*waits, (std::vector<double>{1, 2}));
 }
 
@@ -233,7 +235,7 @@ TEST(OutboxDrain, UnreadableEntriesAreDroppedWithTheReason) {
 TEST(OutboxDrain, AnEntryWithoutSamplesIsDeliveredWithoutARequest) {
     DrainFixture f;
     f.queue({payloadTagged("empty", 0)});
-    EXPECT_EQ(f.outbox.drain(f.uploader()), (DrainResult{1, {}, std::nullopt, 0}));
+    EXPECT_EQ(f.outbox.drain(f.uploader()), (DrainResult{1, {}, std::nullopt, 0, {}}));
     EXPECT_TRUE(f.server.requests().empty());
 }
 
@@ -244,7 +246,7 @@ TEST(OutboxDrain, OtherFilesInTheFolderAreLeftAlone) {
     const std::string notes = f.home.write("outbox/notes.txt", "keep");
     const std::string upper = f.home.write("outbox/ENTRY.JSON", encodeSorted(payloadTagged("upper")));
 
-    EXPECT_EQ(f.outbox.drain(f.uploader()), (DrainResult{1, {}, std::nullopt, 0}));
+    EXPECT_EQ(f.outbox.drain(f.uploader()), (DrainResult{1, {}, std::nullopt, 0, {}}));
     EXPECT_EQ(f.sentKeys(), std::vector<std::string>{"install-a"});
     EXPECT_TRUE(files::exists(notes));
     EXPECT_TRUE(files::exists(upper));
@@ -277,7 +279,7 @@ TEST(OutboxDrain, AnEntryAnotherDrainDeliveredIsPassedOverSilently) {
     const Uploader uploader(
         f.server.baseURL(), "tok", 1000, 5, [](double) {}, session);
 
-    EXPECT_EQ(f.outbox.drain(uploader), (DrainResult{2, {}, std::nullopt, 0})) << "no dropped entry for b";
+    EXPECT_EQ(f.outbox.drain(uploader), (DrainResult{2, {}, std::nullopt, 0, {}})) << "no dropped entry for b";
     EXPECT_EQ(f.sentKeys(), (std::vector<std::string>{"install-a", "install-c"}));
 }
 
@@ -316,7 +318,7 @@ TEST(OutboxDrain, AForeignErrorStopsWithItsMessage) {
     const OutboxStore outbox(home / "outbox", 48, 1e9);
     outbox.enqueue(payloadTagged("a"), SystemTime{1740821400s});
 
-    EXPECT_EQ(outbox.drain(uploader), (DrainResult{0, {}, std::string("socket layer exploded"), 1}));
+    EXPECT_EQ(outbox.drain(uploader), (DrainResult{0, {}, std::string("socket layer exploded"), 1, {}}));
 }
 
 }  // namespace
