@@ -207,10 +207,11 @@ void RecordStore::end(ScanCache::Counts counts, const std::vector<uint32_t>& wal
         shared_.clear();
     }
     // Appending a line to a file adds all of its candidates again; the pools
-    // are rebuilt once they hold more than they need, and always end a scan
-    // at exactly their size.
-    if (candidates_.size() != liveCandidates_ || candidates_.capacity() != candidates_.size() ||
-        ids_.size() != liveIdBytes_)
+    // are rebuilt once an eighth of what they hold is no longer needed (or
+    // nothing is), not after every scan.
+    const size_t deadCandidates = candidates_.size() - liveCandidates_, deadIdBytes = ids_.size() - liveIdBytes_;
+    if (deadCandidates > liveCandidates_ / 8 || deadIdBytes > liveIdBytes_ / 8 ||
+        (liveCandidates_ == 0 && candidates_.capacity() != 0))
         compact();
 }
 
@@ -308,10 +309,13 @@ ScanResult RecordStore::result(int64_t filesScanned) const {
 }
 
 void RecordStore::compact() {
+    // An eighth more than is held: the findings of files read in the next
+    // scans are appended without moving the pools (pages past the end are
+    // not touched until used).
     std::vector<CompactCandidate> candidates;
-    candidates.reserve(liveCandidates_);
+    candidates.reserve(liveCandidates_ + liveCandidates_ / 8);
     std::string ids;
-    ids.reserve(liveIdBytes_);
+    ids.reserve(liveIdBytes_ + liveIdBytes_ / 8);
     for (auto& [path, record] : records_) {
         const size_t first = candidates.size(), firstId = ids.size();
         candidates.insert(candidates.end(), candidates_.begin() + static_cast<ptrdiff_t>(record.firstCandidate),

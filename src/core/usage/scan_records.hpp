@@ -116,8 +116,9 @@ private:
     void changesOf(const FileRecord& record, bool added, std::vector<Change>& changes) const;
     void update();
 
-    // Copies the live records' candidates and identifiers to new pools of
-    // exactly their size, dropping those of replaced and forgotten files.
+    // Copies the live records' candidates and identifiers to new pools
+    // (with room for the next scans' files), dropping those of replaced and
+    // forgotten files.
     void compact();
 
     std::string context_;
