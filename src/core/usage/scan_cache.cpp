@@ -228,7 +228,11 @@ void RecordStore::update() {
     std::vector<Ref> refs;
     for (size_t c = 0; c < changes.size();) {
         const std::string_view id = changes[c].id;
-        while (old != merged_.end() && idOf(old->kept) < id) merged.push_back(*old++);
+        // The entries before it are copied as they are, unread.
+        const auto next = std::lower_bound(old, merged_.end(), id,
+                                           [&](const Entry& e, std::string_view key) { return idOf(e.kept) < key; });
+        merged.insert(merged.end(), old, next);
+        old = next;
         refs.clear();
         auto shared = shared_.end();
         if (old != merged_.end() && idOf(old->kept) == id) {
@@ -278,7 +282,18 @@ ScanResult RecordStore::result(int64_t filesScanned) const {
     constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
     std::vector<uint32_t> projectOf(strings_.size(), kNone);
     result.samples.reserve(merged_.size());
-    for (const Entry& entry : merged_) {
+    // The entries are in identifier order, their lines all over the pools:
+    // the lines a few entries ahead are fetched while this one is copied.
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < merged_.size(); ++i) {
+        if (i + kAhead < merged_.size()) {
+            const Ref ahead = merged_[i + kAhead].kept;
+            const FileRecord* record = bySlot_[ahead.slot];
+            const CompactCandidate* line = &candidates_[record->firstCandidate + ahead.index];
+            __builtin_prefetch(line);
+            __builtin_prefetch(reinterpret_cast<const char*>(line) + 64);
+        }
+        const Entry& entry = merged_[i];
         const CompactCandidate& k = candidate(entry.kept);
         Sample& s = result.samples.emplace_back();
         s.messageId.assign(idOf(entry.kept));
