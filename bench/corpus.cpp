@@ -47,22 +47,22 @@ private:
     uint64_t state_;
 };
 
-constexpr const char* kProjectNames[] = {
-    "atlas",     "billing-api", "dotfiles", "ember-ui",    "fjord",    "gateway",   "harbor",     "ingest-worker",
-    "juniper",   "kestrel",     "lumen",    "mosaic",      "nimbus",   "orchard",   "pylon",      "quartz",
-    "relay",     "sable-ios",   "tundra",   "umbra-ml",    "vantage",  "willow-web", "xenon",     "yarrow"};
-constexpr const char* kVersions[] = {"1.0.51", "1.0.58", "1.0.64", "1.0.72", "1.0.80",
-                                     "1.0.88", "1.0.96", "1.0.110", "2.0.5", "2.0.14"};
+constexpr const char* kProjectNames[] = {"atlas",  "billing-api",   "dotfiles", "ember-ui",   "fjord", "gateway",
+                                         "harbor", "ingest-worker", "juniper",  "kestrel",    "lumen", "mosaic",
+                                         "nimbus", "orchard",       "pylon",    "quartz",     "relay", "sable-ios",
+                                         "tundra", "umbra-ml",      "vantage",  "willow-web", "xenon", "yarrow"};
+constexpr const char* kVersions[] = {"1.0.51", "1.0.58", "1.0.64",  "1.0.72", "1.0.80",
+                                     "1.0.88", "1.0.96", "1.0.110", "2.0.5",  "2.0.14"};
 constexpr const char* kModels[] = {"claude-sonnet-4-20250514", "claude-sonnet-4-20250514", "claude-sonnet-4-20250514",
-                                   "claude-opus-4-1-20250805", "claude-opus-4-1-20250805",
-                                   "claude-sonnet-4-5-20250929", "claude-3-5-haiku-20241022"};
-constexpr const char* kWords[] = {
-    "the",    "config",  "value",  "request", "handler", "user",    "message", "usage",   "token",  "cache",
-    "retry",  "server",  "client", "error",   "result",  "parse",   "file",    "path",    "update", "check",
-    "build",  "test",    "schema", "index",   "query",   "stream",  "buffer",  "count",   "limit",  "window",
-    "should", "returns", "when",   "missing", "empty",   "invalid", "before",  "after",   "with",   "from"};
-constexpr const char* kIdentifiers[] = {"fetchUser", "parseLine", "totalTokens", "retryCount", "sessionId",
-                                        "loadConfig", "writeAtomically", "handleRequest", "cacheKey", "onMessage"};
+                                   "claude-opus-4-1-20250805", "claude-opus-4-1-20250805", "claude-sonnet-4-5-20250929",
+                                   "claude-3-5-haiku-20241022"};
+constexpr const char* kWords[] = {"the",   "config",  "value",  "request", "handler", "user",   "message", "usage",
+                                  "token", "cache",   "retry",  "server",  "client",  "error",  "result",  "parse",
+                                  "file",  "path",    "update", "check",   "build",   "test",   "schema",  "index",
+                                  "query", "stream",  "buffer", "count",   "limit",   "window", "should",  "returns",
+                                  "when",  "missing", "empty",  "invalid", "before",  "after",  "with",    "from"};
+constexpr const char* kIdentifiers[] = {"fetchUser",  "parseLine",       "totalTokens",   "retryCount", "sessionId",
+                                        "loadConfig", "writeAtomically", "handleRequest", "cacheKey",   "onMessage"};
 constexpr const char* kStopReasons[] = {"end_turn", "tool_use", "tool_use", "tool_use"};
 constexpr const char* kEfforts[] = {"low", "medium", "high"};
 constexpr const char* kTools[] = {"Bash", "Read", "Edit", "Grep", "Write"};
@@ -272,13 +272,16 @@ public:
         const bool unknownKey = rng_.chance(0.002);
         for (uint64_t k = 0; k <= partials; ++k) {
             const bool final = k == partials;
-            const int64_t out = final ? output : std::max<int64_t>(1, output * static_cast<int64_t>(k + 1) /
-                                                                          static_cast<int64_t>(partials + 2));
+            const int64_t out =
+                final ? output
+                      : std::max<int64_t>(1, output * static_cast<int64_t>(k + 1) / static_cast<int64_t>(partials + 2));
             begin();
             out_ += "\"message\":{\"id\":\"" + id + "\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"" +
                     messageModel + "\",\"content\":[";
-            if (final && callsTool) toolUse(tool);
-            else textBlock();
+            if (final && callsTool)
+                toolUse(tool);
+            else
+                textBlock();
             out_ += "],\"stop_reason\":";
             out_ += final ? "\"" + std::string(stop) + "\"" : std::string("null");
             out_ += ",\"stop_sequence\":null,";
@@ -305,8 +308,9 @@ public:
 
     void systemLine() {
         begin();
-        out_ += "\"type\":\"system\",\"subtype\":\"informational\",\"content\":\"Conversation compacted\","
-                "\"level\":\"info\"";
+        out_ +=
+            "\"type\":\"system\",\"subtype\":\"informational\",\"content\":\"Conversation compacted\","
+            "\"level\":\"info\"";
         end(1'000);
     }
 
@@ -355,12 +359,12 @@ private:
     }
 
     void toolUse(const char* tool) {
-        out_ += "{\"type\":\"tool_use\",\"id\":\"toolu_01" + base62(rng_, 22) + "\",\"name\":\"" + tool +
-                "\",\"input\":{";
+        out_ +=
+            "{\"type\":\"tool_use\",\"id\":\"toolu_01" + base62(rng_, 22) + "\",\"name\":\"" + tool + "\",\"input\":{";
         const std::string_view name = tool;
         if (name == "Bash") {
-            out_ += "\"command\":\"npm test -- " + std::string(rng_.pick(kWords)) +
-                    "\",\"description\":\"Run the " + rng_.pick(kWords) + " tests\"";
+            out_ += "\"command\":\"npm test -- " + std::string(rng_.pick(kWords)) + "\",\"description\":\"Run the " +
+                    rng_.pick(kWords) + " tests\"";
         } else if (name == "Edit" || name == "Write") {
             out_ += "\"file_path\":\"" + cwd + "/src/" + rng_.pick(kIdentifiers) + ".ts\",\"new_string\":\"";
             const uint64_t lines = rng_.spread(2, 120);
@@ -483,7 +487,8 @@ Summary generate(const std::string& configDir, const Options& options) {
                 if (rng.chance(0.004)) session.syntheticMessage();
                 if (rng.chance(0.002)) session.strayLine();
                 if (rng.chance(0.02)) session.systemLine();
-                if (const char* tool = session.assistantMessage()) session.toolResult("toolu_01" + base62(rng, 22), tool);
+                if (const char* tool = session.assistantMessage())
+                    session.toolResult("toolu_01" + base62(rng, 22), tool);
             }
         }
         if (truncated) session.truncatedLine();

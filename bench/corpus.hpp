@@ -18,9 +18,9 @@
 namespace corvane::corpus {
 
 struct Options {
-    uint64_t bytes = 2'000'000;          // total size to write, met to within one line
+    uint64_t bytes = 2'000'000;  // total size to write, met to within one line
     uint64_t seed = 1;
-    std::string endDay = "2025-06-30";   // last UTC day of the ~30 days the sessions span
+    std::string endDay = "2025-06-30";  // last UTC day of the ~30 days the sessions span
 };
 
 struct Summary {

@@ -13,8 +13,9 @@
 namespace {
 
 int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s --out DIR [--bytes N (default 2000000)] [--seed S (default 1)] "
-                         "[--end-day YYYY-MM-DD (default 2025-06-30)]\n",
+    std::fprintf(stderr,
+                 "usage: %s --out DIR [--bytes N (default 2000000)] [--seed S (default 1)] "
+                 "[--end-day YYYY-MM-DD (default 2025-06-30)]\n",
                  program);
     return 2;
 }

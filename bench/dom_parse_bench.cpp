@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <simdjson.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <simdjson.h>
 #include <string>
 
 #include "core/usage/scan_walk.hpp"

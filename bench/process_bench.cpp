@@ -81,16 +81,20 @@ int main(int argc, char** argv) {
     std::vector<std::vector<std::string>> commands;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-        if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) pairs = std::atoi(argv[++i]);
-        else if (std::strcmp(argv[i], "--env") == 0 && i + 1 < argc) env.emplace_back(argv[++i]);
+        if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc)
+            pairs = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--env") == 0 && i + 1 < argc)
+            env.emplace_back(argv[++i]);
         else {
             std::fprintf(stderr, "unknown argument %s\n", argv[i]);
             return 2;
         }
     }
     for (; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0) commands.emplace_back();
-        else if (!commands.empty()) commands.back().emplace_back(argv[i]);
+        if (std::strcmp(argv[i], "--") == 0)
+            commands.emplace_back();
+        else if (!commands.empty())
+            commands.back().emplace_back(argv[i]);
     }
     if (commands.size() != 2 || commands[0].empty() || commands[1].empty() || pairs < 1) {
         std::fprintf(stderr, "usage: bench_process [--pairs N] [--env NAME=VALUE]... -- A... -- B...\n");
@@ -124,7 +128,8 @@ int main(int argc, char** argv) {
         std::string text;
         for (const std::string& a : commands[c]) text += (text.empty() ? "" : " ") + a;
         std::printf("%-4s %9.3f %9.3f %9.3f %10.1f %12.0f %8.0f  %s\n", c == 0 ? "A" : "B", wall[c], pick(&Run::user),
-                    pick(&Run::sys), pick(&Run::peakMb), pick(&Run::minorFaults), pick(&Run::majorFaults), text.c_str());
+                    pick(&Run::sys), pick(&Run::peakMb), pick(&Run::minorFaults), pick(&Run::majorFaults),
+                    text.c_str());
     }
     std::vector<double> ratios;
     for (int pair = 0; pair < pairs; ++pair) ratios.push_back(runs[0][pair].wall / runs[1][pair].wall);

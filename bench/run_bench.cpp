@@ -19,10 +19,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -140,13 +140,19 @@ int main(int argc, char** argv) {
     std::string corvane = (binDir / "corvane").string(), site = (binDir / "corvane-site").string();
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--config" && i + 1 < argc) config = argv[++i];
-        else if (a == "--cycles" && i + 1 < argc) cycles = std::atoi(argv[++i]);
-        else if (a == "--interval" && i + 1 < argc) interval = std::atoi(argv[++i]);
-        else if (a == "--corvane" && i + 1 < argc) corvane = argv[++i];
-        else if (a == "--site" && i + 1 < argc) site = argv[++i];
+        if (a == "--config" && i + 1 < argc)
+            config = argv[++i];
+        else if (a == "--cycles" && i + 1 < argc)
+            cycles = std::atoi(argv[++i]);
+        else if (a == "--interval" && i + 1 < argc)
+            interval = std::atoi(argv[++i]);
+        else if (a == "--corvane" && i + 1 < argc)
+            corvane = argv[++i];
+        else if (a == "--site" && i + 1 < argc)
+            site = argv[++i];
         else {
-            std::fprintf(stderr, "usage: bench_run --config DIR [--cycles N] [--interval S] [--corvane PATH] [--site PATH]\n");
+            std::fprintf(stderr,
+                         "usage: bench_run --config DIR [--cycles N] [--interval S] [--corvane PATH] [--site PATH]\n");
             return 2;
         }
     }
@@ -167,7 +173,7 @@ int main(int argc, char** argv) {
     // line, and the encoding of every batch.
     const corvane::TranscriptScanner scanner({config, {}, corvane::Environment::fixed(home)}, std::string(64, 'a'));
     corvane::ScanCache cache;
-    scanner.scan({}, cache);  // fills the cache and warms the page cache
+    scanner.scan({}, cache);                                       // fills the cache and warms the page cache
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // every file settled
     scanner.scan({}, cache);
     // Alternating rounds, medians of wall and CPU time: the machine is shared.
@@ -197,7 +203,8 @@ int main(int argc, char** argv) {
     const double encodeSeconds = since(t0);
 
     // The site and a token.
-    const pid_t sitePid = spawn({site, "--port", "0", "--db", home + "/site.db", "--auto-approve"}, env, home + "/site.log");
+    const pid_t sitePid =
+        spawn({site, "--port", "0", "--db", home + "/site.db", "--auto-approve"}, env, home + "/site.log");
     std::string siteURL;
     for (int i = 0; i < 200 && siteURL.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -214,8 +221,8 @@ int main(int argc, char** argv) {
     const std::string token = m[1];
 
     const std::string log = home + "/run.log";
-    const pid_t runPid = spawn({corvane, "run", "--url", siteURL, "--token", token, "--interval", std::to_string(interval)},
-                               env, log);
+    const pid_t runPid =
+        spawn({corvane, "run", "--url", siteURL, "--token", token, "--interval", std::to_string(interval)}, env, log);
     std::printf("corpus: %zu files, %zu samples; corvane run --interval %d (%s)\n", files->size(), full.samples.size(),
                 interval, corvane.c_str());
     std::printf("%6s %9s %9s %12s %12s\n", "cycle", "wall s", "CPU s", "idle RSS MB", "peak MB");
@@ -234,8 +241,8 @@ int main(int argc, char** argv) {
         const double wall = since(started);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         const double cpu = cpuSeconds(runPid);
-        std::printf("%6d %9.3f %9.2f %12.1f %12.1f\n", cycle, wall, cpu - cpuBefore, statusKb(runPid, "VmRSS:") / 1024.0,
-                    statusKb(runPid, "VmHWM:") / 1024.0);
+        std::printf("%6d %9.3f %9.2f %12.1f %12.1f\n", cycle, wall, cpu - cpuBefore,
+                    statusKb(runPid, "VmRSS:") / 1024.0, statusKb(runPid, "VmHWM:") / 1024.0);
         std::fflush(stdout);
         if (cycle > 1) {
             cpuTotal += cpu - cpuBefore;
@@ -250,12 +257,13 @@ int main(int argc, char** argv) {
     waitpid(sitePid, nullptr, 0);
     fs::resize_file(live, liveSize);
 
-    std::printf("in-process, medians of 5 alternating rounds: full scan %.3f s (CPU %.3f s); scan from the cache after "
-                "one appended line %.3f s (CPU %.3f s), %.1f %% of the full scan by wall time, %.1f %% by CPU time "
-                "(%lld files read, %lld reused); encode all batches %.3f s\n",
-                fullSeconds, median(fullCpu), cachedSeconds, median(cachedCpu), 100 * cachedSeconds / fullSeconds,
-                100 * median(cachedCpu) / median(fullCpu), static_cast<long long>(counts.filesRead),
-                static_cast<long long>(counts.filesReused), encodeSeconds);
+    std::printf(
+        "in-process, medians of 5 alternating rounds: full scan %.3f s (CPU %.3f s); scan from the cache after "
+        "one appended line %.3f s (CPU %.3f s), %.1f %% of the full scan by wall time, %.1f %% by CPU time "
+        "(%lld files read, %lld reused); encode all batches %.3f s\n",
+        fullSeconds, median(fullCpu), cachedSeconds, median(cachedCpu), 100 * cachedSeconds / fullSeconds,
+        100 * median(cachedCpu) / median(fullCpu), static_cast<long long>(counts.filesRead),
+        static_cast<long long>(counts.filesReused), encodeSeconds);
     if (cycles > 1)
         std::printf("cycles 2..%d: mean wall %.3f s, mean client CPU %.2f s\n", cycles, wallTotal / (cycles - 1),
                     cpuTotal / (cycles - 1));

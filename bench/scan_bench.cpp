@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <simdjson.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +29,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <simdjson.h>
 #include <string>
 #include <vector>
 
@@ -55,13 +55,20 @@ bool parseArgs(int argc, char** argv, Args& args) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         const char* value = argv[i + 1];
-        if (flag == "--bytes") args.bytes = std::strtoull(value, nullptr, 10);
-        else if (flag == "--seed") args.seed = std::strtoull(value, nullptr, 10);
-        else if (flag == "--dir") args.dir = value;
-        else if (flag == "--threads") args.threads = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
-        else if (flag == "--rounds") args.rounds = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
-        else if (flag == "--child") args.child = value;
-        else return false;
+        if (flag == "--bytes")
+            args.bytes = std::strtoull(value, nullptr, 10);
+        else if (flag == "--seed")
+            args.seed = std::strtoull(value, nullptr, 10);
+        else if (flag == "--dir")
+            args.dir = value;
+        else if (flag == "--threads")
+            args.threads = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        else if (flag == "--rounds")
+            args.rounds = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        else if (flag == "--child")
+            args.child = value;
+        else
+            return false;
     }
     return argc % 2 == 1 && args.bytes > 0 && args.threads > 0 && args.rounds > 0;
 }
@@ -142,8 +149,8 @@ uint64_t bareParse(const std::vector<corvane::scan::TranscriptFile>& files) {
 std::string digest(const corvane::ScanResult& r) {
     std::string text;
     for (const auto& s : r.samples) {
-        text += s.messageId + ' ' + s.pathHash + ' ' + s.day + ' ' + s.model + ' ' + std::to_string(s.inputTokens) + ' ' +
-                std::to_string(s.outputTokens) + ' ' + std::to_string(s.cacheCreationTokens) + ' ' +
+        text += s.messageId + ' ' + s.pathHash + ' ' + s.day + ' ' + s.model + ' ' + std::to_string(s.inputTokens) +
+                ' ' + std::to_string(s.outputTokens) + ' ' + std::to_string(s.cacheCreationTokens) + ' ' +
                 std::to_string(s.cacheReadTokens) + ' ' + std::to_string(s.ephemeral1hTokens) + ' ' +
                 std::to_string(s.ephemeral5mTokens) + ' ' + s.cliVersion.value_or("-") + ' ' + s.effort.value_or("-") +
                 (s.isSidechain ? " s\n" : " m\n");
@@ -169,7 +176,7 @@ long peakRssKb() {
 }
 
 double cpuSeconds() {
-    timespec t {};
+    timespec t{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
@@ -248,8 +255,10 @@ Measurement spawn(const Args& args, const std::string& kind) {
     m.maxRssKb = std::strtol(rest, &rest, 10);
     m.result = rest != nullptr ? std::string(rest) : std::string();
     while (!m.result.empty() && (m.result.back() == '\n' || m.result.front() == ' ')) {
-        if (m.result.back() == '\n') m.result.pop_back();
-        else m.result.erase(0, 1);
+        if (m.result.back() == '\n')
+            m.result.pop_back();
+        else
+            m.result.erase(0, 1);
     }
     return m;
 }
@@ -295,7 +304,8 @@ int main(int argc, char** argv) {
     }
     std::printf("corpus %s: %.1f MB in %zu files, %llu lines, largest file %.1f MB\n", args.dir.c_str(), total / 1e6,
                 files->size(), static_cast<unsigned long long>(lines), largest / 1e6);
-    std::printf("machine: %u cores online, simdjson %s kernel\n", static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)),
+    std::printf("machine: %u cores online, simdjson %s kernel\n",
+                static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)),
                 simdjson::get_active_implementation()->name().c_str());
 
     const std::vector<std::string> kinds = {"read", "bare", "plain", "scan", "parallel"};
@@ -325,17 +335,19 @@ int main(int argc, char** argv) {
         const Measurement& m = best[kinds[i]];
         std::string label = labels[i];
         if (kinds[i] == "parallel") label = "scan (" + std::to_string(args.threads) + " threads)";
-        std::printf("  %-34s %8.1f MB/s  %7.3f s (CPU %6.3f s)  peak RSS %6.1f MB  %s\n", label.c_str(),
-                    mbps(kinds[i]), m.seconds, m.cpuSeconds, m.maxRssKb / 1024.0, m.result.c_str());
+        std::printf("  %-34s %8.1f MB/s  %7.3f s (CPU %6.3f s)  peak RSS %6.1f MB  %s\n", label.c_str(), mbps(kinds[i]),
+                    m.seconds, m.cpuSeconds, m.maxRssKb / 1024.0, m.result.c_str());
     }
     std::printf("ratio scan / bare parse: %.2f (without prefilter: %.2f); by CPU time: %.2f (%.2f)\n",
                 mbps("scan") / mbps("bare"), mbps("plain") / mbps("bare"),
                 best["bare"].cpuSeconds / best["scan"].cpuSeconds, best["bare"].cpuSeconds / best["plain"].cpuSeconds);
     std::printf("reading and checking alone take %.0f%% of the bare parse: no scan can beat it by more than %.2fx\n",
-                100 * best["read"].cpuSeconds / best["bare"].cpuSeconds, best["bare"].cpuSeconds / best["read"].cpuSeconds);
+                100 * best["read"].cpuSeconds / best["bare"].cpuSeconds,
+                best["bare"].cpuSeconds / best["read"].cpuSeconds);
     std::printf("parallel speed-up over 1 thread: %.2f with %u threads\n", mbps("parallel") / mbps("scan"),
                 args.threads);
-    const bool identical = best["plain"].result == best["scan"].result && best["scan"].result == best["parallel"].result;
+    const bool identical =
+        best["plain"].result == best["scan"].result && best["scan"].result == best["parallel"].result;
     std::printf("scan results identical across the three scans: %s\n", identical ? "yes" : "NO");
 
     if (!generated.empty()) std::filesystem::remove_all(generated);

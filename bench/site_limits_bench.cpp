@@ -117,8 +117,8 @@ void latencyUnderSlowClients(int slow, int requests) {
     site.stop();
 
     std::sort(ms.begin(), ms.end());
-    std::printf("%8d %8zu %10.2f %10.2f %10.2f %8d\n", slow, peers.size(), ms[ms.size() / 2],
-                ms[ms.size() * 99 / 100], ms.back(), failed);
+    std::printf("%8d %8zu %10.2f %10.2f %10.2f %8d\n", slow, peers.size(), ms[ms.size() / 2], ms[ms.size() * 99 / 100],
+                ms.back(), failed);
 }
 
 }  // namespace

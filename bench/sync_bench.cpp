@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "corpus.hpp"
 #include "core/platform/environment.hpp"
 #include "core/protocol/ingest_payload.hpp"
 #include "core/usage/install_identity.hpp"
 #include "core/usage/transcript_scanner.hpp"
+#include "corpus.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -67,7 +67,8 @@ struct Measured {
     std::string output;
 };
 
-Measured runMeasured(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile) {
+Measured runMeasured(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& outFile) {
     const auto start = Clock::now();
     Child child = spawn(argv, env, outFile);
     int raw = 0;
@@ -111,10 +112,14 @@ int main(int argc, char** argv) {
     bool keep = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--bytes" && i + 1 < argc) bytes = std::strtoull(argv[++i], nullptr, 10);
-        else if (a == "--seed" && i + 1 < argc) seed = std::strtoull(argv[++i], nullptr, 10);
-        else if (a == "--home" && i + 1 < argc) home = argv[++i];
-        else if (a == "--keep") keep = true;
+        if (a == "--bytes" && i + 1 < argc)
+            bytes = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--seed" && i + 1 < argc)
+            seed = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--home" && i + 1 < argc)
+            home = argv[++i];
+        else if (a == "--keep")
+            keep = true;
         else {
             std::fprintf(stderr, "usage: bench_sync [--bytes N] [--seed S] [--home DIR] [--keep]\n");
             return 2;
@@ -145,15 +150,15 @@ int main(int argc, char** argv) {
     const auto environment = corvane::Environment::fixed(home);
     const std::string salt = corvane::InstallIdentity(home).loadSalt();
     auto t0 = Clock::now();
-    const corvane::ScanResult scan =
-        corvane::TranscriptScanner({std::nullopt, {}, environment}, salt).scan();
+    const corvane::ScanResult scan = corvane::TranscriptScanner({std::nullopt, {}, environment}, salt).scan();
     const double scanSeconds = since(t0);
     corvane::IngestPayload payload{"BENCH", "corvane/0.1.27", "darwin", "UTC", {}, {}, scan.samples};
     t0 = Clock::now();
     size_t encodedBytes = 0;
     const std::span<const corvane::Sample> all(payload.samples);
     for (size_t start = 0; start < all.size(); start += 1000)
-        encodedBytes += corvane::encodeSortedBatch(payload, all.subspan(start, std::min<size_t>(1000, all.size() - start))).size();
+        encodedBytes +=
+            corvane::encodeSortedBatch(payload, all.subspan(start, std::min<size_t>(1000, all.size() - start))).size();
     const double encodeSeconds = since(t0);
 
     // The site, with a token from its sign-in exchange.
@@ -193,11 +198,12 @@ int main(int argc, char** argv) {
     for (const Measured* run : {&first, &repeat}) {
         const char* name = run == &first ? "first sync " : "repeat sync";
         const double rest = run->wallSeconds - scanSeconds - encodeSeconds;
-        std::printf("%s: %.3f s, peak %ld MB, status %d -- scan %.0f%%, encode %.0f%%, network+site %.0f%%; "
-                    "%.2fx the scan alone\n  %s\n",
-                    name, run->wallSeconds, run->peakKB / 1024, run->status, 100 * scanSeconds / run->wallSeconds,
-                    100 * encodeSeconds / run->wallSeconds, 100 * rest / run->wallSeconds,
-                    run->wallSeconds / scanRun.wallSeconds, lastLine(run->output).c_str());
+        std::printf(
+            "%s: %.3f s, peak %ld MB, status %d -- scan %.0f%%, encode %.0f%%, network+site %.0f%%; "
+            "%.2fx the scan alone\n  %s\n",
+            name, run->wallSeconds, run->peakKB / 1024, run->status, 100 * scanSeconds / run->wallSeconds,
+            100 * encodeSeconds / run->wallSeconds, 100 * rest / run->wallSeconds,
+            run->wallSeconds / scanRun.wallSeconds, lastLine(run->output).c_str());
     }
     if (ownHome && !keep) fs::remove_all(home);
     return first.status == 0 && repeat.status == 0 ? 0 : 1;

@@ -35,6 +35,8 @@
 
 #include "core/agent_version.hpp"
 #include "core/platform/crypto.hpp"
+#include "core/protocol/ingest_payload.hpp"
+#include "core/protocol/ingest_response.hpp"
 #include "core/protocol/uploader.hpp"
 #include "site/local_day.hpp"
 #include "site/site_server.hpp"
@@ -57,17 +59,22 @@ bool parseArgs(int argc, char** argv, Args& args) {
         const std::string flag = argv[i];
         if (i + 1 >= argc) return false;
         const char* value = argv[++i];
-        if (flag == "--samples") args.samples = std::strtoll(value, nullptr, 10);
-        else if (flag == "--batch") args.batch = std::strtoll(value, nullptr, 10);
-        else if (flag == "--spawn") args.spawn = value;
-        else return false;
+        if (flag == "--samples")
+            args.samples = std::strtoll(value, nullptr, 10);
+        else if (flag == "--batch")
+            args.batch = std::strtoll(value, nullptr, 10);
+        else if (flag == "--spawn")
+            args.spawn = value;
+        else
+            return false;
     }
     return args.samples > 0;
 }
 
 IngestPayload syntheticPayload(int64_t count) {
     std::vector<std::string> projects;
-    for (int p = 0; p < 20; ++p) projects.push_back(corvane::crypto::sha256Hex("bench-salt", "/Users/demo/project-" + std::to_string(p)));
+    for (int p = 0; p < 20; ++p)
+        projects.push_back(corvane::crypto::sha256Hex("bench-salt", "/Users/demo/project-" + std::to_string(p)));
     const char* models[] = {"claude-sonnet-4-5-20250929", "claude-opus-4-1-20250805", "claude-haiku-4-5-20251001"};
     const int64_t lastDay = *corvane::site::parseDay("2025-06-30");
     uint64_t state = 42;
@@ -75,7 +82,8 @@ IngestPayload syntheticPayload(int64_t count) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         return state >> 33;
     };
-    IngestPayload payload{"bench-install-key", corvane::AgentVersion::cli, "darwin", "UTC", std::nullopt, std::nullopt, {}};
+    IngestPayload payload{
+        "bench-install-key", corvane::AgentVersion::cli, "darwin", "UTC", std::nullopt, std::nullopt, {}};
     payload.samples.reserve(static_cast<size_t>(count));
     char id[40];
     for (int64_t i = 0; i < count; ++i) {
@@ -207,7 +215,8 @@ int main(int argc, char** argv) {
             kill(child.pid, SIGTERM);
             for (std::string line; !(line = readLine(child.out)).empty();) {
                 long long r = 0, c = 0;
-                if (std::sscanf(line.c_str(), "corvane-site stopped after %lld requests on %lld connections", &r, &c) == 2) {
+                if (std::sscanf(line.c_str(), "corvane-site stopped after %lld requests on %lld connections", &r, &c) ==
+                    2) {
                     requests = r;
                     connections = c;
                 }
@@ -236,8 +245,8 @@ int main(int argc, char** argv) {
     std::printf("  throughput       %.0f samples/s\n", static_cast<double>(args.samples) / m.wall);
     std::printf("  requests         %lld\n", static_cast<long long>(requests));
     std::printf("  TCP connections  %lld (accepted by the site)\n", static_cast<long long>(connections));
-    std::printf("  client CPU       %.2f s (user %.2f s, system %.2f s) = %.1f%% of wall, measured for %s\n", cpu, m.user,
-                m.system, 100.0 * cpu / m.wall, cpuScope);
+    std::printf("  client CPU       %.2f s (user %.2f s, system %.2f s) = %.1f%% of wall, measured for %s\n", cpu,
+                m.user, m.system, 100.0 * cpu / m.wall, cpuScope);
     std::printf("  targets          one connection: %s; client CPU under a fifth of wall: %s\n",
                 connections == 1 ? "met" : "MISSED", cpu < m.wall / 5 ? "met" : "MISSED");
     return m.answer.received == args.samples ? 0 : 1;

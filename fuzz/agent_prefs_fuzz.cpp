@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const Error& error) {
         fuzz::check(isValidUTF8(error.description()), "the description is valid UTF-8");
     }
-    const Uploader uploader(fuzz::siteURL(), "token", 0, 30, [](double) {}, session);
+    const Uploader uploader(
+        fuzz::siteURL(), "token", 0, 30, [](double) {}, session);
     try {
         uploader.renameProject("p_01", "side project");
         fuzz::check(response.status == 200, "only a 200 renames");

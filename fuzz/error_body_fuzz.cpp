@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/protocol/ingest_payload.hpp"
+#include "core/protocol/ingest_response.hpp"
 #include "core/protocol/upload_error.hpp"
 #include "core/protocol/uploader.hpp"
 #include "fuzz_support.hpp"
@@ -17,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const UploadError error = Uploader::standardError(response.status, response.body, &response);
     fuzz::check(isValidUTF8(error.description()), "the description is valid UTF-8");
-    fuzz::check(terminalSafe(error.description()) == error.description(), "the description carries no control characters");
+    fuzz::check(terminalSafe(error.description()) == error.description(),
+                "the description carries no control characters");
     fuzz::check(!(Uploader::isTransient(error) && Uploader::isPermanentRejection(error)),
                 "no failure is both transient and permanent");
     for (int attempt : {0, 1, 5}) {
@@ -42,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HttpResponse refused = response;
     refused.status = 422;
     fuzz::ScriptedSession session(refused);
-    const Uploader uploader(fuzz::siteURL(), "token", 0, 30, [](double) {}, session);
+    const Uploader uploader(
+        fuzz::siteURL(), "token", 0, 30, [](double) {}, session);
     IngestPayload payload;
     payload.installKey = "6f1c0a52-8d4e-4f7b-9a31-2c5e7d9b0f14";
     payload.agentVersion = "0.1.27";

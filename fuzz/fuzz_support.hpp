@@ -18,9 +18,7 @@
 
 namespace corvane::fuzz {
 
-inline std::string_view bytes(const uint8_t* data, size_t size) {
-    return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view bytes(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // A failed property: the message names it, abort() makes libFuzzer keep the input.
 [[noreturn]] inline void fail(const char* what) {
@@ -40,7 +38,8 @@ inline HttpResponse responseFromInput(std::string_view input) {
     HttpResponse response;
     response.status = 200;
     const size_t firstEnd = input.find('\n');
-    const auto status = firstEnd == std::string_view::npos ? std::nullopt : parseWholeInteger(input.substr(0, firstEnd));
+    const auto status =
+        firstEnd == std::string_view::npos ? std::nullopt : parseWholeInteger(input.substr(0, firstEnd));
     if (!status || *status < 0 || *status > 999) {
         response.body = std::string(input);
         return response;
@@ -49,7 +48,8 @@ inline HttpResponse responseFromInput(std::string_view input) {
     size_t at = firstEnd + 1;
     while (at < input.size()) {
         const size_t end = input.find('\n', at);
-        const std::string_view line = input.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        const std::string_view line =
+            input.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
         at = end == std::string_view::npos ? input.size() : end + 1;
         if (line.empty()) break;
         const size_t colon = line.find(':');
@@ -108,7 +108,8 @@ inline const std::string& scratchFolder() {
 inline void writeFile(const std::string& path, std::string_view contents) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) fail("cannot write a scratch file");
-    if (!contents.empty() && std::fwrite(contents.data(), 1, contents.size(), f) != contents.size()) fail("short write");
+    if (!contents.empty() && std::fwrite(contents.data(), 1, contents.size(), f) != contents.size())
+        fail("short write");
     std::fclose(f);
 }
 

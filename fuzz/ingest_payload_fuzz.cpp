@@ -30,10 +30,10 @@ std::optional<IngestPayload> decodeGeneral(std::string_view body) {
     }
     if (!document.is_object()) return std::nullopt;
     std::vector<std::string> unknown;
-    site::noteUnknown(document, site::envelopeKeys, unknown);
+    site::noteUnknown<IngestPayload>(document, unknown);
     if (auto samples = document.find("samples"); samples != document.end() && samples->is_array())
         for (const auto& sample : *samples)
-            if (sample.is_object()) site::noteUnknown(sample, site::sampleKeys, unknown);
+            if (sample.is_object()) site::noteUnknown<Sample>(sample, unknown);
     if (!unknown.empty()) return std::nullopt;
     try {
         return payloadFromJSON(document);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/protocol/ingest_payload.hpp"
+#include "core/protocol/ingest_response.hpp"
 #include "core/protocol/uploader.hpp"
 #include "fuzz_support.hpp"
 
@@ -35,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const IngestPayload payload = onePayload();
     const HttpResponse response = fuzz::responseFromInput(fuzz::bytes(data, size));
     fuzz::ScriptedSession session(response);
-    const Uploader uploader(fuzz::siteURL(), "token", 0, 30, [](double) {}, session);
+    const Uploader uploader(
+        fuzz::siteURL(), "token", 0, 30, [](double) {}, session);
     try {
         uploader.upload(payload);
         fuzz::check(response.status == 200, "only a 200 delivers a batch");
@@ -44,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check(isValidUTF8(error.description()), "the description is valid UTF-8");
         fuzz::check(!(Uploader::isTransient(error) && Uploader::isPermanentRejection(error)),
                     "no failure is both transient and permanent");
-        if (auto delay = Uploader::retryDelay(error, 1)) fuzz::check(*delay >= 1 && *delay <= 120, "retry delays lie in 1...120 s");
+        if (auto delay = Uploader::retryDelay(error, 1))
+            fuzz::check(*delay >= 1 && *delay <= 120, "retry delays lie in 1...120 s");
         fuzz::check(session.requests >= 1 && session.requests <= Uploader::standardAttempts, "attempts are bounded");
     }
     return 0;

@@ -4,6 +4,7 @@
 // same standing or a typed error.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
 #include "core/protocol/me_response.hpp"
 #include "core/protocol/uploader.hpp"
@@ -17,12 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<MeResponse> decoded;
     try {
         decoded = decodeMeResponse(response.body);
-    } catch (const DecodingError&) {
-    }
+    } catch (const DecodingError&) {}
     if (decoded) fuzz::check(meResponseFromJSON(toJSON(*decoded)) == *decoded, "a standing encodes and decodes back");
 
     fuzz::ScriptedSession session(response);
-    const Uploader uploader(fuzz::siteURL(), "token", 0, 30, [](double) {}, session);
+    const Uploader uploader(
+        fuzz::siteURL(), "token", 0, 30, [](double) {}, session);
     try {
         const MeResponse me = uploader.me();
         fuzz::check(response.status == 200, "only a 200 gives a standing");

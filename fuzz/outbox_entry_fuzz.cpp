@@ -7,6 +7,7 @@
 
 #include "core/platform/files.hpp"
 #include "core/platform/json_bytes.hpp"
+#include "core/protocol/ingest_payload.hpp"
 #include "core/protocol/uploader.hpp"
 #include "core/state/outbox_store.hpp"
 #include "fuzz_support.hpp"
@@ -23,8 +24,10 @@ public:
         if (!body.is_object() || !body.contains("samples") || !body["samples"].is_array())
             fuzz::fail("the uploader sends a payload with samples");
         const std::string n = std::to_string(body["samples"].size());
-        return {200, {}, R"({"contested":0,"duplicates":0,"inserted":)" + n +
-                             R"(,"observedLive":0,"projectsTouched":1,"received":)" + n + "}"};
+        return {200,
+                {},
+                R"({"contested":0,"duplicates":0,"inserted":)" + n +
+                    R"(,"observedLive":0,"projectsTouched":1,"received":)" + n + "}"};
     }
 };
 
@@ -42,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<IngestPayload> payload;
     try {
         payload = outbox.load(path);
-    } catch (const Error&) {
-    }
+    } catch (const Error&) {}
     if (payload) {
         const std::string direct = encodeSorted(*payload);
         fuzz::check(direct == jsonio::sortedCompact(toJSON(*payload)),
@@ -53,8 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Drain it: every batch is answered as delivered in full.
     AcceptingSite site;
-    const Uploader uploader(fuzz::siteURL(), "token", 0, 30, [](double) {}, site);
-    const DrainResult result = uploader.drain(outbox);
+    const Uploader uploader(
+        fuzz::siteURL(), "token", 0, 30, [](double) {}, site);
+    const DrainResult result = outbox.drain(uploader);
     fuzz::check(result.remaining == 0, "a drain that meets no failure empties the outbox");
     fuzz::check(payload ? result.delivered == 1 : result.dropped.size() == 1,
                 "a readable entry is delivered, an unreadable one dropped");

@@ -3,7 +3,9 @@
 // back unchanged, and renaming it builds a request for one path segment.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
+#include "core/protocol/remote_project.hpp"
 #include "core/protocol/uploader.hpp"
 #include "fuzz_support.hpp"
 
@@ -12,7 +14,8 @@ using namespace corvane;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const HttpResponse response = fuzz::responseFromInput(fuzz::bytes(data, size));
     fuzz::ScriptedSession session(response);
-    const Uploader uploader(fuzz::siteURL(), "token", 0, 30, [](double) {}, session);
+    const Uploader uploader(
+        fuzz::siteURL(), "token", 0, 30, [](double) {}, session);
     std::vector<RemoteProject> projects;
     try {
         projects = uploader.projects();
@@ -25,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::check(remoteProjectFromJSON(toJSON(project)) == project, "a project encodes and decodes back");
         try {
             uploader.renameProject(project.id, project.displayName);
-        } catch (const Error&) {
-        }
+        } catch (const Error&) {}
         const std::string& path = session.last.url.path();
         fuzz::check(path.rfind("/api/projects/", 0) == 0 && path.find('/', 14) == std::string::npos,
                     "the project id is one path segment");

@@ -285,9 +285,9 @@ void AgentModel::signIn() {
             task->code = started.value->code;
             assign(loginStatus_, LoginStatus::waitingForBrowser(started.value->verificationUrl));
             if (seams_.openUrl) seams_.openUrl(QUrl(QString::fromStdString(started.value->verificationUrl)));
-            task->deadline =
-                seams_.clock() + std::chrono::duration_cast<SystemTime::duration>(
-                                     std::chrono::duration<double>(static_cast<double>(started.value->expiresInSeconds)));
+            task->deadline = seams_.clock() +
+                             std::chrono::duration_cast<SystemTime::duration>(
+                                 std::chrono::duration<double>(static_cast<double>(started.value->expiresInSeconds)));
             loginWaitThenPoll(task);
         });
 }
@@ -354,8 +354,7 @@ void AgentModel::cancelSignIn() {
 
 void AgentModel::startUpdateWatch() {
     delete updateTimer_;
-    QTimer::singleShot(milliseconds(seams_.firstUpdateCheckSeconds), this,
-                       &AgentModel::checkForUpdatesInBackground);
+    QTimer::singleShot(milliseconds(seams_.firstUpdateCheckSeconds), this, &AgentModel::checkForUpdatesInBackground);
     updateTimer_ = new QTimer(this);
     connect(updateTimer_, &QTimer::timeout, this, &AgentModel::checkForUpdatesInBackground);
     updateTimer_->start(milliseconds(seams_.updateCheckSeconds));
@@ -443,7 +442,8 @@ void AgentModel::loadRemoteProjects() {
     if (!destination) return;
     background<std::vector<RemoteProject>>(
         [destination = *destination] {
-            return Uploader(destination.first, destination.second, Uploader::standardBatchSize, Uploader::standardTimeout)
+            return Uploader(destination.first, destination.second, Uploader::standardBatchSize,
+                            Uploader::standardTimeout)
                 .projects();
         },
         [this](Outcome<std::vector<RemoteProject>> list) { assign(remoteProjects_, std::move(list.value)); });

@@ -68,16 +68,16 @@ public:
     // The service is called from the thread pool, so it must be safe to use
     // from any thread (LaunchdService is an immutable value).
     struct Seams {
-        Environment environment;       // home folder and CLAUDE_CONFIG_DIR for scans
-        std::string applicationDir;    // folder of the app's executable; holds "corvane"
-        std::string applicationFolder; // the app folder the updater replaces
+        Environment environment;        // home folder and CLAUDE_CONFIG_DIR for scans
+        std::string applicationDir;     // folder of the app's executable; holds "corvane"
+        std::string applicationFolder;  // the app folder the updater replaces
         std::shared_ptr<const BackgroundService> service;
         std::function<void(const QUrl&)> openUrl;  // the default browser
-        Url downloadBaseURL;           // holds version.txt and CorvaneAgent.zip
+        Url downloadBaseURL;                       // holds version.txt and CorvaneAgent.zip
         Updater updater;
         Clock clock;
-        double loginPollSeconds = 2;   // wait between sign-in polls
-        double pollSeconds = 3;        // refresh interval of startPolling()
+        double loginPollSeconds = 2;  // wait between sign-in polls
+        double pollSeconds = 3;       // refresh interval of startPolling()
         double firstUpdateCheckSeconds = 10;
         double updateCheckSeconds = 6 * 60 * 60;
 

@@ -72,8 +72,7 @@ void unpackZip(const std::string& archivePath, const std::string& destination) {
     // The rewritten paths below are absolute, so the absolute-path guard of
     // libarchive cannot be used; the checks before each entry do its job.
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     if (archive_read_open_filename(in.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK)
         throw UnpackError(libarchiveMessage(in.get(), "The update archive could not be opened."));
 

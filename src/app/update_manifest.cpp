@@ -173,8 +173,8 @@ std::optional<std::pair<std::string, Entry>> parseLine(const std::string& line) 
     const size_t hashEnd = line.find(' ', 7);
     if (hashEnd == std::string::npos) return std::nullopt;
     entry.sha256 = line.substr(7, hashEnd - 7);
-    const bool hashOk = entry.kind == 'd' ? entry.sha256 == "-"
-                                          : entry.sha256.size() == 64 && fromHex(entry.sha256).has_value();
+    const bool hashOk =
+        entry.kind == 'd' ? entry.sha256 == "-" : entry.sha256.size() == 64 && fromHex(entry.sha256).has_value();
     std::string path = line.substr(hashEnd + 1);
     if (!hashOk || !isListablePath(path)) return std::nullopt;
     return std::pair(std::move(path), std::move(entry));
@@ -228,7 +228,8 @@ void UpdateManifest::verify(const std::string& appFolder, const std::string& pub
     std::string signatureLine = text->substr(signatureStart);
     if (!signatureLine.empty() && signatureLine.back() == '\n') signatureLine.pop_back();
     const std::string prefix = signaturePrefix;
-    if (signatureLine.compare(0, prefix.size(), prefix) != 0 || body.compare(0, std::string(header).size(), header) != 0)
+    if (signatureLine.compare(0, prefix.size(), prefix) != 0 ||
+        body.compare(0, std::string(header).size(), header) != 0)
         throw SignatureError("The downloaded update's signature is damaged.");
     const auto signature = fromHex(std::string_view(signatureLine).substr(prefix.size()));
     if (!signature || signature->size() != signatureBytes)

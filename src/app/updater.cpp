@@ -78,7 +78,8 @@ std::optional<std::string> teamIdentifier(const std::string& details) {
     const size_t at = details.find(key);
     if (at == std::string::npos) return std::nullopt;
     const size_t end = details.find('\n', at);
-    std::string team = details.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+    std::string team =
+        details.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
     if (team.empty() || team == "not set") return std::nullopt;
     return team;
 }
@@ -109,7 +110,9 @@ ProcessOutcome runCapturingError(const std::string& program, const std::vector<s
 UpdaterError::UpdaterError(Kind kind, std::string message)
     : Error(message.empty() ? "The update failed to install." : message), kind_(kind), message_(std::move(message)) {}
 
-UpdaterError UpdaterError::processFailed(std::string message) { return UpdaterError(Kind::processFailed, std::move(message)); }
+UpdaterError UpdaterError::processFailed(std::string message) {
+    return UpdaterError(Kind::processFailed, std::move(message));
+}
 
 UpdaterError UpdaterError::noAppFoundInArchive() {
     return UpdaterError(Kind::noAppFoundInArchive, "The downloaded update didn't contain an app.");
@@ -222,7 +225,8 @@ void Updater::install(const Url& url, const std::string& appFolder) const {
         // The first top-level entry named "*.app", in name order.
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(extracted, ec)) names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(extracted, ec))
+            names.push_back(entry.path().filename().string());
         if (ec) throw FileError("list", extracted, ec.value());
         std::sort(names.begin(), names.end());
         const auto app = std::find_if(names.begin(), names.end(), [](const std::string& n) {
@@ -244,8 +248,8 @@ void Updater::install(const Url& url, const std::string& appFolder) const {
         // what moves into place.
         std::string base = appFolder;
         while (base.size() > 1 && base.back() == '/') base.pop_back();
-        staged = files::join(files::parentPath(base), "." + files::lastComponent(base) + ".update-" +
-                                                          crypto::randomUUIDString());
+        staged = files::join(files::parentPath(base),
+                             "." + files::lastComponent(base) + ".update-" + crypto::randomUUIDString());
         moveTree(newApp, staged);
         verify(staged, base);
         swapFolders(staged, base);
@@ -288,8 +292,8 @@ std::string Updater::shellQuote(const std::string& path) {
 std::string Updater::relaunchScript(pid_t pid, const std::string& appFolder, const Tools& tools) {
     const std::string app = shellQuote(appFolder);
     const std::string exe = shellQuote(files::join(appFolder, executableInApp));
-    return "while " + tools.kill + " -0 " + std::to_string(pid) + " 2>/dev/null; do " + tools.sleep +
-           " 0.1; done\n" + tools.sleep + " 0.5\n" + tools.open + " -n " + app + " || exec " + exe;
+    return "while " + tools.kill + " -0 " + std::to_string(pid) + " 2>/dev/null; do " + tools.sleep + " 0.1; done\n" +
+           tools.sleep + " 0.5\n" + tools.open + " -n " + app + " || exec " + exe;
 }
 
 }  // namespace corvane

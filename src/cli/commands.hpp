@@ -6,7 +6,6 @@
 #include <string>
 
 #include "cli/context.hpp"
-#include "core/usage/records.hpp"
 
 namespace corvane::cli {
 
@@ -34,9 +33,5 @@ int runLoop(Context& ctx);  // `run`
 // Waits `seconds` in steps of at most one second, returning early once
 // shouldStop() is set; an interrupted step counts as completed.
 void stoppableWait(const Context& ctx, double seconds);
-
-// Shared by scan, export and sync.
-ScanResult scanNow(const Context& ctx);
-void summarise(const ScanResult& result, const Context& ctx);
 
 }  // namespace corvane::cli

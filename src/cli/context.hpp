@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/platform/clock.hpp"
+#include "core/platform/creation_date.hpp"
 #include "core/platform/environment.hpp"
 #include "core/platform/tool_paths.hpp"
-#include "core/state/outbox_store.hpp"
 
 namespace corvane::cli {
 
@@ -27,7 +27,7 @@ struct Context {
     Clock clock = systemClock();
     Sleeper sleeper = realSleeper();
     // The file system's creation date of an outbox entry, which decides its age.
-    OutboxStore::CreationDateReader creationDate = fileCreationDate;
+    CreationDateReader creationDate = fileCreationDate;
     // Argument 0 of the process as it was invoked; the service commands point
     // the background job at it.
     std::string programPath = "";

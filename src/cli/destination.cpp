@@ -33,8 +33,7 @@ std::optional<Destination> requireDestinationOrExit(const Context& ctx, const st
 
 std::optional<Destination> requireLoginDestinationOrExit(const Context& ctx) {
     auto destination = requireDestination(ctx);
-    if (!destination)
-        ctx.err << "not signed in \u2014 run `" << ctx.progName << " login --url <site>`\n" << std::flush;
+    if (!destination) ctx.err << "not signed in \u2014 run `" << ctx.progName << " login --url <site>`\n" << std::flush;
     return destination;
 }
 

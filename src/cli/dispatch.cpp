@@ -31,7 +31,7 @@ struct Command {
     std::initializer_list<const char*> words;
     const char* label;  // as shown in the usage text
     const char* description;
-    Body body;          // nullptr: listed in the usage text but not available in this build
+    Body body;  // nullptr: listed in the usage text but not available in this build
 };
 
 // One table drives both dispatch and the usage text, in usage order. The

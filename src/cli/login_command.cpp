@@ -6,8 +6,8 @@
 
 #include "cli/commands.hpp"
 #include "core/build_settings.hpp"
-#include "core/protocol/text.hpp"
 #include "core/protocol/login_client.hpp"
+#include "core/protocol/text.hpp"
 #include "core/state/credential_store.hpp"
 
 namespace corvane::cli {
@@ -21,21 +21,19 @@ constexpr int kFailuresTolerated = 4;  // the fifth failed poll in a row ends th
 constexpr int64_t kLongestExpirySeconds = int64_t{100} * 365 * 24 * 3600;
 
 int failed(const Context& ctx, const std::exception& error) {
-    ctx.err << ctx.progName << " login failed: " << terminalSafe(describeError(error)) << '\n'
-            << std::flush;
+    ctx.err << ctx.progName << " login failed: " << terminalSafe(describeError(error)) << '\n' << std::flush;
     return kFailure;
 }
 
 int expired(const Context& ctx) {
-    ctx.out << "\nThat link expired before it was approved. Run `" << ctx.progName << " login` again.\n"
-            << std::flush;
+    ctx.out << "\nThat link expired before it was approved. Run `" << ctx.progName << " login` again.\n" << std::flush;
     return kFailure;
 }
 
 }  // namespace
 
 int login(const Context& ctx, const BrowserOpener& opener) {
-    // 1. The site: --url, else CORVANE_URL, else the built-in one.
+    // The site: --url, else CORVANE_URL, else the built-in one.
     std::optional<std::string> siteText = ctx.flag("url");
     if (!siteText) siteText = ctx.environment.variable("CORVANE_URL");
     const auto site = Url::parse(siteText.value_or(build::defaultSiteURL));
@@ -45,7 +43,7 @@ int login(const Context& ctx, const BrowserOpener& opener) {
     }
     const LoginClient client(*site, LoginClient::standardTimeout);
 
-    // 2. A code and a link.
+    // A code and a link.
     LoginClient::StartResponse started;
     try {
         started = client.start();
@@ -53,7 +51,7 @@ int login(const Context& ctx, const BrowserOpener& opener) {
         return failed(ctx, e);
     }
 
-    // 3-5. The link comes from the site: only an http or https link is ever
+    // The link comes from the site: only an http or https link is ever
     // handed to the opener, never a file or another program's scheme.
     const auto link = Url::parse(started.verificationUrl);
     if (!link) {
@@ -65,7 +63,7 @@ int login(const Context& ctx, const BrowserOpener& opener) {
             << std::flush;
     opener.open(*link);
 
-    // 6-7. Poll until decided or expired.
+    // Poll until decided or expired.
     const int64_t expiresIn = std::clamp(started.expiresInSeconds, -kLongestExpirySeconds, kLongestExpirySeconds);
     const SystemTime deadline = ctx.clock() + std::chrono::seconds(expiresIn);
     int failures = 0;

@@ -2,8 +2,11 @@
 // background service executes, so its output is a log.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include "cli/commands.hpp"
 #include "cli/destination.hpp"
@@ -11,6 +14,7 @@
 #include "cli/sync.hpp"
 #include "core/agent_version.hpp"
 #include "core/platform/memory.hpp"
+#include "core/protocol/me_response.hpp"
 #include "core/protocol/uploader.hpp"
 #include "core/state/agent_state.hpp"
 #include "core/state/startup_pacing.hpp"
@@ -53,7 +57,7 @@ bool waitForConnection(const Context& ctx, const Url& url, const std::string& to
     for (;;) {
         if (shouldStop().load()) return false;
         try {
-            Uploader(url, token, 1000, 30, ctx.sleeper).me();
+            Uploader(url, token, Uploader::standardBatchSize, Uploader::standardTimeout, ctx.sleeper).me();
             if (failures > 0)
                 ctx.out << "connection ok after " << failures << (failures == 1 ? " retry\n" : " retries\n")
                         << std::flush;
@@ -75,7 +79,7 @@ bool waitForConnection(const Context& ctx, const Url& url, const std::string& to
 }
 
 int runLoop(Context& ctx) {
-    // 1-3. Destination, plan sharing, interval.
+    // Destination, plan sharing, interval.
     const auto destination =
         requireDestinationOrExit(ctx, ctx.progName + " run --url URL --token TOKEN [--interval SECONDS]");
     if (!destination) return kUsage;
@@ -86,14 +90,13 @@ int runLoop(Context& ctx) {
         return kUsage;
     }
 
-    // 4-6. From here on a signal only asks the loop to stop.
+    // From here on a signal only asks the loop to stop.
     installShutdownHandlers();
     const SystemTime startedAt = ctx.clock();
-    ctx.out << ctx.progName << " running -- syncing every " << wholeSeconds(interval.seconds)
-            << "s. Ctrl-C to stop.\n"
+    ctx.out << ctx.progName << " running -- syncing every " << wholeSeconds(interval.seconds) << "s. Ctrl-C to stop.\n"
             << std::flush;
 
-    // 7-9. Start-up pacing, read before this process writes its own record.
+    // Start-up pacing, read before this process writes its own record.
     const StartupPacing::Settled settled = startupSettle(ctx);
     AgentState record;
     record.pid = static_cast<int32_t>(::getpid());
@@ -105,42 +108,46 @@ int runLoop(Context& ctx) {
     record.rapidStarts = settled.rapidStarts;
     try {
         AgentStateStore::atDefaultLocation(ctx.environment.home).save(record);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (settled.rapidStarts >= 1)
         ctx.out << "restarted " << settled.rapidStarts << "x in quick succession -- backing off "
                 << wholeSeconds(settled.delay) << "s before the first sync so restarts don't stack.\n"
                 << std::flush;
 
-    // 10-12. Settle, then wait for the site.
+    // Settle, then wait for the site.
     stoppableWait(ctx, settled.delay);
     if (shouldStop().load()) return stop(ctx, kSuccess);
     if (!waitForConnection(ctx, destination->url, destination->token))
         return stop(ctx, shouldStop().load() ? kSuccess : kFailure);
 
-    // 13. Cycles.
+    // Cycles.
     // Files unchanged since the previous cycle are not read again.
     ScanCache scanCache;
     memory::mapLargeBlocks();
     SyncOptions options{destination->url, destination->token, sharePlan, "run",
-                        startedAt,         interval.seconds,   true,      destination->fromStoredSignIn};
+                        startedAt,        interval.seconds,   true,      destination->fromStoredSignIn};
     options.scanCache = &scanCache;
     for (;;) {
         if (shouldStop().load()) return stop(ctx, kSuccess);
         const std::string ts = iso8601UTC(ctx.clock());
         ctx.out << "\n[" << ts << "] sync starting\n" << std::flush;
+        std::optional<std::string> failure;
         try {
-            syncOnce(ctx, options);
-            ctx.out << "[" << ts << "] sync ok\n" << std::flush;
-        } catch (const std::exception& e) {
-            if (isUnauthorized(e)) {
+            const SyncOutcome outcome = syncOnce(ctx, options);
+            if (outcome.tokenRejected) {
                 ctx.out << "[" << ts << "] token was revoked -- stopping. Run `" << ctx.progName
                         << " login` to reconnect.\n"
                         << std::flush;
                 return stop(ctx, kSuccess);
             }
-            ctx.out << "[" << ts << "] sync FAILED: " << describeError(e) << " -- will retry next cycle\n" << std::flush;
+            failure = outcome.uploadFailure;
+        } catch (const std::exception& e) {
+            failure = describeError(e);
         }
+        if (failure)
+            ctx.out << "[" << ts << "] sync FAILED: " << *failure << " -- will retry next cycle\n" << std::flush;
+        else
+            ctx.out << "[" << ts << "] sync ok\n" << std::flush;
         // The cycle's scan result and buffers are gone; give their pages back
         // before sleeping.
         memory::returnFreeMemory();

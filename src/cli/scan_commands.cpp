@@ -5,6 +5,7 @@
 #include <set>
 
 #include "cli/commands.hpp"
+#include "cli/scan_summary.hpp"
 #include "core/build_settings.hpp"
 #include "core/platform/error.hpp"
 #include "core/platform/files.hpp"
@@ -12,7 +13,6 @@
 #include "core/protocol/ingest_payload.hpp"
 #include "core/protocol/url.hpp"
 #include "core/usage/install_identity.hpp"
-#include "core/usage/plan_reader.hpp"
 #include "core/usage/transcript_scanner.hpp"
 
 namespace corvane::cli {
@@ -32,13 +32,14 @@ std::string defaultSiteHost() {
 
 }  // namespace
 
-ScanResult scanNow(const Context& ctx) {
+ScanResult scanNow(const Context& ctx, ScanCache* cache) {
     TranscriptScanner::Config config(std::nullopt, ctx.excluded(), ctx.environment);
     const std::string salt = InstallIdentity(ctx.environment.home).loadSalt();
-    return TranscriptScanner(std::move(config), salt).scan();
+    const TranscriptScanner scanner(std::move(config), salt);
+    return cache != nullptr ? scanner.scan({}, *cache) : scanner.scan();
 }
 
-void summarise(const ScanResult& r, const Context& ctx) {
+void summarise(const ScanResult& r, const PlanReader::Account& account, const Context& ctx) {
     int64_t total = 0, output = 0;
     std::set<std::string> days;
     for (const Sample& s : r.samples) {
@@ -62,11 +63,10 @@ void summarise(const ScanResult& r, const Context& ctx) {
     text += labelled("iter mismatch", std::to_string(r.iterationsMismatchCount));
     text += labelled("total tokens", std::to_string(total));
     text += labelled("output tokens", std::to_string(output));
-    text += labelled("active days", std::to_string(days.size()) + "  " + (days.empty() ? "-" : *days.begin()) +
-                                        " .. " + (days.empty() ? "-" : *days.rbegin()));
+    text += labelled("active days", std::to_string(days.size()) + "  " + (days.empty() ? "-" : *days.begin()) + " .. " +
+                                        (days.empty() ? "-" : *days.rbegin()));
     text += labelled("projects", std::to_string(r.projects.size()));
     text += labelled("cli versions", versions);
-    const auto account = PlanReader::read(ctx.environment.home);
     if (account.plan) text += labelled("plan (local)", *account.plan);
     if (account.fingerprint) text += labelled("account fp", account.fingerprint->substr(0, 12) + "\u2026");
     ctx.out << text << std::flush;
@@ -80,7 +80,7 @@ int runScan(Context& ctx) {
         ctx.err << ctx.progName << " scan failed: " << e.description() << '\n';
         return kFailure;
     }
-    summarise(result, ctx);
+    summarise(result, PlanReader::read(ctx.environment.home), ctx);
     ctx.out << "\nprojects (LOCAL ONLY -- names are never uploaded):\n";
     ctx.out << "  match code on " << defaultSiteHost() << "/profile is the first 8 characters of the hash below.\n\n";
     const size_t shown = std::min<size_t>(result.projects.size(), 10);

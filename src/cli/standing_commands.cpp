@@ -7,8 +7,8 @@
 #include "cli/interval.hpp"
 #include "cli/sync.hpp"
 #include "core/agent_version.hpp"
-#include "core/platform/memory.hpp"
 #include "core/dashboard/dashboard.hpp"
+#include "core/platform/memory.hpp"
 #include "core/protocol/text.hpp"
 #include "core/protocol/uploader.hpp"
 #include "core/state/agent_state.hpp"
@@ -24,9 +24,7 @@ MeResponse fetchStanding(const Context& ctx, const Destination& destination) {
     return Uploader(destination.url, destination.token, kBatchSize, kRequestTimeout, ctx.sleeper).me();
 }
 
-std::string printableDescription(const std::exception& error) {
-    return terminalSafe(describeError(error));
-}
+std::string printableDescription(const std::exception& error) { return terminalSafe(describeError(error)); }
 
 int stopWatching(const Context& ctx) {
     ctx.out << "\nstopped watching.\n" << std::flush;
@@ -63,7 +61,7 @@ int runStatus(Context& ctx) {
 }
 
 int runWatch(Context& ctx) {
-    // 1-3. Destination, stop handlers, options.
+    // Destination, stop handlers, options.
     const auto destination = requireLoginDestinationOrExit(ctx);
     if (!destination) return kUsage;
     installShutdownHandlers();
@@ -88,7 +86,7 @@ int runWatch(Context& ctx) {
                            .scanCache = &scanCache};
     const Dashboard dashboard;
 
-    // 4-5. Sync, fetch, redraw, wait; until a stop request.
+    // Sync, fetch, redraw, wait; until a stop request.
     if (shouldStop().load()) return stopWatching(ctx);
     for (;;) {
         try {

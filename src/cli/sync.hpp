@@ -33,20 +33,30 @@ struct SyncOptions {
     ScanCache* scanCache = nullptr;
 };
 
-// Prints progress to ctx.out, one line per message. Throws the error of the
-// step that failed; UploadError::unauthorized() once the site has rejected
-// the token (the stored sign-in is then removed when the destination came
-// from it and still holds that token). Failures of the salt, the scan, the
-// install key, the outbox listing or the queuing are thrown without printing
-// anything. Samples that break the ingest limits are left out of the upload
-// (and reported when verbose). A stop request ends a retry wait at once: the
-// call that waited fails, and an upload that fails so is queued as any failed
-// upload is. A delivered payload is never queued, whatever happens after the
-// upload.
-void syncOnce(const Context& ctx, const SyncOptions& options);
+// How a sync ended, once everything about it has been printed.
+struct SyncOutcome {
+    // Why the fresh payload was not delivered; it was queued for the next
+    // sync. Nothing when the site took it.
+    std::optional<std::string> uploadFailure;
+    // The site rejected the agent token (heartbeat or upload); what became
+    // of the stored sign-in was printed.
+    bool tokenRejected = false;
 
-// Errors that syncOnce has already reported on ctx.out.
-bool syncReportedError(const std::exception& error);
+    bool ok() const { return !uploadFailure && !tokenRejected; }
+};
+
+// Scans, builds the payload, sends the heartbeat, drains the outbox, uploads,
+// queues on failure and records the outcome in the agent state. Prints
+// progress to ctx.out, one line per message, and says itself why the upload
+// failed and what was done about a rejected token. Failures of the salt, the
+// scan, the install key, the outbox listing or the queuing are thrown without
+// printing anything. Samples that break the ingest limits are left out of the
+// upload (and reported when verbose). A stop request ends a retry wait at
+// once: the call that waited fails, and an upload that fails so is queued as
+// any failed upload is. A delivered payload is never queued, whatever happens
+// after the upload. The stored sign-in is removed after a rejected token only
+// when the destination came from it and it still holds that token.
+SyncOutcome syncOnce(const Context& ctx, const SyncOptions& options);
 
 // The site rejected the agent token (UploadError::unauthorized).
 bool isUnauthorized(const std::exception& error);

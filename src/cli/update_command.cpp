@@ -39,7 +39,7 @@ std::optional<std::string> installedVersion(const std::string& brew) {
 }  // namespace
 
 int runUpdate(Context& ctx) {
-    // 1. Homebrew.
+    // Homebrew.
     std::optional<std::string> brew;
     for (const auto& candidate : ctx.tools.homebrew) {
         if (process::isExecutableFile(candidate)) {
@@ -53,12 +53,12 @@ int runUpdate(Context& ctx) {
         return kFailure;
     }
 
-    // 2. The service's situation, before anything changes.
+    // The service's situation, before anything changes.
     const auto service = backgroundServiceFor(ctx.environment.home, ctx.tools, ctx.sleeper);
     const bool wasLoaded = service->isLoaded();
     const auto prior = service->currentConfig();
 
-    // 3-6. Upgrade.
+    // Upgrade.
     const auto before = installedVersion(*brew);
     if (!before) {
         ctx.err << ctx.progName << " was not installed via Homebrew.\n"
@@ -73,7 +73,7 @@ int runUpdate(Context& ctx) {
         if (status != 0) return status & 0xff;  // a failed start (-1) ends the process with 255
     }
 
-    // 7-9. Compare and restart.
+    // Compare and restart.
     const auto after = installedVersion(*brew);
     if (after && *after == *before) {
         ctx.out << "already up to date (" << *before << ").\n" << std::flush;

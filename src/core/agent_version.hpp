@@ -1,13 +1,16 @@
 // Release constants shared by the command-line tool and the menu-bar app.
 #pragma once
 
+#include "core/build_settings.hpp"
+
 namespace corvane {
 
 struct AgentVersion {
-    static constexpr const char* string = "0.1.27";
+    // The project version of the build (CMakeLists.txt), the one place it is set.
+    static constexpr const char* string = build::version;
     // The tool's name, a slash and `string`: reported by `version`, sent as the
     // agent version in payloads and heartbeats.
-    static constexpr const char* cli = "corvane/0.1.27";
+    static constexpr const char* cli = build::cliVersion;
 };
 
 // Timing constants, in seconds.

@@ -1,7 +1,5 @@
 #include "site/html_pages.hpp"
 
-#include <cstdio>
-
 namespace corvane::site {
 
 std::string escapeHtml(const std::string& text) {
@@ -15,21 +13,6 @@ std::string escapeHtml(const std::string& text) {
             case '"': out += "&quot;"; break;
             case '\'': out += "&#39;"; break;
             default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
-std::string percentEncode(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            out += escaped;
         }
     }
     return out;
@@ -96,9 +79,14 @@ const char* const kMark =
 std::string page(const std::string& title, const std::string& body) {
     return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-           "<title>" + escapeHtml(title) + " · corvane</title><style>" + kStyle + "</style></head><body>\n"
-           "<main><div class=\"brand\">" + kMark + "<span>corvane</span></div>\n"
-           "<div class=\"card\">\n<h1>" + escapeHtml(title) + "</h1>\n" + body + "\n</div></main>\n</body></html>\n";
+           "<title>" +
+           escapeHtml(title) + " · corvane</title><style>" + kStyle +
+           "</style></head><body>\n"
+           "<main><div class=\"brand\">" +
+           kMark +
+           "<span>corvane</span></div>\n"
+           "<div class=\"card\">\n<h1>" +
+           escapeHtml(title) + "</h1>\n" + body + "\n</div></main>\n</body></html>\n";
 }
 
 }  // namespace
@@ -129,15 +117,18 @@ std::string approvalPage(const std::string& code, const std::optional<std::strin
     // decision row (display: contents), so both buttons sit side by side.
     body += "<div class=\"decide\"><form method=\"post\" action=\"approve\">" + codeField;
     if (!handle)
-        body += "<div class=\"account\"><label for=\"handle\"><small>New account</small>Choose a handle for your "
-                "new account<input id=\"handle\" name=\"handle\" required maxlength=\"32\" "
-                "autocomplete=\"username\" pattern=\"[A-Za-z0-9._\\-]{1,32}\" "
-                "placeholder=\"letters, digits, - _ .\"></label></div>";
-    body += "<button class=\"primary\" id=\"approve\" type=\"submit\">Approve</button></form>"
-            "<form method=\"post\" action=\"deny\">" + codeField +
-            "<button class=\"secondary\" id=\"deny\" type=\"submit\">Deny</button></form></div>\n";
-    body += "<p class=\"note\">The agent keeps its token in a private file on that computer. "
-            "<code>corvane logout</code> forgets it.</p>";
+        body +=
+            "<div class=\"account\"><label for=\"handle\"><small>New account</small>Choose a handle for your "
+            "new account<input id=\"handle\" name=\"handle\" required maxlength=\"32\" "
+            "autocomplete=\"username\" pattern=\"[A-Za-z0-9._\\-]{1,32}\" "
+            "placeholder=\"letters, digits, - _ .\"></label></div>";
+    body +=
+        "<button class=\"primary\" id=\"approve\" type=\"submit\">Approve</button></form>"
+        "<form method=\"post\" action=\"deny\">" +
+        codeField + "<button class=\"secondary\" id=\"deny\" type=\"submit\">Deny</button></form></div>\n";
+    body +=
+        "<p class=\"note\">The agent keeps its token in a private file on that computer. "
+        "<code>corvane logout</code> forgets it.</p>";
     return page("Sign in to corvane", body);
 }
 

@@ -9,8 +9,6 @@ namespace corvane::site {
 
 // &, <, >, " and ' as character references.
 std::string escapeHtml(const std::string& text);
-// Percent-encodes everything but unreserved characters, for a query value.
-std::string percentEncode(const std::string& text);
 
 // The approval page for a pending code. With a signed-in browser (`handle`)
 // it offers Approve and Deny for that account; without one, Approve asks for

@@ -186,9 +186,10 @@ public:
         if (written_ > 0 || requestBytes_ == 0 || refusal_ == Refusal::none || refusal_ == Refusal::stopping) return;
         const int status = statusFor(refusal_);
         const std::string body = std::string("{\"error\":\"") + errorText(status) + "\"}";
-        const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
-                                   "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        const std::string answer =
+            "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
         for (size_t at = 0; at < answer.size();) {
             const ssize_t n = write(answer.data() + at, answer.size() - at);
             if (n <= 0) return;

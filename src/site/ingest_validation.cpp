@@ -3,10 +3,9 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <array>
-#include <set>
 
 #include "core/platform/json_bytes.hpp"
+#include "core/protocol/ingest_format.hpp"
 #include "core/protocol/ingest_limits.hpp"
 #include "site/local_day.hpp"
 
@@ -16,18 +15,12 @@ using nlohmann::json;
 
 namespace {
 
-const std::set<std::string, std::less<>> envelopeKeys = {"installKey", "agentVersion",      "platform", "timezone",
-                                                         "claudePlan", "claudeAccountHash", "samples"};
-const std::set<std::string, std::less<>> sampleKeys = {
-    "messageId",         "pathHash",        "day",          "model",           "isSidechain",
-    "inputTokens",       "outputTokens",    "cacheCreationTokens", "cacheReadTokens", "ephemeral1hTokens",
-    "ephemeral5mTokens", "cliVersion",      "effort"};
-
-void noteUnknown(const json& object, const std::set<std::string, std::less<>>& allowed,
-                 std::vector<std::string>& fields) {
+// Notes every key of `object` that is not a field of Record, each once.
+template <class Record>
+void noteUnknown(const json& object, std::vector<std::string>& fields) {
     for (const auto& [key, value] : object.items()) {
         (void)value;
-        if (allowed.count(key) == 0 && std::find(fields.begin(), fields.end(), key) == fields.end())
+        if (!isWireKey<Record>(key) && std::find(fields.begin(), fields.end(), key) == fields.end())
             fields.push_back(key);
     }
 }
@@ -35,14 +28,18 @@ void noteUnknown(const json& object, const std::set<std::string, std::less<>>& a
 [[noreturn]] void malformed(const std::string& message) { throw IngestRejected(400, message); }
 
 // The values' own rules, once the keys and types are right: the limits the
-// agent screens its samples with, plus the time zone.
-void checkPayload(const IngestPayload& payload) {
+// agent screens its samples with, plus the time zone. Returns each sample's
+// day as a day number.
+std::vector<int64_t> checkPayload(const IngestPayload& payload) {
     if (auto breach = envelopeLimitBreach(payload)) malformed(*breach);
-    if (!isPlausibleZoneName(payload.timezone)) malformed("timezone must be a time-zone identifier such as Europe/Berlin");
+    if (!isPlausibleZoneName(payload.timezone))
+        malformed("timezone must be a time-zone identifier such as Europe/Berlin");
+    std::vector<int64_t> days(payload.samples.size());
     for (size_t i = 0; i < payload.samples.size(); ++i) {
-        if (auto breach = sampleLimitBreach(payload.samples[i]))
+        if (auto breach = sampleLimitBreach(payload.samples[i], &days[i]))
             malformed("samples[" + std::to_string(i) + "]." + *breach);
     }
+    return days;
 }
 
 // The fast path: a well-formed body as every agent sends it, decoded with
@@ -57,84 +54,63 @@ public:
         simdjson::dom::element root;
         if (parser_.parse(body.data(), body.size(), /*realloc_if_needed=*/true).get(root) != simdjson::SUCCESS)
             return std::nullopt;
-        simdjson::dom::object object;
-        if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
-
         IngestPayload p;
-        unsigned seen = 0;
-        for (auto field : object) {
-            const std::string_view key = field.key;
-            const auto value = field.value;
-            unsigned bit = 0;
-            bool ok = true;
-            if (key == "installKey") bit = 1, ok = text(value, p.installKey);
-            else if (key == "agentVersion") bit = 2, ok = text(value, p.agentVersion);
-            else if (key == "platform") bit = 4, ok = text(value, p.platform);
-            else if (key == "timezone") bit = 8, ok = text(value, p.timezone);
-            else if (key == "claudePlan") bit = 16, ok = optionalText(value, p.claudePlan);
-            else if (key == "claudeAccountHash") bit = 32, ok = optionalText(value, p.claudeAccountHash);
-            else if (key == "samples") bit = 64, ok = samples(value, p.samples);
-            else return std::nullopt;
-            if (!ok || (seen & bit) != 0) return std::nullopt;
-            seen |= bit;
-        }
-        if ((seen & (1 | 2 | 4 | 8 | 64)) != (1 | 2 | 4 | 8 | 64)) return std::nullopt;
+        if (!read(root, p)) return std::nullopt;
         return p;
     }
 
 private:
-    static bool text(simdjson::dom::element value, std::string& out) {
+    static bool read(simdjson::dom::element value, std::string& out) {
         std::string_view view;
         if (value.get_string().get(view) != simdjson::SUCCESS) return false;
         out.assign(view);
         return true;
     }
-    static bool optionalText(simdjson::dom::element value, std::optional<std::string>& out) {
+    static bool read(simdjson::dom::element value, std::optional<std::string>& out) {
         if (value.is_null()) return true;
         std::string text;
-        if (!FastDecoder::text(value, text)) return false;
+        if (!read(value, text)) return false;
         out = std::move(text);
         return true;
     }
-    static bool count(simdjson::dom::element value, int64_t& out) {
+    // Counts: plain integers only (no fractions, exponents or unsigned values).
+    static bool read(simdjson::dom::element value, int64_t& out) {
         return value.type() == simdjson::dom::element_type::INT64 && value.get_int64().get(out) == simdjson::SUCCESS;
     }
-    static bool samples(simdjson::dom::element value, std::vector<Sample>& out) {
+    static bool read(simdjson::dom::element value, bool& out) { return value.get_bool().get(out) == simdjson::SUCCESS; }
+    template <WireRecord Record>
+    static bool read(simdjson::dom::element value, std::vector<Record>& out) {
         simdjson::dom::array array;
         if (value.get_array().get(array) != simdjson::SUCCESS) return false;
         out.reserve(array.size());
         for (auto item : array) {
-            simdjson::dom::object object;
-            if (item.get_object().get(object) != simdjson::SUCCESS) return false;
-            Sample s;
-            unsigned seen = 0;
-            for (auto field : object) {
-                const std::string_view key = field.key;
-                const auto v = field.value;
-                unsigned bit = 0;
-                bool ok = true;
-                if (key == "messageId") bit = 1 << 0, ok = text(v, s.messageId);
-                else if (key == "pathHash") bit = 1 << 1, ok = text(v, s.pathHash);
-                else if (key == "day") bit = 1 << 2, ok = text(v, s.day);
-                else if (key == "model") bit = 1 << 3, ok = text(v, s.model);
-                else if (key == "isSidechain") bit = 1 << 4, ok = v.get_bool().get(s.isSidechain) == simdjson::SUCCESS;
-                else if (key == "inputTokens") bit = 1 << 5, ok = count(v, s.inputTokens);
-                else if (key == "outputTokens") bit = 1 << 6, ok = count(v, s.outputTokens);
-                else if (key == "cacheCreationTokens") bit = 1 << 7, ok = count(v, s.cacheCreationTokens);
-                else if (key == "cacheReadTokens") bit = 1 << 8, ok = count(v, s.cacheReadTokens);
-                else if (key == "ephemeral1hTokens") bit = 1 << 9, ok = count(v, s.ephemeral1hTokens);
-                else if (key == "ephemeral5mTokens") bit = 1 << 10, ok = count(v, s.ephemeral5mTokens);
-                else if (key == "cliVersion") bit = 1 << 11, ok = optionalText(v, s.cliVersion);
-                else if (key == "effort") bit = 1 << 12, ok = optionalText(v, s.effort);
-                else return false;
-                if (!ok || (seen & bit) != 0) return false;
-                seen |= bit;
-            }
-            constexpr unsigned required = (1u << 11) - 1;
-            if ((seen & required) != required) return false;
-            out.push_back(std::move(s));
+            Record record;
+            if (!read(item, record)) return false;
+            out.push_back(std::move(record));
         }
         return true;
+    }
+    // An object with exactly Record's keys: each at most once, every
+    // required one present.
+    template <WireRecord Record>
+    static bool read(simdjson::dom::element value, Record& out) {
+        simdjson::dom::object object;
+        if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+        uint64_t seen = 0;
+        for (auto field : object) {
+            const std::string_view key = field.key;
+            bool ok = false;
+            const bool known = anyField<Record>([&](const auto& wire, size_t index) {
+                if (wire.key != key) return false;
+                const uint64_t bit = uint64_t{1} << index;
+                ok = (seen & bit) == 0 && read(field.value, out.*wire.member);
+                seen |= bit;
+                return true;
+            });
+            if (!known || !ok) return false;
+        }
+        constexpr uint64_t required = requiredFieldMask<Record>();
+        return (seen & required) == required;
     }
 
     simdjson::dom::parser parser_;
@@ -148,10 +124,10 @@ std::optional<IngestPayload> decodeWellFormed(std::string_view body) {
 
 }  // namespace
 
-IngestPayload validateIngestBody(std::string_view body) {
+ValidIngest checkIngestBody(std::string_view body) {
     if (auto payload = decodeWellFormed(body)) {
-        checkPayload(*payload);
-        return std::move(*payload);
+        std::vector<int64_t> days = checkPayload(*payload);
+        return {std::move(*payload), std::move(days)};
     }
     json document;
     try {
@@ -164,18 +140,20 @@ IngestPayload validateIngestBody(std::string_view body) {
     // Keys outside the format are refused before anything else: they are
     // what must never reach the site (text, paths, names).
     std::vector<std::string> unknown;
-    noteUnknown(document, envelopeKeys, unknown);
-    if (auto samples = document.find("samples"); samples != document.end() && samples->is_array())
+    noteUnknown<IngestPayload>(document, unknown);
+    constexpr const char* samplesKey = wireKey<&IngestPayload::samples>.data();
+    if (auto samples = document.find(samplesKey); samples != document.end() && samples->is_array())
         for (const auto& sample : *samples)
-            if (sample.is_object()) noteUnknown(sample, sampleKeys, unknown);
-    if (!unknown.empty()) throw IngestRejected(422, "the payload carries fields that the site does not accept", unknown);
+            if (sample.is_object()) noteUnknown<Sample>(sample, unknown);
+    if (!unknown.empty())
+        throw IngestRejected(422, "the payload carries fields that the site does not accept", unknown);
 
     IngestPayload payload;
     try {
         payload = payloadFromJSON(document);
     } catch (const DecodingError& error) {
         // Name the sample that failed; the decoder names the key.
-        const auto& samples = document.find("samples");
+        const auto& samples = document.find(samplesKey);
         if (samples != document.end() && samples->is_array()) {
             for (size_t i = 0; i < samples->size(); ++i) {
                 try {
@@ -187,8 +165,10 @@ IngestPayload validateIngestBody(std::string_view body) {
         }
         malformed(error.description());
     }
-    checkPayload(payload);
-    return payload;
+    std::vector<int64_t> days = checkPayload(payload);
+    return {std::move(payload), std::move(days)};
 }
+
+IngestPayload validateIngestBody(std::string_view body) { return checkIngestBody(body).payload; }
 
 }  // namespace corvane::site

@@ -3,6 +3,7 @@
 // JSON types and sensible values.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +29,19 @@ private:
     std::vector<std::string> fields_;
 };
 
+// A body that passed every check, and each sample's day as days since
+// 1970-01-01 (days[i] belongs to payload.samples[i]).
+struct ValidIngest {
+    IngestPayload payload;
+    std::vector<int64_t> days;
+};
+
 // Decodes and checks `body`. Beyond the keys and types: the envelope and
 // every sample keep the limits of IngestLimits (envelopeLimitBreach,
 // sampleLimitBreach), which the agent also screens with, and the time zone
 // is a plausible zone name. Throws IngestRejected.
+ValidIngest checkIngestBody(std::string_view body);
+// The same, without the day numbers.
 IngestPayload validateIngestBody(std::string_view body);
 
 }  // namespace corvane::site

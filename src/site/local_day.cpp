@@ -3,28 +3,13 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/protocol/ingest_limits.hpp"
 
 namespace corvane::site {
 
 using namespace std::chrono;
 
-std::optional<int64_t> parseDay(const std::string& text) {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-    int parts[3] = {0, 0, 0};
-    const int starts[3] = {0, 5, 8};
-    const int lengths[3] = {4, 2, 2};
-    for (int p = 0; p < 3; ++p) {
-        for (int i = 0; i < lengths[p]; ++i) {
-            const char c = text[static_cast<size_t>(starts[p] + i)];
-            if (c < '0' || c > '9') return std::nullopt;
-            parts[p] = parts[p] * 10 + (c - '0');
-        }
-    }
-    const year_month_day date{year{parts[0]}, month{static_cast<unsigned>(parts[1])},
-                              std::chrono::day{static_cast<unsigned>(parts[2])}};
-    if (!date.ok()) return std::nullopt;
-    return sys_days(date).time_since_epoch().count();
-}
+std::optional<int64_t> parseDay(const std::string& text) { return calendarDayNumber(text); }
 
 std::string formatDay(int64_t dayNumber) {
     const year_month_day date{sys_days(days(dayNumber))};
@@ -45,8 +30,8 @@ bool isPlausibleZoneName(const std::string& name) {
             continue;
         }
         const char c = name[i];
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                             c == '_' || c == '+' || c == '-';
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                             c == '+' || c == '-';
         if (!allowed) return false;
     }
     return true;

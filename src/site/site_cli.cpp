@@ -114,10 +114,14 @@ int runTokenCommand(const std::vector<std::string>& args, std::istream& in, std:
         const std::vector<std::string> rest(args.begin() + 1, args.end());
         FlagReader reader(rest);
         while (reader.next()) {
-            if (auto v = reader.value("--db")) db = *v;
-            else if (auto v = reader.value("--handle")) handle = *v;
-            else if (auto v = reader.value("--token")) token = *v;
-            else throw UsageError("unknown option " + reader.word());
+            if (auto v = reader.value("--db"))
+                db = *v;
+            else if (auto v = reader.value("--handle"))
+                handle = *v;
+            else if (auto v = reader.value("--token"))
+                token = *v;
+            else
+                throw UsageError("unknown option " + reader.word());
         }
         if (!db || db->empty()) throw UsageError("token " + args[0] + " needs --db PATH");
         if (args[0] == "create" && (!handle || token)) throw UsageError("token create needs --handle NAME");

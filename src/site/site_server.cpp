@@ -9,6 +9,9 @@
 
 #include "core/platform/files.hpp"
 #include "core/platform/json_bytes.hpp"
+#include "core/protocol/agent_prefs_client.hpp"
+#include "core/protocol/ingest_format.hpp"
+#include "core/protocol/url.hpp"
 #include "site/html_pages.hpp"
 #include "site/http_server.hpp"
 #include "site/ingest_validation.hpp"
@@ -107,14 +110,14 @@ std::optional<json> jsonBody(const Request& req, Response& res) {
     try {
         json body = jsonio::parse(req.body);
         if (body.is_object()) return body;
-    } catch (const DecodingError&) {
-    }
+    } catch (const DecodingError&) {}
     sendError(res, 400, "the body must be a JSON object");
     return std::nullopt;
 }
 
 bool hasControlCharacters(const std::string& text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 }  // namespace
@@ -124,7 +127,8 @@ SiteServer::SiteServer(SiteConfig config)
       store_(config_.databasePath, config_.clock),
       limiter_(config_.rateLimitPerMinute),
       server_(std::make_unique<BoundedHttpServer>(limitsFor(config_))) {
-    if (config_.publicUrl && (config_.publicUrl->empty() || config_.publicUrl->back() != '/')) *config_.publicUrl += '/';
+    if (config_.publicUrl && (config_.publicUrl->empty() || config_.publicUrl->back() != '/'))
+        *config_.publicUrl += '/';
     installRoutes();
 }
 
@@ -240,62 +244,50 @@ void SiteServer::installRoutes() {
     };
 
     server_->Post("/api/ingest", authed([this](const Account& account, const Request& req, Response& res) {
-        IngestPayload payload;
-        try {
-            payload = validateIngestBody(req.body);
-        } catch (const IngestRejected& rejected) {
-            json body = {{"error", rejected.description()}};
-            if (rejected.status() == 422) body["fields"] = rejected.fields();
-            sendJSON(res, rejected.status(), body);
-            return;
-        }
-        const IngestCounts c = store_.ingest(account.id, payload);
-        sendJSON(res, 200,
-                 {{"received", c.received},
-                  {"inserted", c.inserted},
-                  {"duplicates", c.duplicates},
-                  {"contested", c.contested},
-                  {"observedLive", c.observedLive},
-                  {"projectsTouched", c.projectsTouched}});
-    }));
+                      ValidIngest valid;
+                      try {
+                          valid = checkIngestBody(req.body);
+                      } catch (const IngestRejected& rejected) {
+                          json body = {{"error", rejected.description()}};
+                          if (rejected.status() == 422) body["fields"] = rejected.fields();
+                          sendJSON(res, rejected.status(), body);
+                          return;
+                      }
+                      sendJSON(res, 200, toJSON(store_.ingest(account.id, valid.payload, valid.days)));
+                  }));
 
-    server_->Post("/api/heartbeat", authed([this](const Account& account, const Request& req, Response& res) {
-        const auto body = jsonBody(req, res);
-        if (!body) return;
-        std::string installKey, platform;
-        std::optional<std::string> agentVersion;
-        try {
-            installKey = jsonio::requireString(*body, "installKey");
-            platform = jsonio::requireString(*body, "platform");
-            agentVersion = jsonio::optionalString(*body, "agentVersion");
-        } catch (const DecodingError& error) {
-            sendError(res, 400, error.description());
-            return;
-        }
-        if (installKey.empty() || installKey.size() > 256 || platform.empty() || platform.size() > 64 ||
-            (agentVersion && agentVersion->size() > 256)) {
-            sendError(res, 400, "installKey, platform or agentVersion is empty or too long");
-            return;
-        }
-        sendJSON(res, 200, {{"recorded", store_.recordHeartbeat(account.id, installKey, platform, agentVersion)}});
-    }));
+    server_->Post(
+        "/api/heartbeat", authed([this](const Account& account, const Request& req, Response& res) {
+            const auto body = jsonBody(req, res);
+            if (!body) return;
+            std::string installKey, platform;
+            std::optional<std::string> agentVersion;
+            try {
+                installKey = jsonio::requireString(*body, "installKey");
+                platform = jsonio::requireString(*body, "platform");
+                agentVersion = jsonio::optionalString(*body, "agentVersion");
+            } catch (const DecodingError& error) {
+                sendError(res, 400, error.description());
+                return;
+            }
+            if (installKey.empty() || installKey.size() > IngestLimits::maxInstallKeyBytes || platform.empty() ||
+                platform.size() > IngestLimits::maxPlatformBytes ||
+                (agentVersion && agentVersion->size() > IngestLimits::maxAgentVersionBytes)) {
+                sendError(res, 400, "installKey, platform or agentVersion is empty or too long");
+                return;
+            }
+            sendJSON(res, 200, {{"recorded", store_.recordHeartbeat(account.id, installKey, platform, agentVersion)}});
+        }));
 
     server_->Get("/api/v1/me", authed([this](const Account& account, const Request&, Response& res) {
-        sendJSON(res, 200, store_.standing(account.id));
-    }));
+                     sendJSON(res, 200, toJSON(store_.standing(account.id)));
+                 }));
 
-    auto projectJSON = [](const ProjectRecord& p) {
-        return json{{"id", p.id}, {"displayName", p.displayName}, {"pathHash", p.pathHash}};
-    };
+    server_->Get("/api/projects", authed([this](const Account& account, const Request&, Response& res) {
+                     sendJSON(res, 200, toJSON(RemoteProjectList{store_.projects(account.id)}));
+                 }));
 
-    server_->Get("/api/projects", authed([this, projectJSON](const Account& account, const Request&, Response& res) {
-        json list = json::array();
-        for (const auto& project : store_.projects(account.id)) list.push_back(projectJSON(project));
-        sendJSON(res, 200, {{"projects", list}});
-    }));
-
-    server_->Patch("/api/projects/([^/]+)",
-                   authed([this, projectJSON](const Account& account, const Request& req, Response& res) {
+    server_->Patch("/api/projects/([^/]+)", authed([this](const Account& account, const Request& req, Response& res) {
                        const auto body = jsonBody(req, res);
                        if (!body) return;
                        const auto name = body->find("displayName");
@@ -313,61 +305,67 @@ void SiteServer::installRoutes() {
                            sendError(res, 404, "no such project");
                            return;
                        }
-                       sendJSON(res, 200, projectJSON(*project));
+                       sendJSON(res, 200, toJSON(*project));
                    }));
 
     server_->Patch("/api/agent/prefs", authed([this](const Account& account, const Request& req, Response& res) {
-        const auto body = jsonBody(req, res);
-        if (!body) return;
-        const auto show = body->find("showProjectNames");
-        if (show == body->end() || !show->is_boolean()) {
-            sendError(res, 400, "showProjectNames must be a boolean");
-            return;
-        }
-        store_.setShowProjectNames(account.id, show->get<bool>());
-        sendJSON(res, 200, {{"showProjectNames", store_.showProjectNames(account.id)}});
-    }));
+                       const auto body = jsonBody(req, res);
+                       if (!body) return;
+                       AgentPrefs prefs;
+                       try {
+                           prefs = agentPrefsFromJSON(*body);
+                       } catch (const DecodingError&) {
+                           sendError(res, 400,
+                                     std::string(wireKey<&AgentPrefs::showProjectNames>) + " must be a boolean");
+                           return;
+                       }
+                       store_.setShowProjectNames(account.id, prefs.showProjectNames);
+                       sendJSON(res, 200, toJSON(AgentPrefs{store_.showProjectNames(account.id)}));
+                   }));
 
     // --- browser sign-in ---------------------------------------------------------
 
     server_->Post("/api/cli-auth/start", guarded([this](const Request& req, Response& res) {
-        std::optional<int64_t> approveFor;
-        if (config_.autoApprove) approveFor = store_.createGeneratedAccount().id;
-        const SignInStart started = store_.startSignIn(approveFor);
-        sendJSON(res, 201,
-                 {{"code", started.code},
-                  {"verificationUrl", publicBase(req) + "cli-auth/approve?code=" + percentEncode(started.code)},
-                  {"expiresInSeconds", started.expiresInSeconds}});
-    }));
+                      std::optional<int64_t> approveFor;
+                      if (config_.autoApprove) approveFor = store_.createGeneratedAccount().id;
+                      const SignInStart started = store_.startSignIn(approveFor);
+                      sendJSON(res, 201,
+                               {{"code", started.code},
+                                {"verificationUrl", publicBase(req) + "cli-auth/approve?code=" +
+                                                        percentEncodeQueryComponent(started.code)},
+                                {"expiresInSeconds", started.expiresInSeconds}});
+                  }));
 
-    server_->Get("/api/cli-auth/poll", guarded([this](const Request& req, Response& res) {
-        if (!req.has_param("code")) {
-            sendError(res, 400, "the query must carry a code");
-            return;
-        }
-        const PollOutcome outcome = store_.poll(req.get_param_value("code"));
-        switch (outcome.state) {
-            case CodeState::unknown: sendError(res, 404, "unknown sign-in code"); return;
-            case CodeState::pending: sendJSON(res, 200, {{"status", "pending"}}); return;
-            case CodeState::denied: sendJSON(res, 200, {{"status", "denied"}}); return;
-            case CodeState::approved:
-                sendJSON(res, 200, {{"status", "approved"}, {"token", *outcome.token}, {"url", publicBase(req)}});
+    server_->Get(
+        "/api/cli-auth/poll", guarded([this](const Request& req, Response& res) {
+            if (!req.has_param("code")) {
+                sendError(res, 400, "the query must carry a code");
                 return;
-            // A code hands out its token once; after that it is used up.
-            case CodeState::claimed:
-            case CodeState::expired: sendJSON(res, 200, {{"status", "expired"}}); return;
-        }
-    }));
+            }
+            const PollOutcome outcome = store_.poll(req.get_param_value("code"));
+            switch (outcome.state) {
+                case CodeState::unknown: sendError(res, 404, "unknown sign-in code"); return;
+                case CodeState::pending: sendJSON(res, 200, {{"status", "pending"}}); return;
+                case CodeState::denied: sendJSON(res, 200, {{"status", "denied"}}); return;
+                case CodeState::approved:
+                    sendJSON(res, 200, {{"status", "approved"}, {"token", *outcome.token}, {"url", publicBase(req)}});
+                    return;
+                // A code hands out its token once; after that it is used up.
+                case CodeState::claimed:
+                case CodeState::expired: sendJSON(res, 200, {{"status", "expired"}}); return;
+            }
+        }));
 
     auto sessionOf = [this](const Request& req) { return store_.sessionAccount(cookieValue(req, sessionCookie)); };
 
     auto decidedPage = [](Response& res, CodeState state, const std::string& code) {
         switch (state) {
             case CodeState::unknown:
-                sendPage(res, 404,
-                         messagePage("Unknown sign-in code",
-                                     "The code " + code +
-                                         " is not a sign-in code of this site. Run corvane login again for a new link."));
+                sendPage(
+                    res, 404,
+                    messagePage("Unknown sign-in code",
+                                "The code " + code +
+                                    " is not a sign-in code of this site. Run corvane login again for a new link."));
                 return true;
             case CodeState::expired:
                 sendPage(res, 410,
@@ -387,58 +385,62 @@ void SiteServer::installRoutes() {
     };
 
     server_->Get("/cli-auth/approve", guarded([this, sessionOf, decidedPage](const Request& req, Response& res) {
-        const std::string code = req.get_param_value("code");
-        if (code.empty()) {
-            sendPage(res, 400, messagePage("No sign-in code", "Open the link that corvane login printed."));
-            return;
-        }
-        if (decidedPage(res, store_.codeState(code), code)) return;
-        const auto session = sessionOf(req);
-        sendPage(res, 200, approvalPage(code, session ? std::optional(session->handle) : std::nullopt));
-    }));
+                     const std::string code = req.get_param_value("code");
+                     if (code.empty()) {
+                         sendPage(res, 400,
+                                  messagePage("No sign-in code", "Open the link that corvane login printed."));
+                         return;
+                     }
+                     if (decidedPage(res, store_.codeState(code), code)) return;
+                     const auto session = sessionOf(req);
+                     sendPage(res, 200, approvalPage(code, session ? std::optional(session->handle) : std::nullopt));
+                 }));
 
-    server_->Post("/cli-auth/approve", guarded([this, sessionOf, decidedPage](const Request& req, Response& res) {
-        const std::string code = req.get_param_value("code");
-        const std::string handle = req.get_param_value("handle");
-        const auto session = sessionOf(req);
-        std::optional<Account> account;
-        const auto result =
-            store_.approve(code, session ? std::optional(session->id) : std::nullopt, handle, account);
-        switch (result) {
-            case DecisionResult::done: {
-                if (!session) {
-                    std::string cookie = std::string(sessionCookie) + "=" + store_.createSession(account->id) +
-                                         "; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000";
-                    if (publicBase(req).rfind("https://", 0) == 0) cookie += "; Secure";
-                    res.set_header("Set-Cookie", cookie);
+    server_->Post(
+        "/cli-auth/approve", guarded([this, sessionOf, decidedPage](const Request& req, Response& res) {
+            const std::string code = req.get_param_value("code");
+            const std::string handle = req.get_param_value("handle");
+            const auto session = sessionOf(req);
+            std::optional<Account> account;
+            const auto result =
+                store_.approve(code, session ? std::optional(session->id) : std::nullopt, handle, account);
+            switch (result) {
+                case DecisionResult::done: {
+                    if (!session) {
+                        std::string cookie = std::string(sessionCookie) + "=" + store_.createSession(account->id) +
+                                             "; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000";
+                        if (publicBase(req).rfind("https://", 0) == 0) cookie += "; Secure";
+                        res.set_header("Set-Cookie", cookie);
+                    }
+                    sendPage(res, 200,
+                             messagePage("Signed in", "The agent is signed in as " + account->handle +
+                                                          ". You can close this window and return to the terminal."));
+                    return;
                 }
-                sendPage(res, 200,
-                         messagePage("Signed in", "The agent is signed in as " + account->handle +
-                                                      ". You can close this window and return to the terminal."));
-                return;
+                case DecisionResult::invalidHandle:
+                    sendPage(res, 400,
+                             approvalPage(code, std::nullopt,
+                                          "\"" + handle +
+                                              "\" is not a valid handle: use 1 to 32 letters, digits, "
+                                              "\"-\", \"_\" or \".\"."));
+                    return;
+                case DecisionResult::handleTaken:
+                    sendPage(res, 409, approvalPage(code, std::nullopt, "The handle " + handle + " is taken."));
+                    return;
+                default: decidedPage(res, store_.codeState(code), code); return;
             }
-            case DecisionResult::invalidHandle:
-                sendPage(res, 400,
-                         approvalPage(code, std::nullopt,
-                                      "\"" + handle + "\" is not a valid handle: use 1 to 32 letters, digits, "
-                                      "\"-\", \"_\" or \".\"."));
-                return;
-            case DecisionResult::handleTaken:
-                sendPage(res, 409, approvalPage(code, std::nullopt, "The handle " + handle + " is taken."));
-                return;
-            default: decidedPage(res, store_.codeState(code), code); return;
-        }
-    }));
+        }));
 
     server_->Post("/cli-auth/deny", guarded([this, decidedPage](const Request& req, Response& res) {
-        const std::string code = req.get_param_value("code");
-        if (store_.deny(code) != DecisionResult::done) {
-            decidedPage(res, store_.codeState(code), code);
-            return;
-        }
-        sendPage(res, 200,
-                 messagePage("Sign-in denied", "The agent was not signed in. You can close this window."));
-    }));
+                      const std::string code = req.get_param_value("code");
+                      if (store_.deny(code) != DecisionResult::done) {
+                          decidedPage(res, store_.codeState(code), code);
+                          return;
+                      }
+                      sendPage(
+                          res, 200,
+                          messagePage("Sign-in denied", "The agent was not signed in. You can close this window."));
+                  }));
 
     // --- downloads ---------------------------------------------------------------
 
@@ -451,21 +453,23 @@ void SiteServer::installRoutes() {
     for (const Download& d : {Download{R"(/downloads/version\.txt)", "version.txt", "text/plain; charset=utf-8"},
                               Download{R"(/downloads/CorvaneAgent\.zip)", "CorvaneAgent.zip", "application/zip"}}) {
         server_->Get(d.pattern, guarded([this, d](const Request&, Response& res) {
-            const auto bytes =
-                config_.downloadsDir ? files::readAll(files::join(*config_.downloadsDir, d.name)) : std::nullopt;
-            if (!bytes) {
-                sendError(res, 404, "not found");
-                return;
-            }
-            res.status = 200;
-            res.set_header("Cache-Control", "no-cache");
-            res.set_content(*bytes, d.contentType);
-        }));
+                         const auto bytes = config_.downloadsDir
+                                                ? files::readAll(files::join(*config_.downloadsDir, d.name))
+                                                : std::nullopt;
+                         if (!bytes) {
+                             sendError(res, 404, "not found");
+                             return;
+                         }
+                         res.status = 200;
+                         res.set_header("Cache-Control", "no-cache");
+                         res.set_content(*bytes, d.contentType);
+                     }));
     }
 
     server_->Get("/", guarded([](const Request&, Response& res) {
-        sendPage(res, 200, messagePage("corvane-site", "A substitute leaderboard site for corvane agents."));
-    }));
+                     sendPage(res, 200,
+                              messagePage("corvane-site", "A substitute leaderboard site for corvane agents."));
+                 }));
 
     // HTTP/1.1 says a request with neither Content-Length nor Transfer-Encoding
     // has no body; this library would instead read until the client closes
@@ -497,8 +501,7 @@ void SiteServer::installRoutes() {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
             what = e.what();
-        } catch (...) {
-        }
+        } catch (...) {}
         std::fprintf(stderr, "corvane-site: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), what.c_str());
         sendError(res, 500, "internal error");
     });

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/platform/crypto.hpp"
+#include "core/protocol/ingest_format.hpp"
 #include "site/standing.hpp"
 
 namespace corvane::site {
@@ -113,15 +114,32 @@ std::string hashOf(const std::string& secret) { return crypto::sha256Hex(secret)
 
 std::string defaultProjectName(const std::string& pathHash) { return "project-" + pathHash.substr(0, 8); }
 
+// The token counts of a sample, in the order of its table (input, output,
+// cache creation, cache read, 1h, 5m): the order of the count columns in the
+// statements below.
+constexpr size_t countKinds = [] {
+    size_t n = 0;
+    forEachField<Sample>([&](const auto& field) {
+        if (std::is_same_v<typename std::decay_t<decltype(field)>::MemberType, int64_t>) ++n;
+    });
+    return n;
+}();
+static_assert(countKinds == 6, "the samples and usage_days statements name six count columns");
+
 struct Counts {
-    int64_t v[6] = {0, 0, 0, 0, 0, 0};  // input, output, cache creation, cache read, 1h, 5m
+    int64_t v[countKinds] = {};
     int64_t total() const { return v[0] + v[1] + v[2] + v[3]; }
     bool operator==(const Counts&) const = default;
 };
 
 Counts countsOf(const Sample& s) {
-    return Counts{{s.inputTokens, s.outputTokens, s.cacheCreationTokens, s.cacheReadTokens, s.ephemeral1hTokens,
-                   s.ephemeral5mTokens}};
+    Counts counts;
+    size_t at = 0;
+    forEachField<Sample>([&](const auto& field) {
+        if constexpr (std::is_same_v<typename std::decay_t<decltype(field)>::MemberType, int64_t>)
+            counts.v[at++] = s.*field.member;
+    });
+    return counts;
 }
 
 }  // namespace
@@ -134,8 +152,7 @@ bool isValidHandle(const std::string& handle) {
     });
 }
 
-SiteStore::SiteStore(const std::string& databasePath, Clock clock)
-    : clock_(std::move(clock)), db_(databasePath) {
+SiteStore::SiteStore(const std::string& databasePath, Clock clock) : clock_(std::move(clock)), db_(databasePath) {
     db_.execute(schema);
     // Codes are worth nothing a day after they expired.
     db_.prepare("DELETE FROM sign_in_codes WHERE expires_at < ?1").bind(1, now() - 86400).run();
@@ -282,11 +299,15 @@ CodeRow readCode(SqliteDatabase& db, const std::string& code, int64_t now) {
     CodeRow row;
     if (!q.columnIsNull(2)) row.accountId = q.columnInt(2);
     const bool expired = now >= q.columnInt(1);
-    if (state == "denied") row.state = CodeState::denied;
-    else if (state == "claimed") row.state = CodeState::claimed;
+    if (state == "denied")
+        row.state = CodeState::denied;
+    else if (state == "claimed")
+        row.state = CodeState::claimed;
     // An approval that was not picked up in time lapses with the code.
-    else if (expired) row.state = CodeState::expired;
-    else row.state = state == "approved" ? CodeState::approved : CodeState::pending;
+    else if (expired)
+        row.state = CodeState::expired;
+    else
+        row.state = state == "approved" ? CodeState::approved : CodeState::pending;
     return row;
 }
 
@@ -316,7 +337,8 @@ DecisionResult SiteStore::approve(const std::string& code, std::optional<int64_t
         if (taken.step()) return DecisionResult::handleTaken;
         account = createAccountLocked(newHandle);
     }
-    db_.prepare("UPDATE sign_in_codes SET state = 'approved', account_id = ?1 WHERE code_hash = ?2 AND state = 'pending'")
+    db_.prepare(
+           "UPDATE sign_in_codes SET state = 'approved', account_id = ?1 WHERE code_hash = ?2 AND state = 'pending'")
         .bind(1, account->id)
         .bind(2, hashOf(code))
         .run();
@@ -368,7 +390,8 @@ std::optional<Account> SiteStore::sessionAccount(const std::string& cookieValue)
     if (cookieValue.empty()) return std::nullopt;
     std::lock_guard lock(mutex_);
     auto q = db_.prepare(
-        "SELECT a.id, a.handle FROM browser_sessions s JOIN accounts a ON a.id = s.account_id WHERE s.session_hash = ?1");
+        "SELECT a.id, a.handle FROM browser_sessions s JOIN accounts a ON a.id = s.account_id WHERE s.session_hash = "
+        "?1");
     q.bind(1, hashOf(cookieValue));
     if (!q.step()) return std::nullopt;
     return Account{q.columnInt(0), q.columnText(1)};
@@ -388,7 +411,22 @@ int64_t SiteStore::today(int64_t accountId) {
     return todayLocked(accountId);
 }
 
-IngestCounts SiteStore::ingest(int64_t accountId, const IngestPayload& payload) {
+void SiteStore::recordInstallLocked(int64_t accountId, const std::string& installHash, const std::string& platform,
+                                    const std::optional<std::string>& agentVersion, int64_t at) {
+    db_.prepare(
+           "INSERT INTO installs (account_id, install_hash, platform, agent_version, first_seen_at, last_seen_at) "
+           "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT (account_id, install_hash) DO UPDATE SET "
+           "platform = excluded.platform, agent_version = COALESCE(excluded.agent_version, agent_version), "
+           "last_seen_at = excluded.last_seen_at")
+        .bind(1, accountId)
+        .bind(2, installHash)
+        .bind(3, platform)
+        .bind(4, agentVersion)
+        .bind(5, at)
+        .run();
+}
+
+IngestResponse SiteStore::ingest(int64_t accountId, const IngestPayload& payload, const std::vector<int64_t>& days) {
     std::lock_guard lock(mutex_);
     Transaction tx(db_);
     const int64_t at = now();
@@ -399,21 +437,12 @@ IngestCounts SiteStore::ingest(int64_t accountId, const IngestPayload& payload) 
         .bind(2, payload.claudePlan)
         .bind(3, accountId)
         .run();
-    db_.prepare(
-           "INSERT INTO installs (account_id, install_hash, platform, agent_version, first_seen_at, last_seen_at) "
-           "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT (account_id, install_hash) DO UPDATE SET "
-           "platform = excluded.platform, agent_version = excluded.agent_version, last_seen_at = excluded.last_seen_at")
-        .bind(1, accountId)
-        .bind(2, hashOf(payload.installKey))
-        .bind(3, payload.platform)
-        .bind(4, payload.agentVersion)
-        .bind(5, at)
-        .run();
+    recordInstallLocked(accountId, hashOf(payload.installKey), payload.platform, payload.agentVersion, at);
     const int64_t today = zones_.localDay(payload.timezone, clock_());
 
     auto findProject = db_.prepare("SELECT id FROM projects WHERE account_id = ?1 AND path_hash = ?2");
-    auto insertProject = db_.prepare(
-        "INSERT INTO projects (public_id, account_id, path_hash, created_at) VALUES (?1, ?2, ?3, ?4)");
+    auto insertProject =
+        db_.prepare("INSERT INTO projects (public_id, account_id, path_hash, created_at) VALUES (?1, ?2, ?3, ?4)");
     auto findSample = db_.prepare(
         "SELECT project_id, day, model, input_tokens, output_tokens, cache_creation_tokens, cache_read_tokens, "
         "ephemeral_1h_tokens, ephemeral_5m_tokens FROM samples WHERE account_id = ?1 AND message_id = ?2");
@@ -465,11 +494,12 @@ IngestCounts SiteStore::ingest(int64_t accountId, const IngestPayload& payload) 
         return id;
     };
 
-    IngestCounts counts;
+    IngestResponse counts;
     std::set<int64_t> touched;
-    for (const Sample& s : payload.samples) {
+    for (size_t i = 0; i < payload.samples.size(); ++i) {
+        const Sample& s = payload.samples[i];
         ++counts.received;
-        const int64_t day = *parseDay(s.day);  // validated before
+        const int64_t day = days.at(i);
         const Counts sent = countsOf(s);
         findSample.bind(1, accountId).bind(2, s.messageId);
         if (!findSample.step()) {
@@ -523,17 +553,7 @@ bool SiteStore::recordHeartbeat(int64_t accountId, const std::string& installKey
     Transaction tx(db_);
     const int64_t at = now();
     const std::string installHash = hashOf(installKey);
-    db_.prepare(
-           "INSERT INTO installs (account_id, install_hash, platform, agent_version, first_seen_at, last_seen_at) "
-           "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT (account_id, install_hash) DO UPDATE SET "
-           "platform = excluded.platform, agent_version = COALESCE(excluded.agent_version, agent_version), "
-           "last_seen_at = excluded.last_seen_at")
-        .bind(1, accountId)
-        .bind(2, installHash)
-        .bind(3, platform)
-        .bind(4, agentVersion)
-        .bind(5, at)
-        .run();
+    recordInstallLocked(accountId, installHash, platform, agentVersion, at);
     db_.prepare("INSERT OR IGNORE INTO heartbeats (account_id, install_hash, day, recorded_at) VALUES (?1, ?2, ?3, ?4)")
         .bind(1, accountId)
         .bind(2, installHash)
@@ -551,13 +571,14 @@ int64_t SiteStore::rankAmong(int64_t firstDay, int64_t lastDay, int64_t accountI
     auto q = db_.prepare(
         "WITH totals AS (SELECT account_id, TOTAL(total_tokens) AS tokens FROM usage_days "
         "WHERE day BETWEEN ?1 AND ?2 GROUP BY account_id) "
-        "SELECT 1 + COUNT(*) FROM totals WHERE tokens > COALESCE((SELECT tokens FROM totals WHERE account_id = ?3), 0)");
+        "SELECT 1 + COUNT(*) FROM totals WHERE tokens > COALESCE((SELECT tokens FROM totals WHERE account_id = ?3), "
+        "0)");
     q.bind(1, firstDay).bind(2, lastDay).bind(3, accountId);
     q.step();
     return q.columnInt(0);
 }
 
-nlohmann::json SiteStore::standing(int64_t accountId) {
+MeResponse SiteStore::standing(int64_t accountId) {
     std::lock_guard lock(mutex_);
     const auto account = accountLocked(accountId);
     if (!account) throw Error("no such account");
@@ -592,25 +613,25 @@ nlohmann::json SiteStore::standing(int64_t accountId) {
     in.rankDelta = rankAmong(beginning, today - 1, accountId) - in.rank;
     in.weekRank = rankAmong(today - 6, today, accountId);
     in.weekRankDelta = rankAmong(today - 13, today - 7, accountId) - *in.weekRank;
-    return standingJSON(in);
+    return standingOf(in);
 }
 
 // --- projects and preferences ------------------------------------------------------
 
-std::vector<ProjectRecord> SiteStore::projects(int64_t accountId) {
+std::vector<RemoteProject> SiteStore::projects(int64_t accountId) {
     std::lock_guard lock(mutex_);
     auto q = db_.prepare("SELECT public_id, display_name, path_hash FROM projects WHERE account_id = ?1 ORDER BY id");
     q.bind(1, accountId);
-    std::vector<ProjectRecord> list;
+    std::vector<RemoteProject> list;
     while (q.step()) {
         const std::string pathHash = q.columnText(2);
-        list.push_back(ProjectRecord{q.columnText(0), q.columnIsNull(1) ? defaultProjectName(pathHash) : q.columnText(1),
-                                     pathHash});
+        list.push_back(RemoteProject{q.columnText(0),
+                                     q.columnIsNull(1) ? defaultProjectName(pathHash) : q.columnText(1), pathHash});
     }
     return list;
 }
 
-std::optional<ProjectRecord> SiteStore::renameProject(int64_t accountId, const std::string& projectId,
+std::optional<RemoteProject> SiteStore::renameProject(int64_t accountId, const std::string& projectId,
                                                       const std::string& displayName) {
     std::lock_guard lock(mutex_);
     auto update = db_.prepare("UPDATE projects SET display_name = ?1 WHERE account_id = ?2 AND public_id = ?3");
@@ -624,7 +645,7 @@ std::optional<ProjectRecord> SiteStore::renameProject(int64_t accountId, const s
     q.bind(1, accountId).bind(2, projectId);
     q.step();
     const std::string pathHash = q.columnText(0);
-    return ProjectRecord{projectId, displayName.empty() ? defaultProjectName(pathHash) : displayName, pathHash};
+    return RemoteProject{projectId, displayName.empty() ? defaultProjectName(pathHash) : displayName, pathHash};
 }
 
 void SiteStore::setShowProjectNames(int64_t accountId, bool show) {

@@ -9,40 +9,23 @@
 
 #include <cstdint>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/platform/clock.hpp"
 #include "core/protocol/ingest_payload.hpp"
+#include "core/protocol/ingest_response.hpp"
+#include "core/protocol/me_response.hpp"
+#include "core/protocol/remote_project.hpp"
 #include "site/local_day.hpp"
 #include "site/sqlite.hpp"
 
 namespace corvane::site {
 
-// The counts of one ingest request. Every received sample is exactly one of
-// inserted, duplicates or contested.
-struct IngestCounts {
-    int64_t received = 0;
-    int64_t inserted = 0;         // messages new to the account
-    int64_t duplicates = 0;       // messages already stored with exactly these counts
-    int64_t contested = 0;        // messages already stored with other counts; the larger count of each kind is kept
-    int64_t observedLive = 0;     // inserted messages dated the account's current day
-    int64_t projectsTouched = 0;  // distinct projects that gained or changed a message
-
-    bool operator==(const IngestCounts&) const = default;
-};
-
 struct Account {
     int64_t id = 0;
     std::string handle;
-};
-
-struct ProjectRecord {
-    std::string id;  // public identifier, used in the rename path
-    std::string displayName;
-    std::string pathHash;
 };
 
 // A browser sign-in code as the approval page and the poll see it.
@@ -96,8 +79,8 @@ public:
     // Approves a pending code for the session's account, or for a new account
     // with `newHandle` when there is no session; `decidedFor` receives the
     // account on success.
-    DecisionResult approve(const std::string& code, std::optional<int64_t> sessionAccount,
-                           const std::string& newHandle, std::optional<Account>& decidedFor);
+    DecisionResult approve(const std::string& code, std::optional<int64_t> sessionAccount, const std::string& newHandle,
+                           std::optional<Account>& decidedFor);
     DecisionResult deny(const std::string& code);
     // The poll: approved codes are claimed by handing out a new token exactly
     // once; later polls of that code read as claimed.
@@ -108,19 +91,21 @@ public:
     std::optional<Account> sessionAccount(const std::string& cookieValue);
 
     // --- usage ---
-    // Stores one validated batch in one transaction (see IngestCounts).
-    IngestCounts ingest(int64_t accountId, const IngestPayload& payload);
+    // Stores one validated batch in one transaction and answers its counts.
+    // `days` holds each sample's day as days since 1970-01-01, as the
+    // validation read it.
+    IngestResponse ingest(int64_t accountId, const IngestPayload& payload, const std::vector<int64_t>& days);
     // True when this install's first heartbeat of the account's current day.
     bool recordHeartbeat(int64_t accountId, const std::string& installKey, const std::string& platform,
                          const std::optional<std::string>& agentVersion);
-    // The standing answer of the account (see standingJSON).
-    nlohmann::json standing(int64_t accountId);
+    // The standing answer of the account (see standingOf).
+    MeResponse standing(int64_t accountId);
 
     // --- projects and preferences ---
-    std::vector<ProjectRecord> projects(int64_t accountId);
+    std::vector<RemoteProject> projects(int64_t accountId);
     // Nothing when the account has no project with this id. An empty name
     // restores the default name.
-    std::optional<ProjectRecord> renameProject(int64_t accountId, const std::string& projectId,
+    std::optional<RemoteProject> renameProject(int64_t accountId, const std::string& projectId,
                                                const std::string& displayName);
     void setShowProjectNames(int64_t accountId, bool show);
     bool showProjectNames(int64_t accountId);
@@ -136,6 +121,10 @@ private:
     Account createAccountLocked(const std::string& handle);
     std::string issueTokenLocked(int64_t accountId);
     std::string newCode();
+    // Adds the install or updates its platform, version and last sighting; a
+    // missing version keeps the one known.
+    void recordInstallLocked(int64_t accountId, const std::string& installHash, const std::string& platform,
+                             const std::optional<std::string>& agentVersion, int64_t at);
     int64_t rankAmong(int64_t firstDay, int64_t lastDay, int64_t accountId);
 
     Clock clock_;

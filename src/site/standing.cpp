@@ -7,8 +7,6 @@
 
 namespace corvane::site {
 
-using nlohmann::json;
-
 TokenCounts& TokenCounts::operator+=(const TokenCounts& o) {
     input += o.input;
     output += o.output;
@@ -29,9 +27,8 @@ std::optional<ModelPrice> priceForModel(const std::string& model) {
         ModelPrice price;
     };
     static const Entry table[] = {
-        {"opus-4-5", {5, 25}},  {"opus-4.5", {5, 25}},   {"opus", {15, 75}},
-        {"sonnet", {3, 15}},    {"haiku-4", {1, 5}},     {"3-5-haiku", {0.8, 4}},
-        {"haiku-3-5", {0.8, 4}}, {"haiku", {0.25, 1.25}},
+        {"opus-4-5", {5, 25}}, {"opus-4.5", {5, 25}},   {"opus", {15, 75}},      {"sonnet", {3, 15}},
+        {"haiku-4", {1, 5}},   {"3-5-haiku", {0.8, 4}}, {"haiku-3-5", {0.8, 4}}, {"haiku", {0.25, 1.25}},
     };
     for (const auto& entry : table)
         if (name.find(entry.fragment) != std::string::npos) return entry.price;
@@ -66,13 +63,6 @@ Streak streakOf(std::vector<int64_t> days, int64_t today) {
 
 namespace {
 
-// Whole counts go out as JSON integers ("1500", not "1500.0"); the client
-// reads either as a number.
-json count(double value) {
-    if (std::trunc(value) == value && std::fabs(value) < 9.0e15) return static_cast<int64_t>(value);
-    return value;
-}
-
 // Cents are too coarse for small uses; four decimals keep the answer short.
 double roundDollars(double value) { return std::round(value * 10000.0) / 10000.0; }
 
@@ -84,7 +74,7 @@ struct ModelTotals {
 
 }  // namespace
 
-json standingJSON(const StandingInput& in) {
+MeResponse standingOf(const StandingInput& in) {
     double allTime = 0, today = 0, yesterday = 0, week = 0, lastWeek = 0;
     double spendAll = 0, spendToday = 0, spendWeek = 0;
     std::map<std::string, ModelTotals> byModel;
@@ -113,42 +103,26 @@ json standingJSON(const StandingInput& in) {
     }
     const Streak streak = streakOf(std::move(activeDays), in.today);
 
-    json tokens = {{"all_time", count(allTime)},
-                   {"today", count(today)},
-                   {"yesterday", count(yesterday)},
-                   {"week", count(week)},
-                   {"vs_yesterday", count(today - yesterday)}};
-    if (lastWeek > 0) tokens["week_vs_last_pct"] = std::round((week - lastWeek) / lastWeek * 1000.0) / 10.0;
+    MeResponse me;
+    me.handle = in.handle;
+    me.rank = in.rank;
+    me.rankDelta = in.rankDelta;
+    me.totalPlayers = in.totalPlayers;
+    me.streakDays = streak.current;
+    me.streakBest = streak.best;
+    me.tokens = {allTime, today, yesterday, week, today - yesterday, std::nullopt};
+    if (lastWeek > 0) me.tokens.weekVsLastPct = std::round((week - lastWeek) / lastWeek * 1000.0) / 10.0;
+    me.spendUsd = {roundDollars(spendAll), roundDollars(spendToday), roundDollars(spendWeek)};
 
     std::vector<std::pair<std::string, ModelTotals>> models(byModel.begin(), byModel.end());
     std::stable_sort(models.begin(), models.end(),
                      [](const auto& a, const auto& b) { return a.second.tokens > b.second.tokens; });
-    json split = json::array();
     for (const auto& [name, totals] : models)
-        split.push_back({{"model", name},
-                         {"tokens", count(totals.tokens)},
-                         {"today", count(totals.today)},
-                         {"spend_usd", roundDollars(totals.spend)}});
+        me.byModel.push_back({name, totals.tokens, totals.today, roundDollars(totals.spend)});
 
-    json answer = {
-        {"handle", in.handle},
-        {"rank", in.rank},
-        {"total_players", in.totalPlayers},
-        {"streak_days", streak.current},
-        {"streak_best", streak.best},
-        {"tokens", tokens},
-        {"spend_usd",
-         {{"all_time", roundDollars(spendAll)}, {"today", roundDollars(spendToday)}, {"week", roundDollars(spendWeek)}}},
-        {"by_model", split},
-        {"visibility", in.visibility},
-    };
-    if (in.rankDelta) answer["rank_delta"] = *in.rankDelta;
-    if (in.weekRank) {
-        json weekRank = {{"rank", *in.weekRank}};
-        if (in.weekRankDelta) weekRank["delta"] = *in.weekRankDelta;
-        answer["week_rank"] = weekRank;
-    }
-    return answer;
+    me.visibility = in.visibility;
+    if (in.weekRank) me.weekRank = MeResponse::WeekRankInfo{*in.weekRank, in.weekRankDelta};
+    return me;
 }
 
 }  // namespace corvane::site

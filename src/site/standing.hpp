@@ -5,10 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/protocol/me_response.hpp"
 
 namespace corvane::site {
 
@@ -70,12 +71,13 @@ struct StandingInput {
     std::optional<int64_t> weekRankDelta;
 };
 
-// The standing answer: handle, rank, rank_delta, total_players, streak_days,
-// streak_best, tokens {all_time, today, yesterday, week, vs_yesterday,
-// week_vs_last_pct}, spend_usd {all_time, today, week}, by_model [{model,
-// tokens, today, spend_usd}] (largest first), visibility, week_rank.
-// "week" is the seven days ending today; week_vs_last_pct compares it with the
-// seven days before and is left out when those had no tokens.
-nlohmann::json standingJSON(const StandingInput& input);
+// The standing answer, as the agent reads it: handle, rank, rank delta,
+// players, streaks, tokens {all time, today, yesterday, week, vs yesterday,
+// week vs last in percent}, spend {all time, today, week} rounded to four
+// decimals, by model {model, tokens, today, spend} (largest first),
+// visibility and week rank. "week" is the seven days ending today; the week
+// vs last compares it with the seven days before and is left out when those
+// had no tokens.
+MeResponse standingOf(const StandingInput& input);
 
 }  // namespace corvane::site

@@ -115,8 +115,7 @@ std::string ZipBuilder::bytes() const {
         archive_entry_set_perm(entry.get(), e.mode);
         if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK)
             throw std::runtime_error(std::string("zip entry failed: ") + archive_error_string(a.get()));
-        if (e.kind == 'f' && !e.content.empty())
-            archive_write_data(a.get(), e.content.data(), e.content.size());
+        if (e.kind == 'f' && !e.content.empty()) archive_write_data(a.get(), e.content.data(), e.content.size());
     }
     archive_write_close(a.get());
     return std::string(buffer.data(), used);

@@ -173,7 +173,8 @@ private slots:
     void startUpReadsTheSignInAndPlanAndSavesTheSiteURL() {
         Scene scene;
         scene.signInDirectly("http://127.0.0.1:4242/", "tok");
-        scene.home.write(".claude.json", "{\"oauthAccount\":{\"organizationType\":\"claude_max\",\"accountUuid\":\"u-1\"}}");
+        scene.home.write(".claude.json",
+                         "{\"oauthAccount\":{\"organizationType\":\"claude_max\",\"accountUuid\":\"u-1\"}}");
         Prefs prefs;
         AgentModel model(prefs, scene.seams());
         QVERIFY(model.hasToken());
@@ -453,8 +454,10 @@ private slots:
     void deniedAndExpiredInTheBrowserEndTheSignIn_data() {
         QTest::addColumn<QString>("outcome");
         QTest::addColumn<QString>("message");
-        QTest::newRow("denied") << "deny" << "Denied from the browser -- nothing saved.";
-        QTest::newRow("code expired at the site") << "expire" << "That link expired before it was approved. Try again.";
+        QTest::newRow("denied") << "deny"
+                                << "Denied from the browser -- nothing saved.";
+        QTest::newRow("code expired at the site") << "expire"
+                                                  << "That link expired before it was approved. Try again.";
     }
 
     void deniedAndExpiredInTheBrowserEndTheSignIn() {
@@ -487,32 +490,37 @@ private slots:
     void theDeadlinePassingWhilePollingGivesTheExpiredMessage() {
         Scene scene;
         ScriptedServer server;
-        server.setDefault("POST", "/api/cli-auth/start",
-                          ScriptedAnswer::json(201, "{\"code\":\"C-1\",\"verificationUrl\":\"http://127.0.0.1:9/v\",\"expiresInSeconds\":1}"));
+        server.setDefault(
+            "POST", "/api/cli-auth/start",
+            ScriptedAnswer::json(
+                201, "{\"code\":\"C-1\",\"verificationUrl\":\"http://127.0.0.1:9/v\",\"expiresInSeconds\":1}"));
         server.setDefault("GET", "/api/cli-auth/poll", ScriptedAnswer::json(200, "{\"status\":\"pending\"}"));
         Prefs prefs;
         prefs.setServerURL(QString::fromStdString(server.urlString()));
         AgentModel model(prefs, scene.seams());
         model.signIn();
-        QTRY_COMPARE_WITH_TIMEOUT(model.loginStatus(),
-                                  AgentModel::LoginStatus::failed("That link expired before it was approved. Try again."),
-                                  5000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            model.loginStatus(),
+            AgentModel::LoginStatus::failed("That link expired before it was approved. Try again."), 5000);
         QVERIFY(server.requests("GET", "/api/cli-auth/poll").size() >= 2);
     }
 
     void fiveFailedPollsInARowEndTheSignInAndFewerAreForgiven() {
         Scene scene;
         ScriptedServer server;
-        server.setDefault("POST", "/api/cli-auth/start",
-                          ScriptedAnswer::json(201, "{\"code\":\"C-1\",\"verificationUrl\":\"http://127.0.0.1:9/v\",\"expiresInSeconds\":600}"));
+        server.setDefault(
+            "POST", "/api/cli-auth/start",
+            ScriptedAnswer::json(
+                201, "{\"code\":\"C-1\",\"verificationUrl\":\"http://127.0.0.1:9/v\",\"expiresInSeconds\":600}"));
         const auto failure = ScriptedAnswer::json(503, "{\"error\":\"busy\"}");
         const auto pending = ScriptedAnswer::json(200, "{\"status\":\"pending\"}");
         // Four failures, pending (the count starts again), four failures, approved.
         for (int i = 0; i < 4; ++i) server.enqueue("GET", "/api/cli-auth/poll", failure);
         server.enqueue("GET", "/api/cli-auth/poll", pending);
         for (int i = 0; i < 4; ++i) server.enqueue("GET", "/api/cli-auth/poll", failure);
-        server.enqueue("GET", "/api/cli-auth/poll",
-                       ScriptedAnswer::json(200, "{\"status\":\"approved\",\"token\":\"tok-1\",\"url\":\"http://127.0.0.1:7/\"}"));
+        server.enqueue(
+            "GET", "/api/cli-auth/poll",
+            ScriptedAnswer::json(200, "{\"status\":\"approved\",\"token\":\"tok-1\",\"url\":\"http://127.0.0.1:7/\"}"));
         Prefs prefs;
         prefs.setServerURL(QString::fromStdString(server.urlString()));
         {
@@ -521,15 +529,18 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(model.hasToken(), 10000);
             QCOMPARE(model.loginStatus(), AgentModel::LoginStatus::idle());
             QCOMPARE(server.requests("GET", "/api/cli-auth/poll").size(), size_t{10});
-            QCOMPARE(CredentialStore(scene.home.path()).load(), std::optional<StoredCredentials>({"http://127.0.0.1:7/", "tok-1"}));
+            QCOMPARE(CredentialStore(scene.home.path()).load(),
+                     std::optional<StoredCredentials>({"http://127.0.0.1:7/", "tok-1"}));
             QCOMPARE(prefs.serverURL(), QString("http://127.0.0.1:7/"));
         }
 
         // Five in a row: the fifth error's description.
         CredentialStore(scene.home.path()).clear();
         ScriptedServer failing;
-        failing.setDefault("POST", "/api/cli-auth/start",
-                           ScriptedAnswer::json(201, "{\"code\":\"C-2\",\"verificationUrl\":\"http://127.0.0.1:9/v\",\"expiresInSeconds\":600}"));
+        failing.setDefault(
+            "POST", "/api/cli-auth/start",
+            ScriptedAnswer::json(
+                201, "{\"code\":\"C-2\",\"verificationUrl\":\"http://127.0.0.1:9/v\",\"expiresInSeconds\":600}"));
         for (int i = 1; i <= 6; ++i)
             failing.enqueue("GET", "/api/cli-auth/poll", ScriptedAnswer::json(500, "failure " + std::to_string(i)));
         prefs.setServerURL(QString::fromStdString(failing.urlString()));
@@ -545,8 +556,10 @@ private slots:
         Scene scene;
         ScriptedServer server;
         server.enqueue("POST", "/api/cli-auth/start", ScriptedAnswer::json(200, "{\"ok\":true}"));
-        server.enqueue("POST", "/api/cli-auth/start",
-                       ScriptedAnswer::json(201, "{\"code\":\"C\",\"verificationUrl\":\"javascript:alert(1)\",\"expiresInSeconds\":600}"));
+        server.enqueue(
+            "POST", "/api/cli-auth/start",
+            ScriptedAnswer::json(
+                201, "{\"code\":\"C\",\"verificationUrl\":\"javascript:alert(1)\",\"expiresInSeconds\":600}"));
         Prefs prefs;
         prefs.setServerURL(QString::fromStdString(server.urlString()));
         AgentModel model(prefs, scene.seams());
@@ -575,8 +588,8 @@ private slots:
         QCOMPARE(model.loginStatus(), AgentModel::LoginStatus::idle());
         // Approved in the browser after the cancel: nobody collects it.
         httplib::Client browser("127.0.0.1", server.port());
-        const auto approved = browser.Post("/cli-auth/approve",
-                                           httplib::Params{{"code", codeOf(scene.opened[0])}, {"handle", "late"}});
+        const auto approved =
+            browser.Post("/cli-auth/approve", httplib::Params{{"code", codeOf(scene.opened[0])}, {"handle", "late"}});
         QVERIFY(approved && approved->status == 200);
         QTest::qWait(400);
         QCOMPARE(model.loginStatus(), AgentModel::LoginStatus::idle());
@@ -593,7 +606,8 @@ private slots:
         QTest::qWait(400);
         QCOMPARE(model.loginStatus().kind, Kind::waitingForBrowser);
         QCOMPARE(model.loginStatus().url, scene.opened[2].toString().toStdString());
-        const auto ok = browser.Post("/cli-auth/approve", httplib::Params{{"code", codeOf(scene.opened[2])}, {"handle", "second"}});
+        const auto ok =
+            browser.Post("/cli-auth/approve", httplib::Params{{"code", codeOf(scene.opened[2])}, {"handle", "second"}});
         QVERIFY(ok && ok->status == 200);
         QTRY_VERIFY(model.hasToken());
         QCOMPARE(model.loginStatus(), AgentModel::LoginStatus::idle());
@@ -761,7 +775,8 @@ private slots:
         QCOMPARE(named->displayName, std::string("alpha"));
         // The site itself lists the name.
         httplib::Client client("127.0.0.1", site.port());
-        const auto listed = client.Get("/api/projects", {{"authorization", "Bearer " + CredentialStore(scene.home.path()).load()->token}});
+        const auto listed = client.Get(
+            "/api/projects", {{"authorization", "Bearer " + CredentialStore(scene.home.path()).load()->token}});
         QVERIFY(listed && listed->status == 200);
         QVERIFY2(listed->body.find("\"displayName\":\"alpha\"") != std::string::npos, listed->body.c_str());
 

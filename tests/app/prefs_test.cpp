@@ -14,7 +14,8 @@ using namespace corvane;
 using namespace corvane::testing;
 
 // Stores written by hand (moc cannot read raw string literals inside the class).
-const char* const wrongTypes0 = R"({"serverURL": 42, "sharePlan": {"a": 1}, "excluded": {"x": "y"}, "dismissedUpdateVersion": 28})";
+const char* const wrongTypes0 =
+    R"({"serverURL": 42, "sharePlan": {"a": 1}, "excluded": {"x": "y"}, "dismissedUpdateVersion": 28})";
 const char* const wrongTypes1 = R"({"excluded": "/a/b", "dismissedUpdateVersion": ["0.1.28"]})";
 const char* const wrongTypes2 = R"({"excluded": ["/a", 3]})";
 const char* const wrongTypes3 = R"({"sharePlan": "YES", "serverURL": "http://x.test/"})";
@@ -102,21 +103,16 @@ private slots:
         QTest::addColumn<QStringList>("excluded");
         QTest::addColumn<QString>("dismissed");
         const QString site = QString::fromUtf8(build::defaultSiteURL);
-        QTest::newRow("numbers and objects")
-            << QByteArray(wrongTypes0)
-            << site << false << QStringList() << QString();
+        QTest::newRow("numbers and objects") << QByteArray(wrongTypes0) << site << false << QStringList() << QString();
         QTest::newRow("a string where a list belongs")
-            << QByteArray(wrongTypes1) << site << false
-            << QStringList() << QString();
-        QTest::newRow("a list with a number in it") << QByteArray(wrongTypes2) << site << false
-                                                    << QStringList() << QString();
+            << QByteArray(wrongTypes1) << site << false << QStringList() << QString();
+        QTest::newRow("a list with a number in it")
+            << QByteArray(wrongTypes2) << site << false << QStringList() << QString();
         QTest::newRow("a boolean the lookup can read from text")
-            << QByteArray(wrongTypes3) << QString("http://x.test/")
-            << true << QStringList() << QString();
-        QTest::newRow("a boolean it cannot") << QByteArray(wrongTypes4) << site << false
-                                             << QStringList() << QString();
-        QTest::newRow("a store that is not JSON") << QByteArray("sharePlan=true\n") << site << false << QStringList()
-                                                  << QString();
+            << QByteArray(wrongTypes3) << QString("http://x.test/") << true << QStringList() << QString();
+        QTest::newRow("a boolean it cannot") << QByteArray(wrongTypes4) << site << false << QStringList() << QString();
+        QTest::newRow("a store that is not JSON")
+            << QByteArray("sharePlan=true\n") << site << false << QStringList() << QString();
     }
 
     void aStoredValueOfTheWrongTypeReadsAsAbsent() {

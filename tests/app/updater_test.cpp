@@ -50,7 +50,8 @@ struct Scene {
         installed = makeAppFolder(applications, "CorvaneAgent.app", "0.1.27");
     }
 
-    Updater updater(Updater::Method method = Updater::Method::manifest, Updater::Tools tools = Updater::Tools::standard()) {
+    Updater updater(Updater::Method method = Updater::Method::manifest,
+                    Updater::Tools tools = Updater::Tools::standard()) {
         Updater::Config config = Updater::Config::standard();
         config.method = method;
         config.tools = std::move(tools);
@@ -135,28 +136,42 @@ private slots:
     void aRejectedUpdateLeavesTheInstalledAppAndNoWorkFolder_data() {
         QTest::addColumn<QString>("scenario");
         QTest::addColumn<QString>("message");
-        QTest::newRow("404") << "404" << "Could not download the update (server error).";
-        QTest::newRow("app one folder down") << "nested" << "The downloaded update didn't contain an app.";
-        QTest::newRow("no app at all") << "noapp" << "The downloaded update didn't contain an app.";
-        QTest::newRow("unsigned") << "unsigned" << "The downloaded update is not signed.";
+        QTest::newRow("404") << "404"
+                             << "Could not download the update (server error).";
+        QTest::newRow("app one folder down") << "nested"
+                                             << "The downloaded update didn't contain an app.";
+        QTest::newRow("no app at all") << "noapp"
+                                       << "The downloaded update didn't contain an app.";
+        QTest::newRow("unsigned") << "unsigned"
+                                  << "The downloaded update is not signed.";
         QTest::newRow("signed with another key") << "otherkey"
                                                  << "The downloaded update is not signed by the publisher of this app.";
         QTest::newRow("file added after signing")
-            << "added" << "The downloaded update does not match its signature: Contents/MacOS/helper is not signed.";
+            << "added"
+            << "The downloaded update does not match its signature: Contents/MacOS/helper is not signed.";
         QTest::newRow("file changed after signing")
-            << "changed" << "The downloaded update does not match its signature: Contents/MacOS/corvane was changed.";
+            << "changed"
+            << "The downloaded update does not match its signature: Contents/MacOS/corvane was changed.";
         QTest::newRow("mode changed after signing")
-            << "chmod" << "The downloaded update does not match its signature: Contents/MacOS/corvane was changed.";
+            << "chmod"
+            << "The downloaded update does not match its signature: Contents/MacOS/corvane was changed.";
         QTest::newRow("file removed after signing")
-            << "removed" << "The downloaded update does not match its signature: Contents/Resources/version.txt is missing.";
-        QTest::newRow("a link inside the app")
-            << "link" << "The downloaded update does not match its signature: Contents/MacOS/alias is not a regular file or folder.";
-        QTest::newRow("entry with ..") << "dotdot" << "The update archive has an entry outside its folder: ../escaped.txt";
-        QTest::newRow("absolute entry") << "absolute" << "The update archive has an entry outside its folder: ABS";
+            << "removed"
+            << "The downloaded update does not match its signature: Contents/Resources/version.txt is missing.";
+        QTest::newRow("a link inside the app") << "link"
+                                               << "The downloaded update does not match its signature: "
+                                                  "Contents/MacOS/alias is not a regular file or folder.";
+        QTest::newRow("entry with ..") << "dotdot"
+                                       << "The update archive has an entry outside its folder: ../escaped.txt";
+        QTest::newRow("absolute entry") << "absolute"
+                                        << "The update archive has an entry outside its folder: ABS";
         QTest::newRow("link out of the folder")
-            << "linkout" << "The update archive has a link that points outside its folder: CorvaneAgent.app/Contents/out";
-        QTest::newRow("not a zip") << "garbage" << "Unrecognized archive format";
-        QTest::newRow("server unreachable") << "unreachable" << "Could not connect to the server.";
+            << "linkout"
+            << "The update archive has a link that points outside its folder: CorvaneAgent.app/Contents/out";
+        QTest::newRow("not a zip") << "garbage"
+                                   << "Unrecognized archive format";
+        QTest::newRow("server unreachable") << "unreachable"
+                                            << "Could not connect to the server.";
     }
 
     void aRejectedUpdateLeavesTheInstalledAppAndNoWorkFolder() {
@@ -184,7 +199,7 @@ private slots:
             if (s == "linkout") zip.symlink("CorvaneAgent.app/Contents/out", "../../../elsewhere");
             scene.serve(zip.bytes());
         } else {
-            const std::string app = scene.newBuild(s == "unsigned" ? std::string()
+            const std::string app = scene.newBuild(s == "unsigned"   ? std::string()
                                                    : s == "otherkey" ? scene.otherKeyPem
                                                                      : scene.keyPem);
             if (s == "added") std::ofstream(app + "/Contents/MacOS/helper") << "#!/bin/sh\n";
@@ -214,7 +229,8 @@ private slots:
         QVERIFY(scene.leftNothingBehind());
         QVERIFY(scene.launches.empty());
         QCOMPARE(scene.quitRequests, 0);
-        QVERIFY(!fs::exists(scene.temp + "/../escaped.txt") && !fs::exists(scene.root.path().toStdString() + "/escaped.txt"));
+        QVERIFY(!fs::exists(scene.temp + "/../escaped.txt") &&
+                !fs::exists(scene.root.path().toStdString() + "/escaped.txt"));
         QVERIFY(!fs::exists(absoluteTarget));
     }
 
@@ -289,7 +305,8 @@ private slots:
         QVERIFY(usage.err.rfind("usage: corvane-sign KEY APPFOLDER\n", 0) == 0);
 
         std::ofstream(scene.root.path().toStdString() + "/not-a-key.pem") << "hello\n";
-        const auto badKey = runProcess(CORVANE_SIGN_BINARY, {scene.root.path().toStdString() + "/not-a-key.pem", app}, {});
+        const auto badKey =
+            runProcess(CORVANE_SIGN_BINARY, {scene.root.path().toStdString() + "/not-a-key.pem", app}, {});
         QCOMPARE(badKey.status, 1);
         QVERIFY2(badKey.err.find("is not a PEM Ed25519 private key") != std::string::npos, badKey.err.c_str());
 
@@ -321,9 +338,10 @@ private slots:
         tools.xattr = script("xattr", "exit 0\n");
         tools.lsregister = script("lsregister", "exit 0\n");
         // codesign -dv prints the team written in the app's TEAM file.
-        tools.codesign = script("codesign",
-                                "if [ \"$1\" = --verify ]; then exit 0; fi\n"
-                                "printf 'Executable=x\\nTeamIdentifier=%s\\n' \"$(cat \"$3/TEAM\" 2>/dev/null || echo 'not set')\" >&2\n");
+        tools.codesign = script(
+            "codesign",
+            "if [ \"$1\" = --verify ]; then exit 0; fi\n"
+            "printf 'Executable=x\\nTeamIdentifier=%s\\n' \"$(cat \"$3/TEAM\" 2>/dev/null || echo 'not set')\" >&2\n");
         scene.serve("zip bytes the stand-in ignores");
         std::ofstream(scene.installed + "/TEAM") << "TEAMA";
 

@@ -21,7 +21,9 @@ struct Fixture {
                        .out = out,
                        .err = err};
     }
-    void store(std::string url, std::string token) { CredentialStore(home.path()).save({std::move(url), std::move(token)}); }
+    void store(std::string url, std::string token) {
+        CredentialStore(home.path()).save({std::move(url), std::move(token)});
+    }
 };
 
 TEST(Destination, SourcesNeverMix) {
@@ -33,9 +35,21 @@ TEST(Destination, SourcesNeverMix) {
         std::optional<std::pair<std::string, std::string>> expected;
     } cases[] = {
         {"flags", {"sync", "--url", "https://a.example/", "--token", "t1"}, {}, true, {{"https://a.example/", "t1"}}},
-        {"environment", {"sync"}, {{"CORVANE_URL", "https://b.example/"}, {"CORVANE_TOKEN", "t2"}}, true, {{"https://b.example/", "t2"}}},
-        {"flag url with environment token", {"sync", "--url", "https://a.example/"}, {{"CORVANE_TOKEN", "t2"}}, false, {{"https://a.example/", "t2"}}},
-        {"url without token never borrows the stored one", {"sync", "--url", "https://a.example/"}, {}, true, std::nullopt},
+        {"environment",
+         {"sync"},
+         {{"CORVANE_URL", "https://b.example/"}, {"CORVANE_TOKEN", "t2"}},
+         true,
+         {{"https://b.example/", "t2"}}},
+        {"flag url with environment token",
+         {"sync", "--url", "https://a.example/"},
+         {{"CORVANE_TOKEN", "t2"}},
+         false,
+         {{"https://a.example/", "t2"}}},
+        {"url without token never borrows the stored one",
+         {"sync", "--url", "https://a.example/"},
+         {},
+         true,
+         std::nullopt},
         {"token without url", {"sync"}, {{"CORVANE_TOKEN", "t2"}}, true, std::nullopt},
         {"url that does not parse", {"sync", "--url", "not a url", "--token", "t"}, {}, true, std::nullopt},
         {"stored sign-in", {"sync"}, {}, true, {{"https://stored.example/", "st"}}},

@@ -91,7 +91,8 @@ TEST(Dispatch, ExportWithoutFileIsAUsageErrorBeforeAnyScan) {
 TEST(Context, FlagLookup) {
     std::ostringstream sink;
     auto ctx = [&](std::vector<std::string> args) {
-        return Context{.args = std::move(args), .progName = "c", .environment = Environment::fixed("/"), .out = sink, .err = sink};
+        return Context{
+            .args = std::move(args), .progName = "c", .environment = Environment::fixed("/"), .out = sink, .err = sink};
     };
     EXPECT_EQ(ctx({"run", "--interval", "5"}).flag("interval"), "5");
     EXPECT_EQ(ctx({"run", "--interval"}).flag("interval"), std::nullopt) << "last argument counts as absent";

@@ -14,6 +14,7 @@
 
 #include "core/platform/crypto.hpp"
 #include "support/run_binary.hpp"
+#include "support/samples.hpp"
 #include "support/site_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -24,10 +25,12 @@ namespace {
 // folder holding the transcript is what gets hashed.
 std::string line(const std::string& id, const std::string& cwd, const std::string& timestamp = "2025-03-01T10:00:00Z",
                  int output = 2) {
-    const std::string cwdMember = cwd.empty() ? "" : R"("cwd":")" + cwd + R"(",)";
-    return R"({"type":"assistant",)" + cwdMember + R"("timestamp":")" + timestamp + R"(","message":{"id":")" + id +
-           R"(","model":"claude-sonnet-4-5","stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":)" +
-           std::to_string(output) + "}}}\n";
+    return AssistantLine{.id = id,
+                         .cwd = cwd.empty() ? std::nullopt : std::optional(cwd),
+                         .timestamp = timestamp,
+                         .inputTokens = 1,
+                         .outputTokens = output}
+        .text();
 }
 
 std::set<std::string> pathHashes(const std::string& ndjson) {
@@ -79,17 +82,17 @@ TEST(FirstRuns, ASaltThatCannotBeReadStopsTheCommandAndIsKept) {
     const std::string salt = home.write(".claude/.corvane-salt", std::string(64, 'a'));
     // Home and .claude belong to the user, so the salt could be replaced; the
     // salt itself belongs to someone else and cannot be read.
-    for (const std::string& path : {home.path(), home / ".claude", home / ".claude/projects", home / ".claude/projects/p",
-                                    home / ".claude/projects/p/s.jsonl"})
+    for (const std::string& path : {home.path(), home / ".claude", home / ".claude/projects",
+                                    home / ".claude/projects/p", home / ".claude/projects/p/s.jsonl"})
         ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
     ASSERT_EQ(::chmod(salt.c_str(), 0600), 0);
 
     for (const char* command : {"scan", "export"}) {
         const auto r = runAsNobody(home.path(), {command, "out.ndjson"});
         EXPECT_EQ(r.status, 1) << command << ": " << r.out << r.err;
-        EXPECT_NE(r.err.find(std::string("corvane ") + command + " failed: could not read " + salt +
-                             ": Permission denied"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find(std::string("corvane ") + command + " failed: could not read " + salt + ": Permission denied"),
+            std::string::npos)
             << r.err;
         EXPECT_EQ(readFile(salt), std::string(64, 'a')) << command << " replaced the salt";
     }
@@ -101,8 +104,8 @@ TEST(ConfigFolder, EverySpellingOfTheFolderHashesTheSame) {
     home.write("cfg/projects/p/s.jsonl", line("m1", ""));  // no cwd: the transcript's folder is hashed
     std::filesystem::create_directories(home / "other");
     // runCorvane runs in the home folder, so relative spellings start there.
-    const std::string spellings[] = {"cfg",        "./cfg",           "cfg/",           home / "cfg",
-                                     home.path() + "//cfg", home / "other/../cfg", home.path() + "/./cfg/"};
+    const std::string spellings[] = {
+        "cfg", "./cfg", "cfg/", home / "cfg", home.path() + "//cfg", home / "other/../cfg", home.path() + "/./cfg/"};
     std::set<std::string> seen;
     for (const std::string& spelling : spellings) {
         const auto r = runCorvane(home.path(), {"export", "out.ndjson"}, {{"CLAUDE_CONFIG_DIR", spelling}});
@@ -159,7 +162,8 @@ TEST(ScanCommand, ProjectNamesArePaddedToTheSameColumn) {
         {"plain", "plain                   "},
         {"caf\u00e9", "caf\u00e9                    "},
         {"cafe\u0301", "cafe\u0301                    "},
-        {"\u65e5\u672c\u8a9e\u30d7\u30ed\u30b8\u30a7\u30af\u30c8", "\u65e5\u672c\u8a9e\u30d7\u30ed\u30b8\u30a7\u30af\u30c8      "},
+        {"\u65e5\u672c\u8a9e\u30d7\u30ed\u30b8\u30a7\u30af\u30c8",
+         "\u65e5\u672c\u8a9e\u30d7\u30ed\u30b8\u30a7\u30af\u30c8      "},
         {"\ud55c\uae00", "\ud55c\uae00                    "},
         // 13 wide characters: 12 fit in 24 columns.
         {"\u4e00\u4e8c\u4e09\u56db\u4e94\u516d\u4e03\u516b\u4e5d\u5341\u4e00\u4e8c\u4e09",
@@ -181,7 +185,8 @@ TEST(ScanCommand, ProjectNamesArePaddedToTheSameColumn) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_NE(r.out.find("\n  " + cases[i].shown + " " + std::to_string(101 + i) + " tokens"), std::string::npos)
-            << cases[i].name << "\n" << r.out;
+            << cases[i].name << "\n"
+            << r.out;
 }
 
 }  // namespace

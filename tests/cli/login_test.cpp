@@ -48,20 +48,25 @@ struct Harness {
 
     int run(std::vector<std::string> args = {}) {
         if (args.empty()) args = {"login", "--url", server.urlString()};
-        Context ctx{.args = std::move(args), .progName = "cv", .environment = Environment::fixed(home.path(), variables),
-                    .out = out, .err = err};
+        Context ctx{.args = std::move(args),
+                    .progName = "cv",
+                    .environment = Environment::fixed(home.path(), variables),
+                    .out = out,
+                    .err = err};
         ctx.clock = [this] { return now; };
         ctx.sleeper = [this](double s) {
             sleeps.push_back(s);
             now += std::chrono::milliseconds(static_cast<int64_t>(s * 1000));
         };
-        BrowserOpener opener{"/bin/sh", [this](const std::string&, const std::string& link) { opened.push_back(link); }};
+        BrowserOpener opener{"/bin/sh",
+                             [this](const std::string&, const std::string& link) { opened.push_back(link); }};
         return login(ctx, opener);
     }
 
     std::optional<StoredCredentials> stored() const { return CredentialStore(home.path()).load(); }
     std::string opening() const {
-        return "Opening " + link() + " in your browser to sign in\u2026\n(if nothing opens, paste that link into one yourself)\n";
+        return "Opening " + link() +
+               " in your browser to sign in\u2026\n(if nothing opens, paste that link into one yourself)\n";
     }
     static std::string signedIn() {
         return "\nSigned in. `cv me`, `cv sync` and `cv run` will use this from now on.\n";
@@ -75,7 +80,8 @@ TEST(Login, ToleratesFourFailedPollsInARowAndAPendingAnswerResetsTheCount) {
     h.poll("pending");
     for (int i = 0; i < 4; ++i) h.failedPoll();
     // The site answers with the URL the token belongs to, not the one asked.
-    h.poll(ScriptedAnswer::json(200, json{{"status", "approved"}, {"token", "tok-1"}, {"url", "https://other.example/x"}}));
+    h.poll(ScriptedAnswer::json(200,
+                                json{{"status", "approved"}, {"token", "tok-1"}, {"url", "https://other.example/x"}}));
 
     EXPECT_EQ(h.run(), 0) << h.err.str();
     EXPECT_EQ(h.out.str(), h.opening() + Harness::signedIn());
@@ -112,10 +118,15 @@ TEST(Login, EndingsWithoutASignIn) {
         size_t pollCount;
     } cases[] = {
         {"denied", {"pending", "denied"}, "\nDenied from the browser -- nothing saved.\n", 2},
-        {"expired by the site", {"pending", "pending", "expired"},
-         "\nThat link expired before it was approved. Run `cv login` again.\n", 3},
+        {"expired by the site",
+         {"pending", "pending", "expired"},
+         "\nThat link expired before it was approved. Run `cv login` again.\n",
+         3},
         // Case-sensitive: "Denied" is just another pending answer.
-        {"unknown words are pending", {"Denied", "waiting", "denied"}, "\nDenied from the browser -- nothing saved.\n", 3},
+        {"unknown words are pending",
+         {"Denied", "waiting", "denied"},
+         "\nDenied from the browser -- nothing saved.\n",
+         3},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -228,7 +239,11 @@ TEST(Logout, RemovesTheStoredSignInAndSaysTheSameEveryTime) {
     CredentialStore(home.path()).save({"https://x.example/", "t"});
     for (int i = 0; i < 2; ++i) {
         std::ostringstream out, err;
-        Context ctx{.args = {"logout"}, .progName = "cv", .environment = Environment::fixed(home.path()), .out = out, .err = err};
+        Context ctx{.args = {"logout"},
+                    .progName = "cv",
+                    .environment = Environment::fixed(home.path()),
+                    .out = out,
+                    .err = err};
         EXPECT_EQ(dispatch(ctx), 0);
         EXPECT_EQ(out.str(), "signed out -- stored credentials removed.\n");
         EXPECT_EQ(err.str(), "");
@@ -254,7 +269,8 @@ TEST(BrowserOpener, FindsXdgOpenOnTheSearchPathSkippingWhatCannotRunIt) {
     const auto openerFor = [](const std::string& path) {
         return BrowserOpener::system(Environment::fixed("/", {{"PATH", path}})).program;
     };
-    EXPECT_EQ(openerFor(":relative:" + (dirs / "a") + ":" + (dirs / "b") + ":" + (dirs / "c") + ":" + (dirs / "d")), good);
+    EXPECT_EQ(openerFor(":relative:" + (dirs / "a") + ":" + (dirs / "b") + ":" + (dirs / "c") + ":" + (dirs / "d")),
+              good);
     EXPECT_EQ(openerFor(dirs / "a"), std::nullopt);
     EXPECT_EQ(openerFor(""), std::nullopt);
     EXPECT_EQ(BrowserOpener::system(Environment::fixed("/", {})).program, std::nullopt);
@@ -273,7 +289,8 @@ TEST(BrowserOpener, HandsTheLinkAsOneArgumentToARealProgramAndDoesNotWait) {
     const auto started = std::chrono::steady_clock::now();
     BrowserOpener{program}.open(link);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    for (int i = 0; i < 100 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !std::filesystem::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(testing::readFile(record), link.absoluteString() + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "x")) << "the link is never shell text";
 }

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "core/platform/crypto.hpp"
+#include "support/samples.hpp"
 #include "support/site_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -14,21 +15,26 @@ namespace {
 // One finished assistant message as Claude Code writes it.
 std::string line(const std::string& id, const std::string& cwd, const std::string& timestamp, int input, int output,
                  const std::string& extraUsage = "", const std::string& version = "2.0.14") {
-    return R"({"type":"assistant","cwd":")" + cwd + R"(","version":")" + version + R"(","timestamp":")" + timestamp +
-           R"(","message":{"id":")" + id + R"(","model":"claude-sonnet-4-5","stop_reason":"end_turn","usage":{)" +
-           R"("input_tokens":)" + std::to_string(input) + R"(,"output_tokens":)" + std::to_string(output) +
-           R"(,"cache_creation_input_tokens":10,"cache_read_input_tokens":20,"cache_creation":{},)" +
-           R"("inference_geo":"","service_tier":"standard")" + extraUsage + "}}}\n";
+    return AssistantLine{
+        .id = id,
+        .cwd = cwd,
+        .version = version,
+        .timestamp = timestamp,
+        .inputTokens = input,
+        .outputTokens = output,
+        .moreUsage = R"(,"cache_creation_input_tokens":10,"cache_read_input_tokens":20,"cache_creation":{},)"
+                     R"("inference_geo":"","service_tier":"standard")" +
+                     extraUsage}
+        .text();
 }
 
 TEST(ScanCommand, SummaryAndProjectListAreExact) {
     TempDir home;
-    home.write(".claude/projects/-w-alpha/a.jsonl",
-               line("m1", "/w/alpha", "2025-03-01T10:00:00Z", 1, 2) + line("m2", "/w/alpha", "2025-03-03T10:00:00.5Z", 3, 4) +
-                   line("m1", "/w/alpha", "2025-03-01T10:00:00Z", 1, 2));
-    home.write(".claude/projects/-w-b/b.jsonl",
-               line("m3", "/w/a-project-name-longer-than-24", "2025-03-02T23:30:00-02:00", 5, 6, R"(,"surprise":1)",
-                    "1.0.9"));
+    home.write(".claude/projects/-w-alpha/a.jsonl", line("m1", "/w/alpha", "2025-03-01T10:00:00Z", 1, 2) +
+                                                        line("m2", "/w/alpha", "2025-03-03T10:00:00.5Z", 3, 4) +
+                                                        line("m1", "/w/alpha", "2025-03-01T10:00:00Z", 1, 2));
+    home.write(".claude/projects/-w-b/b.jsonl", line("m3", "/w/a-project-name-longer-than-24",
+                                                     "2025-03-02T23:30:00-02:00", 5, 6, R"(,"surprise":1)", "1.0.9"));
     home.write(".claude.json", R"({"oauthAccount":{"organizationType":"claude_max","accountUuid":"u-1"}})");
 
     const auto r = runCorvane(home.path(), {"scan"});
@@ -53,13 +59,18 @@ TEST(ScanCommand, SummaryAndProjectListAreExact) {
               "projects         2\n"
               "cli versions     1.0.9, 2.0.14\n"
               "plan (local)     claude_max\n"
-              "account fp       " + fp + "\u2026\n"
-              "\n"
-              "projects (LOCAL ONLY -- names are never uploaded):\n"
-              "  match code on corvane.example.com/profile is the first 8 characters of the hash below.\n"
-              "\n"
-              "  alpha                    70 tokens, 2 messages, match code " + alpha + "\n"
-              "  a-project-name-longer-th 41 tokens, 1 messages, match code " + longer + "\n");
+              "account fp       " +
+                  fp +
+                  "\u2026\n"
+                  "\n"
+                  "projects (LOCAL ONLY -- names are never uploaded):\n"
+                  "  match code on corvane.example.com/profile is the first 8 characters of the hash below.\n"
+                  "\n"
+                  "  alpha                    70 tokens, 2 messages, match code " +
+                  alpha +
+                  "\n"
+                  "  a-project-name-longer-th 41 tokens, 1 messages, match code " +
+                  longer + "\n");
 }
 
 TEST(ScanCommand, EmptyHomeShowsZerosAndAtMostTenProjects) {
@@ -78,8 +89,8 @@ TEST(ScanCommand, EmptyHomeShowsZerosAndAtMostTenProjects) {
     many.write(".claude/projects/x/s.jsonl", text);
     const auto listed = runCorvane(many.path(), {"scan"});
     ASSERT_EQ(listed.status, 0);
-    const auto projectLines = std::count(listed.out.begin(), listed.out.end(), '\n') -
-                              std::count(r.out.begin(), r.out.end(), '\n');
+    const auto projectLines =
+        std::count(listed.out.begin(), listed.out.end(), '\n') - std::count(r.out.begin(), r.out.end(), '\n');
     EXPECT_EQ(projectLines, 10);
     EXPECT_NE(listed.out.find("  11                       41 tokens"), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out.find("  0  "), std::string::npos) << "the two smallest projects are not listed";

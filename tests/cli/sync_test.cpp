@@ -14,6 +14,7 @@
 #include "core/state/agent_state.hpp"
 #include "core/state/credential_store.hpp"
 #include "core/state/outbox_store.hpp"
+#include "support/samples.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -34,14 +35,12 @@ struct Harness {
 
     Harness() {
         // One assistant message, so the upload has something to send.
-        home.write(".claude/projects/-w-p/s.jsonl",
-                   R"({"type":"assistant","cwd":"/w/p","timestamp":"2026-12-01T10:00:00Z","message":{"id":"msg_1",)"
-                   R"("model":"claude-sonnet-4-5","stop_reason":"end_turn","usage":{"input_tokens":3,"output_tokens":4}}})"
-                   "\n");
+        home.write(".claude/projects/-w-p/s.jsonl", testing::AssistantLine{.inputTokens = 3, .outputTokens = 4}.text());
     }
 
     Context context() {
-        Context ctx{.args = {"sync"}, .progName = "cv", .environment = Environment::fixed(home.path()), .out = out, .err = err};
+        Context ctx{
+            .args = {"sync"}, .progName = "cv", .environment = Environment::fixed(home.path()), .out = out, .err = err};
         ctx.sleeper = [this](double s) { waits.push_back(s); };
         ctx.clock = [this] { return now; };
         ctx.creationDate = [this](const std::string& path) -> std::optional<SystemTime> {
@@ -73,40 +72,41 @@ ScriptedAnswer received(int count) {
                                                     {"projectsTouched", 1}});
 }
 
-// Runs syncOnce; the description of what it threw, or nothing.
+// Runs syncOnce; "unauthorized" after a rejected token, else the upload
+// failure it reported or the description of what it threw; nothing when the
+// sync went through.
 std::optional<std::string> syncFailure(Context& ctx, const SyncOptions& options) {
     try {
-        syncOnce(ctx, options);
-        return std::nullopt;
+        const SyncOutcome outcome = syncOnce(ctx, options);
+        if (outcome.tokenRejected) return "unauthorized";
+        return outcome.uploadFailure;
     } catch (const std::exception& e) {
-        return std::string(isUnauthorized(e) ? "unauthorized" : describeError(e));
+        return describeError(e);
     }
 }
 
 IngestPayload queuedPayload(const std::string& messageId) {
-    Sample sample;
-    sample.messageId = messageId;
-    sample.pathHash = std::string(64, 'a');
-    sample.day = "2026-12-01";
-    sample.model = "claude-sonnet-4-5";
-    return IngestPayload{"K", "corvane/0.1.27", "darwin", "UTC", {}, {}, {sample}};
+    return testing::agentPayload("K", "UTC", {testing::acceptedSample(messageId, "2026-12-01", "claude-sonnet-4-5")});
 }
 
 TEST(SyncOnce, EntriesOlderThanTheMaximumAgeAreDroppedWhenANewOneIsQueued) {
     Harness h;
     const OutboxStore outbox = OutboxStore::atDefaultLocation(h.home.path());
     for (int i = 0; i < 3; ++i) {
-        const auto queued = outbox.enqueue(queuedPayload("old" + std::to_string(i)), h.now - std::chrono::hours(400 + i));
+        const auto queued =
+            outbox.enqueue(queuedPayload("old" + std::to_string(i)), h.now - std::chrono::hours(400 + i));
         h.oldEntries.insert(files::lastComponent(queued.path));
     }
     const std::string recent = outbox.enqueue(queuedPayload("recent"), h.now - std::chrono::hours(1)).path;
 
     Context ctx = h.context();
-    EXPECT_THROW(syncOnce(ctx, h.options(/*verbose=*/false)), std::exception);
+    EXPECT_TRUE(syncFailure(ctx, h.options(/*verbose=*/false)));
     const std::string out = h.out.str();
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(queued for retry: \d{13}-[0-9A-F]{8}\.json \(2 pending\)\n)"))) << out;
-    EXPECT_NE(out.find("WARNING: 3 older queued submission(s) were dropped to make room -- that data was never uploaded.\n"),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(queued for retry: \d{13}-[0-9A-F]{8}\.json \(2 pending\)\n)")))
+        << out;
+    EXPECT_NE(
+        out.find("WARNING: 3 older queued submission(s) were dropped to make room -- that data was never uploaded.\n"),
+        std::string::npos)
         << out;
     EXPECT_TRUE(std::filesystem::exists(recent)) << "a young entry stays";
     const auto state = AgentStateStore::atDefaultLocation(h.home.path()).load();
@@ -120,14 +120,9 @@ TEST(SyncOnce, EntriesOlderThanTheMaximumAgeAreDroppedWhenANewOneIsQueued) {
 TEST(SyncOnce, QuietFailurePrintsOnlyTheFailureLinesAndRetriesWithBackoff) {
     Harness h;
     Context ctx = h.context();
-    try {
-        syncOnce(ctx, h.options(/*verbose=*/false));
-        FAIL() << "an unreachable site must fail the sync: " << h.out.str();
-    } catch (const UploadError&) {
-        FAIL() << "a transport failure is not an UploadError";
-    } catch (const std::exception& e) {
-        EXPECT_TRUE(syncReportedError(e));
-    }
+    const SyncOutcome outcome = syncOnce(ctx, h.options(/*verbose=*/false));
+    EXPECT_EQ(outcome.uploadFailure, "Could not connect to the server.") << h.out.str();
+    EXPECT_FALSE(outcome.tokenRejected) << "a transport failure is no rejected token";
     const std::string out = h.out.str();
     EXPECT_TRUE(std::regex_match(out, std::regex("heartbeat FAILED: Could not connect to the server\\.\n"
                                                  "  \\(this day may not count toward streak eligibility\\)\n"
@@ -170,6 +165,58 @@ TEST(SyncOnce, ARejectedTokenRemovesTheStoredSignInOnlyWhenItCameFromIt) {
     }
 }
 
+TEST(SyncOnce, AFailedHeartbeatNeverStopsTheUpload) {
+    struct Case {
+        const char* label;
+        ScriptedAnswer heartbeat;
+        std::string heartbeatLine;
+        bool tokenRejected;  // and so the stored sign-in goes, after the delivery
+    } cases[] = {
+        {"heartbeat connection dropped", ScriptedAnswer::dropped(),
+         "heartbeat FAILED: The network connection was lost.\n", false},
+        {"heartbeat answered 401", ScriptedAnswer::json(401, R"({"error":"revoked"})"),
+         "heartbeat FAILED: Agent token is invalid or was revoked.\n", true},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        ScriptedServer site;
+        site.setDefault("POST", "/api/heartbeat", c.heartbeat);
+        site.setDefault("POST", "/api/ingest", received(1));
+        const CredentialStore credentials(h.home.path());
+        credentials.save({site.urlString(), "token"});
+        Context ctx = h.context();
+
+        const SyncOutcome outcome = syncOnce(ctx, h.options(site.baseURL(), /*fromStoredSignIn=*/true));
+
+        EXPECT_EQ(outcome.uploadFailure, std::nullopt) << c.label;
+        EXPECT_EQ(outcome.tokenRejected, c.tokenRejected) << c.label;
+        EXPECT_EQ(outcome.ok(), !c.tokenRejected) << c.label;
+        const std::string out = h.out.str();
+        const size_t heartbeat = out.find(c.heartbeatLine + "  (this day may not count toward streak eligibility)\n");
+        const size_t delivered = out.find("received 1, inserted 1, duplicates 0, observed-live 0\n");
+        const size_t signedOut = out.find(
+            "token was revoked or is no longer valid -- signed out locally.\n"
+            "run `cv login` to reconnect.\n");
+        EXPECT_NE(heartbeat, std::string::npos) << c.label << "\n" << out;
+        EXPECT_NE(delivered, std::string::npos) << c.label << "\n" << out;
+        EXPECT_LT(heartbeat, delivered) << c.label;
+        if (c.tokenRejected) {
+            EXPECT_NE(signedOut, std::string::npos) << c.label << "\n" << out;
+            EXPECT_LT(delivered, signedOut) << c.label << ": the sign-out follows the delivery";
+        } else {
+            EXPECT_EQ(signedOut, std::string::npos) << c.label << "\n" << out;
+        }
+        EXPECT_EQ(out.find("upload failed"), std::string::npos) << c.label << "\n" << out;
+        EXPECT_EQ(credentials.load().has_value(), !c.tokenRejected) << c.label;
+        EXPECT_EQ(site.requests("POST", "/api/ingest").size(), 1u) << c.label;
+        EXPECT_EQ(h.queued(), 0) << c.label << ": a delivered payload is never queued";
+        const auto state = AgentStateStore::atDefaultLocation(h.home.path()).load();
+        ASSERT_TRUE(state) << c.label;
+        EXPECT_EQ(state->lastSyncOk, true) << c.label;
+        EXPECT_EQ(state->lastHeartbeatOk, false) << c.label;
+    }
+}
+
 TEST(SyncOnce, RedirectsEitherDeliverOrFailWithoutSigningOut) {
     ScriptedServer elsewhere;
     elsewhere.setDefault(received(1));
@@ -181,9 +228,11 @@ TEST(SyncOnce, RedirectsEitherDeliverOrFailWithoutSigningOut) {
     } cases[] = {
         {"moved within the site", ScriptedAnswer::text(301, "").withHeader("Location", "/v2/api/ingest"), std::nullopt,
          "received 1, inserted 1, duplicates 0, observed-live 0\n"},
-        {"moved to another origin", ScriptedAnswer::text(302, "").withHeader("Location", elsewhere.urlString("/api/ingest")),
+        {"moved to another origin",
+         ScriptedAnswer::text(302, "").withHeader("Location", elsewhere.urlString("/api/ingest")),
          "upload failed: The server redirected the request to another address: " + elsewhere.urlString("/api/ingest"),
-         "upload failed: The server redirected the request to another address: " + elsewhere.urlString("/api/ingest") + "\n"},
+         "upload failed: The server redirected the request to another address: " + elsewhere.urlString("/api/ingest") +
+             "\n"},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -215,7 +264,8 @@ TEST(SyncOnce, ServerTextCannotDrawOnTheTerminalOrForgeLines) {
     EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
     EXPECT_EQ(out.find('\r'), std::string::npos) << out;
     EXPECT_EQ(out.find("\nreceived "), std::string::npos) << "no forged line:\n" << out;
-    EXPECT_NE(out.find("heartbeat FAILED: Server error 418: \uFFFD[2J\uFFFD[H\uFFFD]0;owned\uFFFDteapot\n"), std::string::npos)
+    EXPECT_NE(out.find("heartbeat FAILED: Server error 418: \uFFFD[2J\uFFFD[H\uFFFD]0;owned\uFFFDteapot\n"),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find("upload failed: Server error 400: no received 1, inserted 1, duplicates 0 \uFFFD\n"),
               std::string::npos)
@@ -274,7 +324,8 @@ TEST(SyncOnce, AStopRequestEndsTheRetryWaitAndQueuesThePayload) {
         ASSERT_TRUE(failure) << c.label;
         EXPECT_EQ(h.waits, std::vector<double>{1}) << c.label << ": one step of a 120 s wait, then no more";
         EXPECT_NE(h.out.str().find("upload failed: The operation was cancelled.\n"), std::string::npos)
-            << c.label << "\n" << h.out.str();
+            << c.label << "\n"
+            << h.out.str();
         EXPECT_EQ(site.requests("POST", "/api/ingest").size(), c.ingestRequests) << c.label;
         EXPECT_EQ(h.queued(), 2) << c.label << ": the older entry and the fresh payload";
         EXPECT_TRUE(std::filesystem::exists(waiting)) << c.label;

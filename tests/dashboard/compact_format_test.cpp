@@ -18,9 +18,9 @@ TEST(CompactFormat, Tokens) {
     } cases[] = {
         {0, "0"},
         {999, "999"},
-        {999.5, "1000"},           // below the K range, printf rounds (ties to even: 999.5 -> 1000)
-        {1500, "2K"},              // printf's rounding of 1.5
-        {2500, "2K"},              // ... and of 2.5: ties to even
+        {999.5, "1000"},  // below the K range, printf rounds (ties to even: 999.5 -> 1000)
+        {1500, "2K"},     // printf's rounding of 1.5
+        {2500, "2K"},     // ... and of 2.5: ties to even
         {999'999, "1000K"},
         {1'000'000, "1M"},
         {3'000'000, "3M"},
@@ -31,7 +31,7 @@ TEST(CompactFormat, Tokens) {
         {1'250'000'000, "1.25B"},
         {2e12, "2000.00B"},
         {-5, "-5"},
-        {-1500, "-1500"},          // negative values never take a unit
+        {-1500, "-1500"},  // negative values never take a unit
         {0.4, "0"},
     };
     for (const auto& c : cases) EXPECT_EQ(CompactFormat::tokens(c.x), c.text) << c.x;
@@ -51,11 +51,11 @@ TEST(CompactFormat, UsdGroupsAndRoundsTheDecimalFormTiesToEven) {
         {999'999.995, "$1,000,000.00"},  // rounds up past the million, still below it as a double
         {1'000'000, "$1.00M"},
         {1'234'567.891, "$1.23M"},
-        {0.125, "$0.12"},                // tie, 2 is even
-        {0.135, "$0.14"},                // tie, 3 is odd
-        {2.675, "$2.68"},                // a hair below 2.675 in binary; the decimal form is a tie
+        {0.125, "$0.12"},  // tie, 2 is even
+        {0.135, "$0.14"},  // tie, 3 is odd
+        {2.675, "$2.68"},  // a hair below 2.675 in binary; the decimal form is a tie
         {0.126, "$0.13"},
-        {-0.001, "$0.00"},               // rounds to zero: no sign
+        {-0.001, "$0.00"},  // rounds to zero: no sign
         {-1234.567, "$-1,234.57"},
         {1e-9, "$0.00"},
         {-5'000'000, "$-5,000,000.00"},  // the million form is for large positive amounts only
@@ -94,14 +94,15 @@ TEST(CompactFormat, Cadence) {
 
 TEST(CompactFormat, Age) {
     const SystemTime now = fromSecondsSinceEpoch(1'800'000'000);
-    const auto before = [&](double seconds) { return now - std::chrono::duration_cast<SystemTime::duration>(
-                                                               std::chrono::duration<double>(seconds)); };
+    const auto before = [&](double seconds) {
+        return now - std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double>(seconds));
+    };
     struct Case {
         double secondsBefore;
         const char* text;
     } cases[] = {
-        {0, "0s ago"},         {59.9, "59s ago"},  {60, "1m ago"},        {3599, "59m ago"},
-        {3600, "1h ago"},      {48 * 3600.0, "48h ago"}, {-5, "0s ago"},  {-0.5, "0s ago"},
+        {0, "0s ago"},    {59.9, "59s ago"},        {60, "1m ago"}, {3599, "59m ago"},
+        {3600, "1h ago"}, {48 * 3600.0, "48h ago"}, {-5, "0s ago"}, {-0.5, "0s ago"},
     };
     for (const auto& c : cases) EXPECT_EQ(CompactFormat::age(before(c.secondsBefore), now), c.text) << c.secondsBefore;
 

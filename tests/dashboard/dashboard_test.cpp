@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <limits>
-#include <unistd.h>
 
 namespace corvane {
 namespace {
@@ -24,8 +24,12 @@ SystemTime secondsAgo(int64_t s) { return kNow - std::chrono::seconds(s); }
 constexpr int32_t kLivePid = 4242;
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
-Dashboard plain() { return Dashboard(false, [](int32_t pid) { return pid == kLivePid; }); }
-Dashboard coloured() { return Dashboard(true, [](int32_t pid) { return pid == kLivePid; }); }
+Dashboard plain() {
+    return Dashboard(false, [](int32_t pid) { return pid == kLivePid; });
+}
+Dashboard coloured() {
+    return Dashboard(true, [](int32_t pid) { return pid == kLivePid; });
+}
 
 MeResponse full() {
     MeResponse me;
@@ -84,7 +88,8 @@ TEST(DashboardMe, GoldenRendersWithoutColour) {
          "  streak      7 days  personal best\n"
          "\n"
          "  by model                   today  all time      spend\n"
-         "  claude    \u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588        2K     1.25B      $1,234.50\n"
+         "  claude    \u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588        2K     1.25B     "
+         " $1,234.50\n"
          "  gpt                            0       999      $0.00"},
         {"minimal", minimal(),
          "  @newbie   \u00b7  rank unranked\n"
@@ -102,7 +107,8 @@ TEST(DashboardMe, GoldenRendersWithoutColour) {
          "  streak      3 days\n"
          "\n"
          "  by model                   today  all time      spend\n"
-         "  qwen-2    \u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588        10        20      $2.00\n"
+         "  qwen-2    \u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588        10        20     "
+         " $2.00\n"
          "  copilot   \u2588                    0         5      $0.00\n"
          "  gpt4                           0        10      $1.00"},
     };
@@ -118,20 +124,21 @@ TEST(DashboardMe, GoldenRendersWithoutColour) {
 
 TEST(DashboardMe, GoldenRendersWithColour) {
     EXPECT_EQ(coloured().renderMe(full()),
-              "  " + B + "@ada" + R + G + "   \u00b7  rank " + R + O + "3" + R + G + " of 12,345" + R + G + "   \u00b7" +
-                  R + "  " + GR + "\u25b2 2 this week" + R + "\n\n" +
-                  "  today       " + B + "      2K" + R + "  " + G + "$0.12" + R + "  " + GR + "\u25b2 500 vs yesterday" + R + "\n" +
-                  "  this week   " + B + "    3.4M" + R + "  " + G + "$2.68" + R + "  " + GR + "\u25b2 12% vs last" + R + "\n" +
-                  "  all time    " + B + "   1.25B" + R + "  " + G + "$1,234.50" + R + "\n" +
-                  "  streak      " + B + "7 days" + R + "  " + G + "personal best" + R + "\n\n" +
-                  "  " + G + "by model                   today  all time      spend" + R + "\n" +
-                  "  claude    \u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588        2K     1.25B      " + G +
-                  "$1,234.50" + R + "\n" +
-                  "  gpt                            0       999      " + G + "$0.00" + R);
-    EXPECT_TRUE(startsWith(coloured().renderMe(minimal()),
-                           "  " + B + "@newbie" + R + G + "   \u00b7  rank " + R + G + "unranked" + R + "\n\n  today       " + B));
+              "  " + B + "@ada" + R + G + "   \u00b7  rank " + R + O + "3" + R + G + " of 12,345" + R + G +
+                  "   \u00b7" + R + "  " + GR + "\u25b2 2 this week" + R + "\n\n" + "  today       " + B + "      2K" +
+                  R + "  " + G + "$0.12" + R + "  " + GR + "\u25b2 500 vs yesterday" + R + "\n" + "  this week   " + B +
+                  "    3.4M" + R + "  " + G + "$2.68" + R + "  " + GR + "\u25b2 12% vs last" + R + "\n" +
+                  "  all time    " + B + "   1.25B" + R + "  " + G + "$1,234.50" + R + "\n" + "  streak      " + B +
+                  "7 days" + R + "  " + G + "personal best" + R + "\n\n" + "  " + G +
+                  "by model                   today  all time      spend" + R + "\n" +
+                  "  claude    \u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588        2K     "
+                  "1.25B      " +
+                  G + "$1,234.50" + R + "\n" + "  gpt                            0       999      " + G + "$0.00" + R);
+    EXPECT_TRUE(startsWith(coloured().renderMe(minimal()), "  " + B + "@newbie" + R + G + "   \u00b7  rank " + R + G +
+                                                               "unranked" + R + "\n\n  today       " + B));
     const std::string falls = coloured().renderMe(falling());
-    EXPECT_NE(falls.find(G + "   \u00b7" + R + "  " + RD + "\u25bc 2 this week" + R + "\n"), std::string::npos) << falls;
+    EXPECT_NE(falls.find(G + "   \u00b7" + R + "  " + RD + "\u25bc 2 this week" + R + "\n"), std::string::npos)
+        << falls;
     EXPECT_NE(falls.find(RD + "\u25bc 2K vs yesterday" + R), std::string::npos) << falls;
     EXPECT_NE(falls.find(RD + "\u25bc 40% vs last" + R), std::string::npos) << falls;
 }
@@ -151,15 +158,20 @@ TEST(DashboardMe, TrendValuesThatAreNotWholeNumbers) {
         {"-0.9 truncates to 0", -0.9, -0.99, "", ""},
         {"absent week", 1, std::nullopt, "  \u25b2 1 vs yesterday", ""},
         {"huge", 1e20, 1e20, "  \u25b2 100000000000.00B vs yesterday", "  \u25b2 100000000000000000000% vs last"},
-        {"huge negative", -1e19, -9.3e18, "  \u25bc 10000000000.00B vs yesterday", "  \u25bc 9300000000000000000% vs last"},
+        {"huge negative", -1e19, -9.3e18, "  \u25bc 10000000000.00B vs yesterday",
+         "  \u25bc 9300000000000000000% vs last"},
     };
     for (const auto& c : cases) {
         MeResponse me = minimal();
         me.tokens.vsYesterday = c.vsYesterday;
         me.tokens.weekVsLastPct = c.weekVsLastPct;
         const std::string screen = plain().renderMe(me);
-        EXPECT_NE(screen.find("\n  today              0  $0.00" + c.todaySuffix + "\n"), std::string::npos) << c.name << "\n" << screen;
-        EXPECT_NE(screen.find("\n  this week          0  $0.00" + c.weekSuffix + "\n"), std::string::npos) << c.name << "\n" << screen;
+        EXPECT_NE(screen.find("\n  today              0  $0.00" + c.todaySuffix + "\n"), std::string::npos)
+            << c.name << "\n"
+            << screen;
+        EXPECT_NE(screen.find("\n  this week          0  $0.00" + c.weekSuffix + "\n"), std::string::npos)
+            << c.name << "\n"
+            << screen;
     }
 }
 
@@ -172,7 +184,9 @@ TEST(DashboardMe, EdgesOfTheHeaderAndBars) {
               "  @newbie   \u00b7  rank 9223372036854775807 of -1,234   \u00b7  \u25bc 9223372036854775808 this week");
 
     me.weekRank.reset();
-    me.handle = "evil\x1b[2J\x07\xc2\x9b" "31m";  // control characters from the site are defused
+    me.handle =
+        "evil\x1b[2J\x07\xc2\x9b"
+        "31m";  // control characters from the site are defused
     EXPECT_EQ(plain().renderMe(me).find('\x1b'), std::string::npos);
     EXPECT_NE(plain().renderMe(me).find("@evil\ufffd[2J\ufffd\ufffd31m"), std::string::npos) << plain().renderMe(me);
 
@@ -194,7 +208,9 @@ TEST(DashboardMe, EdgesOfTheHeaderAndBars) {
     // Infinite sums still give a bounded bar.
     me.byModel = {{"claude", 1, kInf, 0}, {"gpt-5", 1, 3, 0}};
     const std::string bars = plain().renderMe(me);
-    EXPECT_NE(bars.find("  claude    \u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588  "), std::string::npos) << bars;
+    EXPECT_NE(bars.find("  claude    \u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588  "),
+              std::string::npos)
+        << bars;
     EXPECT_NE(bars.find("  gpt5      \u2588             "), std::string::npos) << bars;
 }
 
@@ -288,7 +304,8 @@ TEST(DashboardStatus, GoldenRenders) {
         EXPECT_EQ(plain().renderStatus(c.state, c.me, kNow).find('\x1b'), std::string::npos) << c.name;
     }
 
-    EXPECT_TRUE(startsWith(coloured().renderStatus(std::nullopt, std::nullopt, kNow), "  agent       " + G + "never run" + R + "\n"));
+    EXPECT_TRUE(startsWith(coloured().renderStatus(std::nullopt, std::nullopt, kNow),
+                           "  agent       " + G + "never run" + R + "\n"));
     EXPECT_TRUE(startsWith(coloured().renderStatus(running, std::nullopt, kNow),
                            "  agent       " + GR + "running" + R + "   pid 4242, pushes every 5m\n"));
     const std::string stopped = coloured().renderStatus(gone, std::nullopt, kNow);
@@ -328,7 +345,8 @@ TEST(DashboardStatus, ThePidOfAStateIsProbedOnlyWhenItCouldBeAProcess) {
 }
 
 TEST(DashboardWatch, HeaderHasNoColourAndPrecedesTheStanding) {
-    EXPECT_EQ(plain().renderWatch("cv", full(), secondsAgo(5), kNow), "cv watch   synced 5s ago\n\n" + plain().renderMe(full()));
+    EXPECT_EQ(plain().renderWatch("cv", full(), secondsAgo(5), kNow),
+              "cv watch   synced 5s ago\n\n" + plain().renderMe(full()));
     const std::string screen = coloured().renderWatch("corvane", minimal(), kNow, kNow);
     EXPECT_EQ(screen.substr(0, screen.find('\n')), "corvane watch   synced 0s ago");
     EXPECT_EQ(screen.substr(screen.find('\n') + 2), coloured().renderMe(minimal()));

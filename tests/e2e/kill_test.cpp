@@ -110,10 +110,11 @@ TEST(KillDuringSync, PrivateFilesStayWholeAndNothingIsLostOrCountedTwice) {
     EXPECT_EQ(OutboxStore::atDefaultLocation(home.path()).count(), 0) << good.out;
     EXPECT_EQ(site->me(credentials.token)["tokens"]["all_time"].get<double>(), static_cast<double>(corpusTotal));
 
-    std::printf("kill trials: %d (%d up within %.2fs, %d down within %.2fs); %d landed mid-run; "
-                "largest outbox %d; temporary files left by kills %d\n",
-                tally.trials, upTrials, upWindow, downTrials, downWindow, tally.killedMidRun, tally.maxEntries,
-                tally.leftoverTemporaryFiles);
+    std::printf(
+        "kill trials: %d (%d up within %.2fs, %d down within %.2fs); %d landed mid-run; "
+        "largest outbox %d; temporary files left by kills %d\n",
+        tally.trials, upTrials, upWindow, downTrials, downWindow, tally.killedMidRun, tally.maxEntries,
+        tally.leftoverTemporaryFiles);
     RecordProperty("trials", tally.trials);
     RecordProperty("killedMidRun", tally.killedMidRun);
 }

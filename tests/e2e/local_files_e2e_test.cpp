@@ -10,6 +10,7 @@
 #include "core/platform/timezone.hpp"
 #include "site/local_day.hpp"
 #include "site/sqlite.hpp"
+#include "support/samples.hpp"
 #include "support/site_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -17,9 +18,7 @@ namespace corvane::testing {
 namespace {
 
 std::string line(const std::string& id, const std::string& timestamp) {
-    return R"({"type":"assistant","cwd":"/w/p","timestamp":")" + timestamp + R"(","message":{"id":")" + id +
-           R"(","model":"claude-sonnet-4-5","stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":2}}})" +
-           "\n";
+    return AssistantLine{.id = id, .timestamp = timestamp}.text();
 }
 
 std::map<std::string, std::string> destination(const SiteProcess& site, const std::string& token,

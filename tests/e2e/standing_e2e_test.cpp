@@ -12,6 +12,7 @@
 #include "core/dashboard/dashboard.hpp"
 #include "core/state/agent_state.hpp"
 #include "core/state/credential_store.hpp"
+#include "support/samples.hpp"
 #include "support/site_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -21,10 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-const char* const kTranscriptLine =
-    R"({"type":"assistant","cwd":"/w/p","timestamp":"2026-12-01T10:00:00Z","message":{"id":"msg_1",)"
-    R"("model":"claude-sonnet-4-5","stop_reason":"end_turn","usage":{"input_tokens":1200,"output_tokens":3400}}})"
-    "\n";
+const std::string kTranscriptLine = AssistantLine{.inputTokens = 1200, .outputTokens = 3400}.text();
 
 // A home with one transcript and a stored sign-in for `site`.
 std::string signedInHome(const TempDir& home, const SiteProcess& site) {
@@ -63,11 +61,12 @@ TEST(LoginEndToEnd, SignsInOpensTheLinkAndMeShowsTheStanding) {
     const auto login = runCorvane(home.path(), {"login", "--url", site.url()}, path);
     ASSERT_EQ(login.status, 0) << login.out << login.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(login.out, m,
-                                 std::regex("Opening (http://127\\.0\\.0\\.1:\\d+/cli-auth/approve\\?code=[A-Z0-9-]+) in "
-                                            "your browser to sign in\u2026\n\\(if nothing opens, paste that link into "
-                                            "one yourself\\)\n\nSigned in\\. `corvane me`, `corvane sync` and `corvane "
-                                            "run` will use this from now on\\.\n")))
+    ASSERT_TRUE(
+        std::regex_match(login.out, m,
+                         std::regex("Opening (http://127\\.0\\.0\\.1:\\d+/cli-auth/approve\\?code=[A-Z0-9-]+) in "
+                                    "your browser to sign in\u2026\n\\(if nothing opens, paste that link into "
+                                    "one yourself\\)\n\nSigned in\\. `corvane me`, `corvane sync` and `corvane "
+                                    "run` will use this from now on\\.\n")))
         << login.out;
     EXPECT_EQ(login.err, "");
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(opened); }));
@@ -136,9 +135,9 @@ TEST(StatusEndToEnd, ARunningAgentThenAStoppedOneThenAOneShotSync) {
     run.signal(SIGTERM);
     ASSERT_EQ(run.wait(20), 0) << run.out();
     const auto stopped = runCorvane(home.path(), {"status"});
-    EXPECT_NE(stopped.out.find("\n  agent       stopped   last pid " + std::to_string(run.pid()) +
-                               " is no longer running\n"),
-              std::string::npos)
+    EXPECT_NE(
+        stopped.out.find("\n  agent       stopped   last pid " + std::to_string(run.pid()) + " is no longer running\n"),
+        std::string::npos)
         << stopped.out;
 
     ASSERT_EQ(runCorvane(home.path(), {"sync"}).status, 0);
@@ -210,9 +209,16 @@ private:
 // waits for it and carries on unless watch itself died of the signal.
 std::vector<std::string> watchCommand(const TempDir& home, const std::string& statusFile,
                                       const std::vector<std::string>& args) {
-    std::vector<std::string> command{"/bin/bash", "-c", "\"$@\"; echo $? > '" + statusFile + "'", "bash",
-                                     "/usr/bin/env", "HOME=" + home.path(), "TZ=UTC", "PATH=/usr/bin:/bin",
-                                     CORVANE_BINARY, "watch"};
+    std::vector<std::string> command{"/bin/bash",
+                                     "-c",
+                                     "\"$@\"; echo $? > '" + statusFile + "'",
+                                     "bash",
+                                     "/usr/bin/env",
+                                     "HOME=" + home.path(),
+                                     "TZ=UTC",
+                                     "PATH=/usr/bin:/bin",
+                                     CORVANE_BINARY,
+                                     "watch"};
     command.insert(command.end(), args.begin(), args.end());
     return command;
 }
@@ -260,8 +266,7 @@ TEST(WatchInATerminal, RedrawsInPlaceShowsAsRunningAndStopsWithinASecondOfCtrlC)
     EXPECT_NE(screen.find("\n  by model "), std::string::npos) << screen;
     EXPECT_GE(countOf(tmux.screen("w", /*history=*/true), "watch   synced"), 2);
     EXPECT_EQ(screen.find('\x1b'), std::string::npos);
-    EXPECT_NE(tmux.screen("w", false, /*escapes=*/true).find("\x1b["), std::string::npos)
-        << "a terminal gets colour";
+    EXPECT_NE(tmux.screen("w", false, /*escapes=*/true).find("\x1b["), std::string::npos) << "a terminal gets colour";
 
     // Another terminal sees the watching process (the pane's shell's child)
     // as a running agent.

@@ -10,6 +10,7 @@
 #include "core/state/agent_state.hpp"
 #include "core/state/credential_store.hpp"
 #include "core/state/outbox_store.hpp"
+#include "support/samples.hpp"
 #include "support/site_process.hpp"
 #include "support/temp_home.hpp"
 
@@ -90,7 +91,8 @@ TEST(SyncEndToEnd, SiteDownQueuesThePayloadAndTheNextSyncDeliversIt) {
               std::string::npos)
         << down.out;
     EXPECT_NE(down.out.find("upload failed: Could not connect to the server.\n"), std::string::npos) << down.out;
-    EXPECT_TRUE(std::regex_search(down.out, std::regex(R"(queued for retry: \d{13}-[0-9A-F]{8}\.json \(1 pending\)\n)")))
+    EXPECT_TRUE(
+        std::regex_search(down.out, std::regex(R"(queued for retry: \d{13}-[0-9A-F]{8}\.json \(1 pending\)\n)")))
         << down.out;
     EXPECT_EQ(down.err, "") << "the failure is reported on standard output";
     ASSERT_EQ(OutboxStore::atDefaultLocation(home.path()).count(), 1);
@@ -166,14 +168,9 @@ TEST(SyncEndToEnd, FullOutboxDropsTheOldestAndWarns) {
     site->stop();
 
     const OutboxStore outbox = OutboxStore::atDefaultLocation(home.path());
-    Sample sample;
-    sample.messageId = "msg_queued";
-    sample.pathHash = std::string(64, 'a');
-    sample.day = "2026-12-01";
-    sample.model = "claude-sonnet-4-5";
-    sample.outputTokens = 5;
     // A payload without samples would count as delivered without a request.
-    IngestPayload queued{"KEY-0000-0000-0000-0000", "corvane/0.1.27", "darwin", "UTC", {}, {}, {sample}};
+    const IngestPayload queued = agentPayload("KEY-0000-0000-0000-0000", "UTC",
+                                              {acceptedSample("msg_queued", "2026-12-01", "claude-sonnet-4-5", 0, 5)});
     const auto base = std::chrono::system_clock::now() - std::chrono::hours(1);
     for (int i = 0; i < 48; ++i) outbox.enqueue(queued, base + std::chrono::seconds(i));
     const std::string oldest = outbox.pending().front();
@@ -247,7 +244,8 @@ TEST(RunEndToEnd, SigintDuringACycleLetsTheCycleFinish) {
 
 TEST(RunEndToEnd, RefusesAnIntervalThatCannotBeUsed) {
     TempDir home;
-    const auto r = runCorvane(home.path(), {"run", "--interval", "inf", "--url", "http://127.0.0.1:9/", "--token", "t"});
+    const auto r =
+        runCorvane(home.path(), {"run", "--interval", "inf", "--url", "http://127.0.0.1:9/", "--token", "t"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("--interval"), std::string::npos) << r.err;

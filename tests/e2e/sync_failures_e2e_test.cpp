@@ -13,6 +13,7 @@
 #include "core/state/agent_state.hpp"
 #include "core/state/credential_store.hpp"
 #include "core/state/outbox_store.hpp"
+#include "support/samples.hpp"
 #include "support/scripted_server.hpp"
 #include "support/site_process.hpp"
 #include "support/temp_home.hpp"
@@ -24,9 +25,7 @@ using std::chrono::steady_clock;
 
 // One assistant message of a transcript line.
 std::string transcriptLine(const std::string& id, const std::string& model, long long input, long long output) {
-    return R"({"type":"assistant","cwd":"/w/p","timestamp":"2026-12-01T10:00:00Z","message":{"id":")" + id +
-           R"(","model":")" + model + R"(","stop_reason":"end_turn","usage":{"input_tokens":)" + std::to_string(input) +
-           R"(,"output_tokens":)" + std::to_string(output) + "}}}\n";
+    return AssistantLine{.id = id, .model = model, .inputTokens = input, .outputTokens = output}.text();
 }
 
 void writeTranscript(const TempDir& home, const std::string& lines) {
@@ -34,18 +33,11 @@ void writeTranscript(const TempDir& home, const std::string& lines) {
 }
 
 Sample queuedSample(const std::string& id, int64_t input, int64_t output) {
-    Sample s;
-    s.messageId = id;
-    s.pathHash = std::string(64, 'a');
-    s.day = "2026-12-01";
-    s.model = "claude-sonnet-4-5";
-    s.inputTokens = input;
-    s.outputTokens = output;
-    return s;
+    return acceptedSample(id, "2026-12-01", "claude-sonnet-4-5", input, output);
 }
 
 IngestPayload queuedPayload(std::vector<Sample> samples) {
-    return IngestPayload{"KEY-0000-0000-0000-0000", "corvane/0.1.27", "darwin", "UTC", {}, {}, std::move(samples)};
+    return agentPayload("KEY-0000-0000-0000-0000", "UTC", std::move(samples));
 }
 
 std::map<std::string, std::string> destination(const SiteProcess& site, const std::string& token) {
@@ -83,7 +75,7 @@ TEST(SyncFailuresEndToEnd, SamplesTheSiteWouldRefuseAreLeftOutAndTheRestIsDelive
               std::string::npos)
         << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(unique messages\s+5 )"))) << "the scan still counts all five\n"
-                                                                                  << r.out;
+                                                                                 << r.out;
     EXPECT_NE(r.out.find("\nuploading 2 samples to "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("received 2, inserted 2, duplicates 0"), std::string::npos) << r.out;
     EXPECT_EQ(OutboxStore::atDefaultLocation(home.path()).count(), 0);
@@ -102,8 +94,9 @@ TEST(SyncFailuresEndToEnd, AWrongDestinationKeepsTheQueue) {
     const std::string token = site.signIn();
     const auto wrong = runCorvane(home.path(), {"sync", "--url", site.url() + "no/such/base/", "--token", token});
     EXPECT_EQ(wrong.status, 1) << wrong.out << wrong.err;
-    EXPECT_NE(wrong.out.find("retrying 3 queued submission(s)\u2026\n  still failing, keeping 3 queued: Server error 404"),
-              std::string::npos)
+    EXPECT_NE(
+        wrong.out.find("retrying 3 queued submission(s)\u2026\n  still failing, keeping 3 queued: Server error 404"),
+        std::string::npos)
         << wrong.out;
     EXPECT_EQ(wrong.out.find("dropped"), std::string::npos) << wrong.out;
     EXPECT_EQ(outbox.count(), 4) << "three kept, the fresh payload queued";
@@ -136,11 +129,13 @@ TEST(SyncFailuresEndToEnd, ARejectedTokenFromFlagsOrEnvironmentKeepsTheSavedLogi
         const auto r = runCorvane(home.path(), c.args, c.environment);
         EXPECT_EQ(r.status, 1) << c.label;
         EXPECT_NE(r.out.find("upload failed: Agent token is invalid or was revoked.\n"), std::string::npos)
-            << c.label << "\n" << r.out;
+            << c.label << "\n"
+            << r.out;
         EXPECT_NE(r.out.find("token was rejected -- it came from --token or CORVANE_TOKEN, so the saved login was "
                              "left in place.\n"),
                   std::string::npos)
-            << c.label << "\n" << r.out;
+            << c.label << "\n"
+            << r.out;
         ASSERT_TRUE(CredentialStore(home.path()).load()) << c.label;
         EXPECT_EQ(CredentialStore(home.path()).load()->token, saved) << c.label;
 
@@ -165,8 +160,8 @@ TEST(SyncFailuresEndToEnd, ADeliveredPayloadIsNotQueuedAgainWhenTheStateFileFail
     auto environment = destination(site, token);
     environment["HOME"] = home.path();
     environment["TZ"] = "UTC";
-    const auto r = runProcess("/usr/bin/prlimit", {"--as=300000000", CORVANE_BINARY, "sync"},
-                              {environment, home.path(), 120});
+    const auto r =
+        runProcess("/usr/bin/prlimit", {"--as=300000000", CORVANE_BINARY, "sync"}, {environment, home.path(), 120});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("received 1, inserted 1, duplicates 0"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("upload failed"), std::string::npos) << r.out;
@@ -178,10 +173,11 @@ TEST(RunFailuresEndToEnd, AStopRequestEndsARetryWaitAndQueuesThePayload) {
     TempDir home;
     writeTranscript(home, transcriptLine("msg_1", "claude-sonnet-4-5", 10, 5));
     ScriptedServer site;
-    site.setDefault("GET", "/api/v1/me",
-                    ScriptedAnswer::json(200, R"({"handle":"ada","total_players":1,"streak_days":0,)"
-                                              R"("tokens":{"all_time":0,"today":0,"yesterday":0,"week":0,"vs_yesterday":0},)"
-                                              R"("spend_usd":{"all_time":0,"today":0,"week":0},"by_model":[]})"));
+    site.setDefault(
+        "GET", "/api/v1/me",
+        ScriptedAnswer::json(200, R"({"handle":"ada","total_players":1,"streak_days":0,)"
+                                  R"("tokens":{"all_time":0,"today":0,"yesterday":0,"week":0,"vs_yesterday":0},)"
+                                  R"("spend_usd":{"all_time":0,"today":0,"week":0},"by_model":[]})"));
     site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::json(200, "{}"));
     // The longest wait the retry rule knows.
     site.setDefault("POST", "/api/ingest", ScriptedAnswer::json(429, "{}").withHeader("retry-after", "120"));

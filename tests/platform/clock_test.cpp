@@ -43,7 +43,8 @@ TEST(SleepOn, NapsThatEndEarlyAreResumedForTheRest) {
 
     for (double none : {0.0, -1.0, std::nan("")}) {
         naps.clear();
-        sleepOn(none, [&] { return now; }, [&](double s) { naps.push_back(s); });
+        sleepOn(
+            none, [&] { return now; }, [&](double s) { naps.push_back(s); });
         EXPECT_TRUE(naps.empty()) << none;
     }
 }
@@ -72,11 +73,10 @@ TEST(ContinuousClock, IsTheBootClock) {
     ASSERT_GT(n, 0);
     testing::RunOptions options;
     options.environment["CORVANE_CLOCK_CHILD"] = "1";
-    const auto r = testing::runProcess(
-        "/usr/bin/unshare",
-        {"--time", "--boottime", "100000000", std::string(self, static_cast<size_t>(n)),
-         "--gtest_filter=ContinuousClockChild.*"},
-        options);
+    const auto r = testing::runProcess("/usr/bin/unshare",
+                                       {"--time", "--boottime", "100000000", std::string(self, static_cast<size_t>(n)),
+                                        "--gtest_filter=ContinuousClockChild.*"},
+                                       options);
     if (r.status != 0 && r.out.find("reading=") == std::string::npos)
         GTEST_SKIP() << "no time namespace here: " << r.err;
     const auto at = r.out.find("reading=");

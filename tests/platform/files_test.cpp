@@ -99,8 +99,7 @@ TEST(CreateExclusively, OfManyAtOnceExactlyOneWinsAndReadersSeeWholeContent) {
         std::vector<std::thread> threads;
         for (int i = 0; i < 8; ++i)
             threads.emplace_back([&, i] {
-                while (!go) {
-                }
+                while (!go) {}
                 const std::string mine(64, static_cast<char>('a' + i));
                 if (files::createExclusively(path, mine, 0600)) ++winners;
                 const auto read = files::readRegularFile(path, 1024);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/platform/clock.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/json_bytes.hpp"
@@ -59,10 +61,17 @@ TEST(JsonBytes, WholeInt64Rule) {
         bool whole;
         long long value;
     } cases[] = {
-        {"12", true, 12},          {"12.0", true, 12},          {"-3", true, -3},
-        {"1e3", true, 1000},       {"12.5", false, 0},          {"9223372036854775807", true, INT64_MAX},
-        {"9223372036854775808", false, 0},                      {"18446744073709551615", false, 0},
-        {"\"12\"", false, 0},      {"true", false, 0},          {"null", false, 0},
+        {"12", true, 12},
+        {"12.0", true, 12},
+        {"-3", true, -3},
+        {"1e3", true, 1000},
+        {"12.5", false, 0},
+        {"9223372036854775807", true, INT64_MAX},
+        {"9223372036854775808", false, 0},
+        {"18446744073709551615", false, 0},
+        {"\"12\"", false, 0},
+        {"true", false, 0},
+        {"null", false, 0},
     };
     for (const auto& c : cases) {
         long long out = 0;
@@ -94,7 +103,10 @@ TEST(Url, ParsesAbsoluteHttpOnlyAndJoinsPaths) {
         ASSERT_TRUE(base) << c.base;
         EXPECT_EQ(base->appendingPath(c.path).absoluteString(), c.joined) << c.base << " + " << c.path;
     }
-    EXPECT_EQ(Url::parse("https://example.com/")->appendingPath("api/cli-auth/poll").withQuery({{"code", "a&b c"}}).absoluteString(),
+    EXPECT_EQ(Url::parse("https://example.com/")
+                  ->appendingPath("api/cli-auth/poll")
+                  .withQuery({{"code", "a&b c"}})
+                  .absoluteString(),
               "https://example.com/api/cli-auth/poll?code=a%26b%20c");
     EXPECT_EQ(Url::parse("https://Example.com:8443/x")->host(), "Example.com");
 }

@@ -25,7 +25,10 @@ TEST(DisplayWidth, CountsColumnsNotCodePoints) {
         {"flag", "\U0001F1E9\U0001F1EA", 2},
         {"zero-width joiner sequence", "\U0001F468\u200D\U0001F469", 2},
         {"empty", "", 0},
-        {"invalid bytes", "a\xff" "b", 3},
+        {"invalid bytes",
+         "a\xff"
+         "b",
+         3},
     };
     for (const auto& c : cases) EXPECT_EQ(displayWidth(c.text), c.width) << c.label;
 }

@@ -100,7 +100,8 @@ TEST(HttpSession, SendsExactlyTheGivenHeadersAndBody) {
     // the agent's name.
     EXPECT_EQ(lowerCaseNames(seen.headers), (std::set<std::string>{"host", "accept", "content-length", "content-type",
                                                                    "authorization", "user-agent"}));
-    EXPECT_EQ(seen.header("user-agent"), std::string("corvane/0.1.27 libcurl/") + curl_version_info(CURLVERSION_NOW)->version);
+    EXPECT_EQ(seen.header("user-agent"),
+              std::string("corvane/0.1.27 libcurl/") + curl_version_info(CURLVERSION_NOW)->version);
 }
 
 TEST(HttpSession, MethodsAndBodies) {
@@ -153,7 +154,8 @@ TEST(HttpSession, ReturnsEveryStatusWithHeadersAndBody) {
 
 TEST(HttpSession, FollowsRedirectsWithinABound) {
     ScriptedServer server;
-    server.enqueue("GET", "/old", ScriptedAnswer::text(302, "").withHeader("Location", "/new").withHeader("x-hop", "1"));
+    server.enqueue("GET", "/old",
+                   ScriptedAnswer::text(302, "").withHeader("Location", "/new").withHeader("x-hop", "1"));
     server.enqueue("GET", "/new", ScriptedAnswer::json(200, R"({"ok":true})"));
     server.setDefault("GET", "/loop", ScriptedAnswer::text(302, "").withHeader("Location", "/loop"));
     server.setDefault("GET", "/elsewhere",
@@ -204,8 +206,8 @@ TEST(HttpSession, RedirectToAnotherOriginIsRefusedAndNamesTheAddress) {
         {"another port", portOnly, portOnly},
         {"another host", "http://localhost:" + std::to_string(site.port()) + "/x",
          "http://localhost:" + std::to_string(site.port()) + "/x"},
-        {"user information is not shown", "http://alice:hunter2@127.0.0.1:" + std::to_string(elsewhere.port()) + "/landing",
-         portOnly},
+        {"user information is not shown",
+         "http://alice:hunter2@127.0.0.1:" + std::to_string(elsewhere.port()) + "/landing", portOnly},
         {"another scheme", "ftp://127.0.0.1/file", "ftp://127.0.0.1/file"},
     };
     CurlHttpSession session;
@@ -336,7 +338,8 @@ TEST(HttpSession, ConnectingHasItsOwnTimeout) {
     r.connectTimeout = 1;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failureCode(session, r), UrlError::Code::timedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "the idle timeout is not the limit";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
+        << "the idle timeout is not the limit";
     for (int fd : fillers) ::close(fd);
     ::close(listener);
 }

@@ -39,13 +39,14 @@ TEST(IngestPayloadJSON, SortedCompactBytesWithEscapedSlash) {
     p.claudeAccountHash = std::string(64, 'f');
     p.samples[0].cliVersion = "2.0.14";
     p.samples[0].effort = "high";
-    EXPECT_EQ(encodeSorted(p),
-              R"({"agentVersion":"corvane\/0.1.27","claudeAccountHash":")" + std::string(64, 'f') +
-                  R"(","claudePlan":"claude_max","installKey":"A1B2C3D4-0000-4000-8000-000000000000","platform":"darwin",)"
-                  R"("samples":[{"cacheCreationTokens":30,"cacheReadTokens":40,"cliVersion":"2.0.14","day":"2025-06-01",)"
-                  R"("effort":"high","ephemeral1hTokens":5,"ephemeral5mTokens":25,"inputTokens":10,"isSidechain":false,)"
-                  R"("messageId":"m1","model":"claude-sonnet-4-5","outputTokens":20,"pathHash":")" +
-                  std::string(64, 'a') + R"("}],"timezone":"Europe\/Berlin"})");
+    EXPECT_EQ(
+        encodeSorted(p),
+        R"({"agentVersion":"corvane\/0.1.27","claudeAccountHash":")" + std::string(64, 'f') +
+            R"(","claudePlan":"claude_max","installKey":"A1B2C3D4-0000-4000-8000-000000000000","platform":"darwin",)"
+            R"("samples":[{"cacheCreationTokens":30,"cacheReadTokens":40,"cliVersion":"2.0.14","day":"2025-06-01",)"
+            R"("effort":"high","ephemeral1hTokens":5,"ephemeral5mTokens":25,"inputTokens":10,"isSidechain":false,)"
+            R"("messageId":"m1","model":"claude-sonnet-4-5","outputTokens":20,"pathHash":")" +
+            std::string(64, 'a') + R"("}],"timezone":"Europe\/Berlin"})");
 }
 
 TEST(IngestPayloadJSON, DirectEncoderWritesTheBytesOfTheSortedJSONTree) {
@@ -86,7 +87,11 @@ TEST(IngestPayloadJSON, DecodingIgnoresUnknownKeysAndRefusesMissingOrMistypedOne
         edit(j);
         return j.dump();
     };
-    EXPECT_EQ(decodePayload(edited([](auto& j) { j["extra"] = 1; j["samples"][0]["more"] = "x"; })), payload());
+    EXPECT_EQ(decodePayload(edited([](auto& j) {
+                  j["extra"] = 1;
+                  j["samples"][0]["more"] = "x";
+              })),
+              payload());
     EXPECT_EQ(decodePayload(edited([](auto& j) { j["claudePlan"] = nullptr; })), payload());
 
     struct Case {

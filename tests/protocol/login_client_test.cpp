@@ -44,8 +44,10 @@ std::optional<UploadError> uploadErrorOf(F&& call) {
 
 TEST(LoginClient, Start) {
     Fixture f;
-    f.server.enqueue("POST", "/site/api/cli-auth/start",
-                     ScriptedAnswer::json(201, R"({"code":"AB-12","verificationUrl":"https://s.example/v?c=AB-12","expiresInSeconds":600,"x":1})"));
+    f.server.enqueue(
+        "POST", "/site/api/cli-auth/start",
+        ScriptedAnswer::json(
+            201, R"({"code":"AB-12","verificationUrl":"https://s.example/v?c=AB-12","expiresInSeconds":600,"x":1})"));
     const auto start = f.client("/site").start();
     EXPECT_EQ(start, (LoginClient::StartResponse{"AB-12", "https://s.example/v?c=AB-12", 600}));
     const auto seen = f.server.requests();
@@ -68,8 +70,8 @@ TEST(LoginClient, StartFailures) {
          "Server error 429: slow down"},
         {"html", ScriptedAnswer::html(502, "<html/>"), "Server error 502: unexpected response (check the server URL)"},
         {"missing expiresInSeconds", ScriptedAnswer::json(201, R"({"code":"x","verificationUrl":"u"})"), std::nullopt},
-        {"fractional expiresInSeconds", ScriptedAnswer::json(201, R"({"code":"x","verificationUrl":"u","expiresInSeconds":1.5})"),
-         std::nullopt},
+        {"fractional expiresInSeconds",
+         ScriptedAnswer::json(201, R"({"code":"x","verificationUrl":"u","expiresInSeconds":1.5})"), std::nullopt},
         {"not json", ScriptedAnswer::text(201, "ok"), std::nullopt},
     };
     for (const auto& c : cases) {
@@ -107,7 +109,8 @@ TEST(LoginClient, PollOutcomes) {
         std::string body;
         PS expected;
     } cases[] = {
-        {"approved", R"({"status":"approved","token":"t","url":"https://s.example"})", PS::approved("t", "https://s.example")},
+        {"approved", R"({"status":"approved","token":"t","url":"https://s.example"})",
+         PS::approved("t", "https://s.example")},
         {"approved without url", R"({"status":"approved","token":"t"})", PS::pending()},
         {"approved with null token", R"({"status":"approved","token":null,"url":"u"})", PS::pending()},
         {"pending", R"({"status":"pending"})", PS::pending()},

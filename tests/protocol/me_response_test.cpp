@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/platform/error.hpp"
+#include "core/platform/json_bytes.hpp"
 #include "core/protocol/ingest_response.hpp"
 #include "core/protocol/remote_project.hpp"
 
@@ -70,6 +73,29 @@ TEST(MeResponse, EncodesToTheSameKeysAndBack) {
     EXPECT_FALSE(encoded["tokens"].contains("week_vs_last_pct"));
 }
 
+TEST(MeResponse, WholeTokenCountsAreWrittenAsIntegers) {
+    MeResponse me;
+    me.handle = "alice";
+    me.tokens = {1500, 0, 2.5, 9.5e15, -3, 12.0};
+    me.spendUsd = {1.0, 0.25, 0};
+    me.byModel = {{"claude-opus-4", 1500, 0.0, 7.5}};
+    const json written = json::parse(jsonio::compact(toJSON(me)));
+    // Counts: integers when whole and exactly representable, else numbers with a fraction.
+    EXPECT_TRUE(written["tokens"]["all_time"].is_number_integer());
+    EXPECT_TRUE(written["tokens"]["today"].is_number_integer());
+    EXPECT_TRUE(written["tokens"]["vs_yesterday"].is_number_integer());
+    EXPECT_TRUE(written["tokens"]["yesterday"].is_number_float());
+    EXPECT_TRUE(written["tokens"]["week"].is_number_float());
+    EXPECT_TRUE(written["by_model"][0]["tokens"].is_number_integer());
+    EXPECT_TRUE(written["by_model"][0]["today"].is_number_integer());
+    // Spend and percentages are written with a fraction even when whole.
+    EXPECT_TRUE(written["tokens"]["week_vs_last_pct"].is_number_float());
+    EXPECT_TRUE(written["spend_usd"]["all_time"].is_number_float());
+    EXPECT_TRUE(written["spend_usd"]["week"].is_number_float());
+    EXPECT_TRUE(written["by_model"][0]["spend_usd"].is_number_float());
+    EXPECT_EQ(meResponseFromJSON(written), me);
+}
+
 TEST(MeResponse, DecodingRules) {
     struct Case {
         const char* label;
@@ -133,8 +159,8 @@ TEST(MeResponse, NumbersAndNulls) {
 }
 
 TEST(IngestResponse, DecodingAndSumming) {
-    const json answer = {{"received", 1000}, {"inserted", 990},    {"duplicates", 10},
-                         {"contested", 1},   {"observedLive", 2}, {"projectsTouched", 2}, {"extra", "x"}};
+    const json answer = {{"received", 1000},  {"inserted", 990},      {"duplicates", 10}, {"contested", 1},
+                         {"observedLive", 2}, {"projectsTouched", 2}, {"extra", "x"}};
     const IngestResponse r = ingestResponseFromJSON(answer);
     EXPECT_EQ(r, (IngestResponse{1000, 990, 10, 1, 2, 2}));
     EXPECT_EQ(ingestResponseFromJSON(toJSON(r)), r);

@@ -1,5 +1,5 @@
-// Shared pieces of the protocol tests: a sleeper that records its waits, a
-// session with a fixed answer, and payloads of numbered samples.
+// Shared pieces of the protocol tests: a sleeper that records its waits and a
+// session with a fixed answer (payloads of numbered samples: support/samples.hpp).
 #pragma once
 
 #include <memory>
@@ -9,7 +9,7 @@
 #include "core/platform/clock.hpp"
 #include "core/platform/error.hpp"
 #include "core/protocol/http.hpp"
-#include "core/protocol/ingest_payload.hpp"
+#include "support/samples.hpp"
 
 namespace corvane::testing {
 
@@ -41,27 +41,5 @@ public:
 private:
     HttpResponse response_;
 };
-
-inline Sample numberedSample(int n) {
-    Sample s;
-    s.messageId = "msg_" + std::to_string(100000 + n);
-    s.pathHash = std::string(64, 'a');
-    s.day = "2025-03-01";
-    s.model = "claude-sonnet-4";
-    s.inputTokens = n;
-    s.outputTokens = 2 * n;
-    return s;
-}
-
-inline IngestPayload payloadWithSamples(int count) {
-    IngestPayload p;
-    p.installKey = "install-key-1";
-    p.agentVersion = "corvane/0.1.27";
-    p.platform = "darwin";
-    p.timezone = "Europe/Berlin";
-    p.claudePlan = "max";
-    for (int i = 0; i < count; ++i) p.samples.push_back(numberedSample(i));
-    return p;
-}
 
 }  // namespace corvane::testing

@@ -45,7 +45,8 @@ TEST(UpdateChecker, Results) {
          "The update server reported a version we couldn't read."},
         {"inner blank", ScriptedAnswer::text(200, "0.2. 1"), "0.1.27", std::nullopt,
          "The update server reported a version we couldn't read."},
-        {"empty file", ScriptedAnswer::text(200, ""), "0.1.27", std::nullopt, "The update server didn't report a version."},
+        {"empty file", ScriptedAnswer::text(200, ""), "0.1.27", std::nullopt,
+         "The update server didn't report a version."},
         {"blank lines only", ScriptedAnswer::text(200, "\n \n\t\n"), "0.1.27", std::nullopt,
          "The update server didn't report a version."},
         {"invalid utf-8", ScriptedAnswer::text(200, "0.2.0\xFF"), "0.1.27", std::nullopt,
@@ -94,10 +95,10 @@ TEST(UpdateChecker, IsNewer) {
         const char* current;
         bool newer;
     } cases[] = {
-        {"0.1.28", "0.1.27", true},  {"0.2.0", "0.1.99", true},   {"1.0.0", "0.99.99", true},
-        {"0.2.0", "0.10.0", false},  {"0.1.27", "0.1.27", false}, {"0.1.26", "0.1.27", false},
-        {"1..2.3", "1.2.2", true},   {".1.2.4.", "1.2.3", true},  {"+1.0.0", "0.9.9", true},
-        {"-1.0.0", "0.0.0", false},  {"0.2", "0.1.0", false},     {"0.2.0", "0.1.27-beta", false},
+        {"0.1.28", "0.1.27", true}, {"0.2.0", "0.1.99", true},   {"1.0.0", "0.99.99", true},
+        {"0.2.0", "0.10.0", false}, {"0.1.27", "0.1.27", false}, {"0.1.26", "0.1.27", false},
+        {"1..2.3", "1.2.2", true},  {".1.2.4.", "1.2.3", true},  {"+1.0.0", "0.9.9", true},
+        {"-1.0.0", "0.0.0", false}, {"0.2", "0.1.0", false},     {"0.2.0", "0.1.27-beta", false},
         {"1.x.2.3", "1.2.2", true},  // the unreadable piece is skipped, leaving 1.2.3
         {"", "0.1.0", false},
     };

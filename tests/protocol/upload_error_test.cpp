@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/error.hpp"
-#include "core/protocol/chunked.hpp"
 #include "core/protocol/http.hpp"
 #include "core/protocol/text.hpp"
 #include "core/protocol/uploader.hpp"
@@ -25,13 +24,16 @@ TEST(UploadError, Descriptions) {
         UploadError error;
         std::string expected;
     } cases[] = {
-        {"fields joined", UploadError::forbiddenFields({"prompt", "cwd"}), "Refused by server: forbidden fields prompt, cwd"},
-        {"no fields leaves the trailing blank", UploadError::forbiddenFields({}), "Refused by server: forbidden fields "},
+        {"fields joined", UploadError::forbiddenFields({"prompt", "cwd"}),
+         "Refused by server: forbidden fields prompt, cwd"},
+        {"no fields leaves the trailing blank", UploadError::forbiddenFields({}),
+         "Refused by server: forbidden fields "},
         {"rate limited", UploadError::rateLimited(15), "Rate limited. Retry in 15s."},
         {"rate limited negative, not clamped", UploadError::rateLimited(-3), "Rate limited. Retry in -3s."},
         {"rate limited huge, not clamped", UploadError::rateLimited(500), "Rate limited. Retry in 500s."},
         {"server", UploadError::server(503, "  maintenance\n"), "Server error 503: maintenance"},
-        {"escape sequences in a body", UploadError::server(500, "\x1b[2J\x1b[Hok"), "Server error 500: \uFFFD[2J\uFFFD[Hok"},
+        {"escape sequences in a body", UploadError::server(500, "\x1b[2J\x1b[Hok"),
+         "Server error 500: \uFFFD[2J\uFFFD[Hok"},
         {"a body cannot forge a log line", UploadError::server(500, "x\n[2026-01-01T00:00:00Z] sync ok"),
          "Server error 500: x [2026-01-01T00:00:00Z] sync ok"},
         {"escape sequences in field names", UploadError::forbiddenFields({"a\x1b]0;title\x07", "b"}),
@@ -56,7 +58,7 @@ TEST(UploadError, ServerKeepsTheWholeBody) {
 
 TEST(UploadError, Summarize) {
     const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one cluster, 18 bytes
-    const std::string accented = "e\u0301";                                    // one cluster, two code points
+    const std::string accented = "e\u0301";                                   // one cluster, two code points
     struct Case {
         const char* label;
         std::string body;
@@ -66,7 +68,8 @@ TEST(UploadError, Summarize) {
         {"trimmed", " \t\r\n bad request \n\n", "bad request"},
         {"unicode spaces trimmed", "\u00A0\u2003bad\u2028\u3000", "bad"},
         {"inner white space kept, line breaks as blanks", "a  b\nc\r\td", "a  b c  d"},
-        {"html page", "<!DOCTYPE html><html><body>Not Found</body></html>", "unexpected response (check the server URL)"},
+        {"html page", "<!DOCTYPE html><html><body>Not Found</body></html>",
+         "unexpected response (check the server URL)"},
         {"html after blank lines", "\n\n   <html>", "unexpected response (check the server URL)"},
         {"exactly 200 characters", std::string(200, 'a'), std::string(200, 'a')},
         {"201 characters cut", std::string(201, 'a'), std::string(200, 'a') + ellipsis},
@@ -119,7 +122,12 @@ TEST(Text, TerminalSafe) {
         {"plain text unchanged", "Server said: caf\u00E9 \U0001F600", "Server said: caf\u00E9 \U0001F600"},
         {"escape sequence", "\x1b[31mred\x1b[0m", "\uFFFD[31mred\uFFFD[0m"},
         {"line breaks and tabs become blanks", "a\nb\r\nc\td", "a b  c d"},
-        {"other C0 controls, NUL and DEL", std::string("a\0b\x07" "c\x08" "d\x7f", 8), "a\uFFFDb\uFFFDc\uFFFDd\uFFFD"},
+        {"other C0 controls, NUL and DEL",
+         std::string("a\0b\x07"
+                     "c\x08"
+                     "d\x7f",
+                     8),
+         "a\uFFFDb\uFFFDc\uFFFDd\uFFFD"},
         {"C1 controls (CSI, NEL)", "x\u009B2Jy\u0085z", "x\uFFFD2Jy\uFFFDz"},
         {"characters next to C1 stay", "\u00A0\u00BF", "\u00A0\u00BF"},
         {"invalid UTF-8 replaced", "ok \xFF\x1b", "ok \uFFFD\uFFFD"},
@@ -333,44 +341,6 @@ TEST(UrlError, RefusedRedirectNamesTheAddressWithoutSecrets) {
 
 TEST(IncompleteDeliveryError, Description) {
     EXPECT_EQ(IncompleteDeliveryError(1000, 0).description(), "The server confirmed 0 of 1000 samples sent.");
-}
-
-// ---------------------------------------------------------------------------
-// chunked
-
-TEST(Chunked, Runs) {
-    auto sizes = [](const std::vector<std::vector<int>>& runs) {
-        std::vector<size_t> out;
-        for (const auto& r : runs) out.push_back(r.size());
-        return out;
-    };
-    std::vector<int> items(2500);
-    for (int i = 0; i < 2500; ++i) items[static_cast<size_t>(i)] = i;
-    struct Case {
-        const char* label;
-        size_t count;
-        int64_t size;
-        std::vector<size_t> expected;
-    } cases[] = {
-        {"2500 by 1000", 2500, 1000, {1000, 1000, 500}},
-        {"exact multiple", 2000, 1000, {1000, 1000}},
-        {"smaller than one run", 3, 1000, {3}},
-        {"size 1", 3, 1, {1, 1, 1}},
-        {"size 0 gives one run", 2500, 0, {2500}},
-        {"negative size gives one run", 5, -4, {5}},
-        {"empty gives no runs", 0, 1000, {}},
-        {"empty with size 0 gives no runs", 0, 0, {}},
-        {"size beyond the count", 5, INT64_MAX, {5}},
-    };
-    for (const auto& c : cases) {
-        const std::vector<int> input(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(c.count));
-        const auto runs = chunked(input, c.size);
-        EXPECT_EQ(sizes(runs), c.expected) << c.label;
-        // Order preserved: the runs concatenate back to the input.
-        std::vector<int> joined;
-        for (const auto& r : runs) joined.insert(joined.end(), r.begin(), r.end());
-        EXPECT_EQ(joined, input) << c.label;
-    }
 }
 
 }  // namespace

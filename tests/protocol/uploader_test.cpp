@@ -1,6 +1,10 @@
 // Uploader against a real loopback server: the request frame, batching,
 // the retry rule's waits, and what each kind of answer becomes.
 #include "core/protocol/uploader.hpp"
+#include "core/protocol/ingest_payload.hpp"
+#include "core/protocol/ingest_response.hpp"
+#include "core/protocol/me_response.hpp"
+#include "core/protocol/remote_project.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +73,8 @@ TEST(UploaderRequest, JoinsPathsBelowTheBase) {
         {"base path kept", "https://site.example/corvane", "api/v1/me", "https://site.example/corvane/api/v1/me"},
         {"base path with slash", "https://site.example/corvane/", "api/v1/me",
          "https://site.example/corvane/api/v1/me"},
-        {"query of the base dropped", "https://site.example/x?y=1", "api/projects", "https://site.example/x/api/projects"},
+        {"query of the base dropped", "https://site.example/x?y=1", "api/projects",
+         "https://site.example/x/api/projects"},
         {"segments percent-encoded", "https://site.example/", "api/projects/a b%",
          "https://site.example/api/projects/a%20b%25"},
     };
@@ -178,8 +183,10 @@ TEST(Upload, AnswersToOneBatch) {
     } cases[] = {
         {"422 with fields", ScriptedAnswer::json(422, R"({"fields":["x","y"]})"),
          "Refused by server: forbidden fields x, y"},
-        {"422 with empty fields", ScriptedAnswer::json(422, R"({"fields":[]})"), "Refused by server: forbidden fields "},
-        {"422 fields as a string", ScriptedAnswer::json(422, R"({"fields":"x"})"), R"(Server error 422: {"fields":"x"})"},
+        {"422 with empty fields", ScriptedAnswer::json(422, R"({"fields":[]})"),
+         "Refused by server: forbidden fields "},
+        {"422 fields as a string", ScriptedAnswer::json(422, R"({"fields":"x"})"),
+         R"(Server error 422: {"fields":"x"})"},
         {"422 fields not all strings", ScriptedAnswer::json(422, R"({"fields":["x",1]})"),
          R"(Server error 422: {"fields":["x",1]})"},
         {"422 html page", ScriptedAnswer::html(422, "<html>no</html>"),
@@ -246,8 +253,12 @@ TEST(Upload, UndecodableSuccessIsADecodingErrorAndNotRetried) {
         const char* label;
         ScriptedAnswer answer;
     } cases[] = {
-        {"missing projectsTouched", ScriptedAnswer::json(200, R"({"received":1,"inserted":1,"duplicates":0,"contested":0,"observedLive":0})")},
-        {"count as a string", ScriptedAnswer::json(200, R"({"received":"1","inserted":1,"duplicates":0,"contested":0,"observedLive":0,"projectsTouched":1})")},
+        {"missing projectsTouched",
+         ScriptedAnswer::json(200, R"({"received":1,"inserted":1,"duplicates":0,"contested":0,"observedLive":0})")},
+        {"count as a string",
+         ScriptedAnswer::json(
+             200,
+             R"({"received":"1","inserted":1,"duplicates":0,"contested":0,"observedLive":0,"projectsTouched":1})")},
         {"html page", ScriptedAnswer::html(200, "<html>welcome</html>")},
         {"empty body", ScriptedAnswer::json(200, "")},
         {"array", ScriptedAnswer::json(200, "[]")},
@@ -262,7 +273,8 @@ TEST(Upload, UndecodableSuccessIsADecodingErrorAndNotRetried) {
             ADD_FAILURE() << c.label << ": decoded";
         } catch (const DecodingError& e) {
             // Plain words for the user, not the JSON library's internals.
-            EXPECT_EQ(e.description().rfind("The data couldn't be read because ", 0), 0u) << c.label << ": " << e.description();
+            EXPECT_EQ(e.description().rfind("The data couldn't be read because ", 0), 0u)
+                << c.label << ": " << e.description();
             EXPECT_EQ(e.description().find("json.exception"), std::string::npos) << c.label << ": " << e.description();
         }
         EXPECT_EQ(f.server.requests().size(), 1u) << c.label;
@@ -278,27 +290,49 @@ TEST(Upload, RetryWaits) {
         std::vector<double> waits;
         size_t requests;
     } cases[] = {
-        {"503 twice then 200", {ScriptedAnswer::json(503, "{}"), ScriptedAnswer::json(503, "{}"), counts(1, 1)}, true,
-         {1, 2}, 3},
-        {"5xx on every attempt", {ScriptedAnswer::json(500, "{}"), ScriptedAnswer::json(502, "{}"), ScriptedAnswer::json(503, "x")},
-         false, {1, 2}, 3},
-        {"429 with retry-after 15", {ScriptedAnswer::json(429, "{}").withHeader("Retry-After", "15"), counts(1, 1)}, true,
-         {15}, 2},
+        {"503 twice then 200",
+         {ScriptedAnswer::json(503, "{}"), ScriptedAnswer::json(503, "{}"), counts(1, 1)},
+         true,
+         {1, 2},
+         3},
+        {"5xx on every attempt",
+         {ScriptedAnswer::json(500, "{}"), ScriptedAnswer::json(502, "{}"), ScriptedAnswer::json(503, "x")},
+         false,
+         {1, 2},
+         3},
+        {"429 with retry-after 15",
+         {ScriptedAnswer::json(429, "{}").withHeader("Retry-After", "15"), counts(1, 1)},
+         true,
+         {15},
+         2},
         {"429 without retry-after waits 60", {ScriptedAnswer::json(429, "{}"), counts(1, 1)}, true, {60}, 2},
         {"429 retry-after 500 capped at 120",
          {ScriptedAnswer::json(429, "").withHeader("retry-after", "500"),
           ScriptedAnswer::json(429, "").withHeader("retry-after", "500"),
           ScriptedAnswer::json(429, "").withHeader("retry-after", "500")},
-         false, {120, 120}, 3},
-        {"429 retry-after 0 raised to 1", {ScriptedAnswer::json(429, "").withHeader("retry-after", "0"), counts(1, 1)},
-         true, {1}, 2},
-        {"429 retry-after -3 raised to 1", {ScriptedAnswer::json(429, "").withHeader("retry-after", "-3"), counts(1, 1)},
-         true, {1}, 2},
+         false,
+         {120, 120},
+         3},
+        {"429 retry-after 0 raised to 1",
+         {ScriptedAnswer::json(429, "").withHeader("retry-after", "0"), counts(1, 1)},
+         true,
+         {1},
+         2},
+        {"429 retry-after -3 raised to 1",
+         {ScriptedAnswer::json(429, "").withHeader("retry-after", "-3"), counts(1, 1)},
+         true,
+         {1},
+         2},
         {"429 retry-after as a date waits 60",
-         {ScriptedAnswer::json(429, "").withHeader("retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"), counts(1, 1)}, true,
-         {60}, 2},
-        {"slow answer times out, then succeeds", {ScriptedAnswer::json(200, okCounts).delayed(2), counts(1, 1)}, true,
-         {1}, 2},
+         {ScriptedAnswer::json(429, "").withHeader("retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"), counts(1, 1)},
+         true,
+         {60},
+         2},
+        {"slow answer times out, then succeeds",
+         {ScriptedAnswer::json(200, okCounts).delayed(2), counts(1, 1)},
+         true,
+         {1},
+         2},
         {"dropped connection, then success", {ScriptedAnswer::dropped(), counts(1, 1)}, true, {1}, 2},
         {"unauthorized fails at once", {ScriptedAnswer::json(401, "{}")}, false, {}, 1},
         {"409 fails at once", {ScriptedAnswer::json(409, "{}")}, false, {}, 1},
@@ -310,8 +344,7 @@ TEST(Upload, RetryWaits) {
         try {
             f.uploader().upload(testing::payloadWithSamples(1));
             succeeded = true;
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         EXPECT_EQ(succeeded, c.succeeds) << c.label;
         EXPECT_EQ(f.waits(), c.waits) << c.label;
         EXPECT_EQ(f.server.requests().size(), c.requests) << c.label;
@@ -378,7 +411,8 @@ TEST(Heartbeat, Body) {
     f.uploader().heartbeat("key-1", "darwin", std::nullopt, 3);
     const auto seen = f.server.requests("POST", "/api/heartbeat");
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].json(), (json{{"installKey", "key-1"}, {"platform", "darwin"}, {"agentVersion", "corvane/0.1.27"}}));
+    EXPECT_EQ(seen[0].json(),
+              (json{{"installKey", "key-1"}, {"platform", "darwin"}, {"agentVersion", "corvane/0.1.27"}}));
     EXPECT_EQ(seen[1].json(), (json{{"installKey", "key-1"}, {"platform", "darwin"}}));
     EXPECT_EQ(seen[0].header("authorization"), "Bearer tok");
 }
@@ -470,7 +504,8 @@ TEST(Me, Failures) {
     } cases[] = {
         {"unauthorized", ScriptedAnswer::json(401, "{}"), "Agent token is invalid or was revoked."},
         {"rate limited", ScriptedAnswer::json(429, "{}").withHeader("retry-after", "9"), "Rate limited. Retry in 9s."},
-        {"html 404", ScriptedAnswer::html(404, "<html></html>"), "Server error 404: unexpected response (check the server URL)"},
+        {"html 404", ScriptedAnswer::html(404, "<html></html>"),
+         "Server error 404: unexpected response (check the server URL)"},
         {"201 is not success", ScriptedAnswer::json(201, "{}"), "Server error 201: {}"},
     };
     for (const auto& c : cases) {
@@ -492,9 +527,9 @@ TEST(Me, Failures) {
 TEST(Projects, ListAndDecoding) {
     Fixture f;
     f.server.enqueue(ScriptedAnswer::json(
-        200, R"({"projects":[{"id":"p2","displayName":"B","pathHash":"h2"},{"id":"p1","displayName":"A","pathHash":"h1","x":1}]})"));
-    EXPECT_EQ(f.uploader().projects(),
-              (std::vector<RemoteProject>{{"p2", "B", "h2"}, {"p1", "A", "h1"}}));
+        200,
+        R"({"projects":[{"id":"p2","displayName":"B","pathHash":"h2"},{"id":"p1","displayName":"A","pathHash":"h1","x":1}]})"));
+    EXPECT_EQ(f.uploader().projects(), (std::vector<RemoteProject>{{"p2", "B", "h2"}, {"p1", "A", "h1"}}));
     f.server.enqueue(ScriptedAnswer::json(200, R"({"projects":[]})"));
     EXPECT_TRUE(f.uploader().projects().empty());
     f.server.enqueue(ScriptedAnswer::json(200, R"({"items":[]})"));

@@ -23,10 +23,10 @@
 namespace corvane {
 namespace {
 
-using testing::LaunchdStandin;
-using testing::TempDir;
 using testing::eventually;
+using testing::LaunchdStandin;
 using testing::readFile;
+using testing::TempDir;
 
 const std::string kUid = std::to_string(::getuid());
 const std::string kJob = "gui/" + kUid + "/com.corvane.cli";
@@ -186,19 +186,19 @@ TEST(LaunchdServiceCurrentConfig, EdgeCases) {
         nlohmann::json plist;  // written with plistlib; a string is written as raw file text
         std::optional<ServiceConfig> expected;
     };
-    auto with = [](Args args) {
-        return nlohmann::json{{"Label", "com.corvane.cli"}, {"ProgramArguments", args}};
-    };
+    auto with = [](Args args) { return nlohmann::json{{"Label", "com.corvane.cli"}, {"ProgramArguments", args}}; };
     const std::vector<Case> cases = {
         {"interval last", with({"/c", "run", "--interval"}), ServiceConfig{300, false, "/c", {}}},
         {"interval not a number", with({"/c", "run", "--interval", "abc"}), ServiceConfig{300, false, "/c", {}}},
         {"interval with a leading blank", with({"/c", "run", "--interval", " 5"}), ServiceConfig{300, false, "/c", {}}},
-        {"interval with a trailing blank", with({"/c", "run", "--interval", "5 "}), ServiceConfig{300, false, "/c", {}}},
+        {"interval with a trailing blank", with({"/c", "run", "--interval", "5 "}),
+         ServiceConfig{300, false, "/c", {}}},
         {"interval too large to use", with({"/c", "run", "--interval", "1e999"}), ServiceConfig{300, false, "/c", {}}},
         {"interval in exponent form", with({"/c", "run", "--interval", "5e1"}), ServiceConfig{50, false, "/c", {}}},
         {"interval in hexadecimal", with({"/c", "run", "--interval", "0x10"}), ServiceConfig{300, false, "/c", {}}},
         {"interval with a fraction", with({"/c", "run", "--interval", "0.5"}), ServiceConfig{0.5, false, "/c", {}}},
-        {"first interval wins", with({"/c", "--interval", "60", "--interval", "90"}), ServiceConfig{60, false, "/c", {}}},
+        {"first interval wins", with({"/c", "--interval", "60", "--interval", "90"}),
+         ServiceConfig{60, false, "/c", {}}},
         {"search starts at element 0", with({"--interval", "7"}), ServiceConfig{7, false, "--interval", {}}},
         {"executable only", with({"/c"}), ServiceConfig{300, false, "/c", {}}},
         {"plan flag anywhere", with({"/c", "--share-plan", "run"}), ServiceConfig{300, true, "/c", {}}},
@@ -240,11 +240,30 @@ TEST(LaunchdServiceCurrentConfig, IntervalTextReadsDecimalNumbersOnly) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<std::pair<std::string, std::optional<double>>> cases{
-        {"300", 300},  {"90.9", 90.9}, {"-5", -5},   {"5e1", 50},  {"+7", 7},     {".5", 0.5},
-        {"5.", 5},     {"inf", inf},   {"1e999", inf}, {"Infinity", inf}, {"nan", nan}, {"-nan", nan},
-        {" 5", std::nullopt}, {"5 ", std::nullopt}, {"5m", std::nullopt}, {"", std::nullopt},
-        {"1,5", std::nullopt}, {"--share-plan", std::nullopt}, {"e5", std::nullopt}, {"5e", std::nullopt},
-        {".", std::nullopt}, {"0x10", std::nullopt}, {"0X1p4", std::nullopt}, {"nan(1)", std::nullopt},
+        {"300", 300},
+        {"90.9", 90.9},
+        {"-5", -5},
+        {"5e1", 50},
+        {"+7", 7},
+        {".5", 0.5},
+        {"5.", 5},
+        {"inf", inf},
+        {"1e999", inf},
+        {"Infinity", inf},
+        {"nan", nan},
+        {"-nan", nan},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"5m", std::nullopt},
+        {"", std::nullopt},
+        {"1,5", std::nullopt},
+        {"--share-plan", std::nullopt},
+        {"e5", std::nullopt},
+        {"5e", std::nullopt},
+        {".", std::nullopt},
+        {"0x10", std::nullopt},
+        {"0X1p4", std::nullopt},
+        {"nan(1)", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
         const auto read = parseIntervalText(text);
@@ -296,15 +315,19 @@ TEST(LaunchdServiceJob, StartRunsTheProgramKeepsItAliveAndStopEndsIt) {
     EXPECT_TRUE(h.pauses.seconds.empty());
     ASSERT_TRUE(eventually([&] { return h.launchd.programPid().has_value(); }, 10));
     const int first = *h.launchd.programPid();
-    ASSERT_TRUE(eventually([&] { return h.log().find("args: run --interval 2 --share-plan --exclude a,b\n") !=
-                                        std::string::npos; },
-                           10))
+    ASSERT_TRUE(eventually(
+        [&] { return h.log().find("args: run --interval 2 --share-plan --exclude a,b\n") != std::string::npos; }, 10))
         << h.log();
     EXPECT_TRUE(h.service.isLoaded());
 
     // KeepAlive: a program that dies is started again.
     ::kill(first, SIGKILL);
-    ASSERT_TRUE(eventually([&] { auto pid = h.launchd.programPid(); return pid && *pid != first; }, 15));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto pid = h.launchd.programPid();
+            return pid && *pid != first;
+        },
+        15));
     const int second = *h.launchd.programPid();
 
     const size_t beforeStop = h.launchd.calls().size();
@@ -347,15 +370,20 @@ TEST(LaunchdServiceJob, StartWhileLoadedWaitsForTheTeardownAndRunsTheNewArgument
     const auto bootout = std::find(calls.begin(), calls.end(), "bootout " + kJob);
     ASSERT_NE(bootout, calls.end());
     const auto prints = static_cast<size_t>(std::count(bootout, calls.end(), "print " + kJob));
-    EXPECT_GE(prints, 4u);                                // three that still found it, one that did not
-    EXPECT_EQ(h.pauses.seconds.size(), prints - 1);       // a pause after every poll that found it
+    EXPECT_GE(prints, 4u);                           // three that still found it, one that did not
+    EXPECT_EQ(h.pauses.seconds.size(), prints - 1);  // a pause after every poll that found it
     for (double p : h.pauses.seconds) EXPECT_EQ(p, 0.1);
     EXPECT_EQ(calls.back(), "bootstrap gui/" + kUid + " " + h.service.plistPath());
     EXPECT_EQ(count(calls, calls.back()), 1u);
 
-    ASSERT_TRUE(eventually([&] { auto pid = h.launchd.programPid(); return pid && *pid != old; }, 10));
-    ASSERT_TRUE(eventually([&] { return h.log().find("args: run --interval 60 --share-plan\n") != std::string::npos; },
-                           10));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto pid = h.launchd.programPid();
+            return pid && *pid != old;
+        },
+        10));
+    ASSERT_TRUE(
+        eventually([&] { return h.log().find("args: run --interval 60 --share-plan\n") != std::string::npos; }, 10));
     EXPECT_EQ(count(h.launchd.events(), "exit " + std::to_string(old) + " 0"), 1u);
 }
 

@@ -17,8 +17,8 @@
 namespace corvane::cli {
 namespace {
 
-using testing::TempDir;
 using testing::readFile;
+using testing::TempDir;
 
 const std::string kUid = std::to_string(::getuid());
 
@@ -31,15 +31,19 @@ struct Outcome {
 // it notes its arguments in `calls`.
 std::string writeAcceptingLaunchctl(const TempDir& dir) {
     const std::string path = dir / "bin/launchctl";
-    testing::writeExecutable(path, "#!/bin/sh\n"
-                                   "echo \"$*\" >> '" + dir / "calls" + "'\n"
-                                   "case \"$1\" in\n"
-                                   "  print) echo \"Could not find service \\\"${2##*/}\\\" in domain for user gui: " +
-                                       kUid + "\" >&2; exit 113;;\n"
-                                   "  bootout) echo 'Boot-out failed: 3: No such process' >&2; exit 3;;\n"
-                                   "  bootstrap) exit 0;;\n"
-                                   "esac\n"
-                                   "exit 64\n");
+    testing::writeExecutable(path,
+                             "#!/bin/sh\n"
+                             "echo \"$*\" >> '" +
+                                 dir / "calls" +
+                                 "'\n"
+                                 "case \"$1\" in\n"
+                                 "  print) echo \"Could not find service \\\"${2##*/}\\\" in domain for user gui: " +
+                                 kUid +
+                                 "\" >&2; exit 113;;\n"
+                                 "  bootout) echo 'Boot-out failed: 3: No such process' >&2; exit 3;;\n"
+                                 "  bootstrap) exit 0;;\n"
+                                 "esac\n"
+                                 "exit 64\n");
     return path;
 }
 
@@ -65,7 +69,9 @@ struct Commands {
         const int status = dispatch(ctx);
         return {status, out.str(), err.str()};
     }
-    LaunchdService service() const { return LaunchdService(home.path(), launchctl, [](double) {}); }
+    LaunchdService service() const {
+        return LaunchdService(home.path(), launchctl, [](double) {});
+    }
     std::optional<ServiceConfig> installed() const { return service().currentConfig(); }
     std::string logPath() const { return home / "Library/Logs/Corvane/corvane.log"; }
 };
@@ -159,23 +165,39 @@ TEST(RestartCommand, EachSettingComesFromTheFlagThenTheInstalledJobThenTheDefaul
     using V = std::vector<std::string>;
     const std::vector<Case> cases = {
         {"nothing installed, no flags", std::nullopt, {}, {300, false, "", {}}},
-        {"nothing installed, flags", std::nullopt, {"--interval", "45", "--share-plan", "--exclude", "x"},
+        {"nothing installed, flags",
+         std::nullopt,
+         {"--interval", "45", "--share-plan", "--exclude", "x"},
          {45, true, "", {"x"}}},
-        {"installed settings kept", V{"run", "--interval", "600", "--share-plan", "--exclude", "a,b"}, {},
+        {"installed settings kept",
+         V{"run", "--interval", "600", "--share-plan", "--exclude", "a,b"},
+         {},
          {600, true, "", {"a", "b"}}},
-        {"--no-share-plan turns sharing off", V{"run", "--interval", "600", "--share-plan"}, {"--no-share-plan"},
+        {"--no-share-plan turns sharing off",
+         V{"run", "--interval", "600", "--share-plan"},
+         {"--no-share-plan"},
          {600, false, "", {}}},
-        {"--share-plan is looked at first", V{"run", "--interval", "600"}, {"--share-plan", "--no-share-plan"},
+        {"--share-plan is looked at first",
+         V{"run", "--interval", "600"},
+         {"--share-plan", "--no-share-plan"},
          {600, true, "", {}}},
-        {"an invalid interval keeps the installed one", V{"run", "--interval", "600"}, {"--interval", "abc"},
+        {"an invalid interval keeps the installed one",
+         V{"run", "--interval", "600"},
+         {"--interval", "abc"},
          {600, false, "", {}}},
         {"a valid interval replaces it", V{"run", "--interval", "600"}, {"--interval", "30"}, {30, false, "", {}}},
         {"an installed interval that is not a number", V{"run", "--interval", "soon"}, {}, {300, false, "", {}}},
-        {"--exclude replaces the installed folders", V{"run", "--interval", "60", "--exclude", "a,b"},
-         {"--exclude", "c"}, {60, false, "", {"c"}}},
-        {"an empty --exclude clears them", V{"run", "--interval", "60", "--exclude", "a,b"}, {"--exclude", ""},
+        {"--exclude replaces the installed folders",
+         V{"run", "--interval", "60", "--exclude", "a,b"},
+         {"--exclude", "c"},
+         {60, false, "", {"c"}}},
+        {"an empty --exclude clears them",
+         V{"run", "--interval", "60", "--exclude", "a,b"},
+         {"--exclude", ""},
          {60, false, "", {}}},
-        {"--exclude without a value keeps them", V{"run", "--interval", "60", "--exclude", "a,b"}, {"--exclude"},
+        {"--exclude without a value keeps them",
+         V{"run", "--interval", "60", "--exclude", "a,b"},
+         {"--exclude"},
          {60, false, "", {"a", "b"}}},
     };
     for (const auto& tc : cases) {
@@ -194,8 +216,8 @@ TEST(RestartCommand, EachSettingComesFromTheFlagThenTheInstalledJobThenTheDefaul
         ASSERT_EQ(r.status, 0) << r.err;
         char seconds[64];
         std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(tc.expected.interval));
-        EXPECT_EQ(r.out, std::string("restarted -- syncing every ") + seconds + "s in the background.\nlogs: " +
-                             c.logPath() + "\n");
+        EXPECT_EQ(r.out, std::string("restarted -- syncing every ") + seconds +
+                             "s in the background.\nlogs: " + c.logPath() + "\n");
         ServiceConfig expected = tc.expected;
         expected.executablePath = c.program;  // always the freshly resolved path, never the installed one
         EXPECT_EQ(c.installed(), expected);
@@ -224,8 +246,9 @@ TEST(StopCommand, StoppedEveryTimeAndFailuresNameTheCommand) {
     launchd.configure({{"teardown_polls", -1}});
     const Outcome r = stuck.run({"stop"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "corvane stop failed: launchctl failed: did not stop within 10s -- it may be mid-sync; try "
-                     "again shortly\n");
+    EXPECT_EQ(r.err,
+              "corvane stop failed: launchctl failed: did not stop within 10s -- it may be mid-sync; try "
+              "again shortly\n");
     EXPECT_EQ(r.out, "");
 }
 

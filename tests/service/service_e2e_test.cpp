@@ -126,7 +126,12 @@ TEST(ServiceEndToEnd, StartUploadsInTheBackgroundRestartReplacesTheProcessStopEn
                   .get<std::vector<std::string>>(),
               (std::vector<std::string>{binary, "run", "--interval", "2", "--share-plan"}));
     EXPECT_EQ(count(launchd.events(), "exit " + std::to_string(first) + " 0"), 1u);
-    ASSERT_TRUE(eventually([&] { auto pid = launchd.programPid(); return pid && *pid != first; }, 20));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto pid = launchd.programPid();
+            return pid && *pid != first;
+        },
+        20));
     const int second = *launchd.programPid();
     ASSERT_TRUE(eventually(
         [&] {
@@ -140,8 +145,7 @@ TEST(ServiceEndToEnd, StartUploadsInTheBackgroundRestartReplacesTheProcessStopEn
     // stop: SIGTERM, and the process ends well within launchd's exit timeout.
     const auto stopStarted = std::chrono::steady_clock::now();
     const auto stopped = corvane({"stop"});
-    const double stopSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopStarted).count();
+    const double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopStarted).count();
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_EQ(stopped.out, "stopped.\n");
     EXPECT_LT(stopSeconds, 12.0);

@@ -15,10 +15,10 @@ namespace corvane::cli {
 namespace {
 
 using testing::BrewStandin;
-using testing::LaunchdStandin;
-using testing::TempDir;
 using testing::eventually;
+using testing::LaunchdStandin;
 using testing::readFile;
+using testing::TempDir;
 
 const std::string kJob = "gui/" + std::to_string(::getuid()) + "/com.corvane.cli";
 const std::string kChecking = "checking for a newer corvane\u2026\n";
@@ -41,11 +41,13 @@ struct Update {
 
     std::string program(const std::string& name) const {
         const std::string path = tools / ("bin/" + name + "-corvane");
-        testing::writeExecutable(path, "#!/bin/sh\ntrap 'exit 0' TERM\necho \"" + name +
-                                           ": $*\"\nwhile :; do sleep 0.1; done\n");
+        testing::writeExecutable(
+            path, "#!/bin/sh\ntrap 'exit 0' TERM\necho \"" + name + ": $*\"\nwhile :; do sleep 0.1; done\n");
         return path;
     }
-    LaunchdService service() const { return LaunchdService(home.path(), launchd.launchctlPath(), [](double) {}); }
+    LaunchdService service() const {
+        return LaunchdService(home.path(), launchd.launchctlPath(), [](double) {});
+    }
 
     Outcome run() const {
         std::ostringstream out, err;
@@ -79,7 +81,7 @@ const std::string kFormula = "Ulverkin/corvane/corvane";
 TEST(UpdateCommand, WithoutHomebrew) {
     Update u;
     u.tools.write("opt/homebrew/bin/brew", "#!/bin/sh\n");  // present but not executable
-    std::filesystem::create_directories(u.intelBrew);      // a folder, not a file
+    std::filesystem::create_directories(u.intelBrew);       // a folder, not a file
     const Outcome r = u.run();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Homebrew not found -- update corvane however you originally installed it.\n");
@@ -124,9 +126,13 @@ TEST(UpdateCommand, UpdatedWhileLoadedRestartsOnTheNewExecutableWithThePriorSett
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kChecking + "updated and restarted the background service on the new version.\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(u.service().currentConfig(),
-              (ServiceConfig{600, true, u.newProgram, {"/Users/me/secret", "work"}}));
-    ASSERT_TRUE(eventually([&] { auto pid = u.launchd.programPid(); return pid && *pid != oldPid; }, 10));
+    EXPECT_EQ(u.service().currentConfig(), (ServiceConfig{600, true, u.newProgram, {"/Users/me/secret", "work"}}));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto pid = u.launchd.programPid();
+            return pid && *pid != oldPid;
+        },
+        10));
     const std::string log = u.home / "Library/Logs/Corvane/corvane.log";
     EXPECT_TRUE(eventually(
         [&] {

@@ -100,10 +100,10 @@ TEST_F(EndpointsTest, DownloadsServeExactlyTheTwoFiles) {
     EXPECT_EQ(zip->body, std::string("PK\x03\x04zip", 7));
     EXPECT_EQ(zip->get_header_value("Content-Type"), "application/zip");
 
-    for (const char* target : {"/downloads/../secret.txt", "/downloads/..%2Fsecret.txt", "/downloads/%2e%2e/secret.txt",
-                               "/downloads/version.txt/../../secret.txt", "/downloads/notes.txt", "/downloads/",
-                               "/downloads/VERSION.TXT", "/downloads/versionXtxt", "/downloads//version.txt",
-                               "/secret.txt", "/../secret.txt"}) {
+    for (const char* target :
+         {"/downloads/../secret.txt", "/downloads/..%2Fsecret.txt", "/downloads/%2e%2e/secret.txt",
+          "/downloads/version.txt/../../secret.txt", "/downloads/notes.txt", "/downloads/", "/downloads/VERSION.TXT",
+          "/downloads/versionXtxt", "/downloads//version.txt", "/secret.txt", "/../secret.txt"}) {
         const std::string answer = rawRequest(site->port(), "GET", target);
         EXPECT_EQ(statusOfRaw(answer), 404) << target << "\n" << answer;
         EXPECT_EQ(answer.find("secret"), std::string::npos) << target;

@@ -22,8 +22,8 @@ namespace {
 using corvane::testing::BackgroundProcess;
 using corvane::testing::ProcessResult;
 using corvane::testing::RunOptions;
-using corvane::testing::TempDir;
 using corvane::testing::runProcess;
+using corvane::testing::TempDir;
 using SteadyClock = std::chrono::steady_clock;
 
 const std::string siteBinary = CORVANE_SITE_BINARY;
@@ -173,7 +173,8 @@ protected:
     }
 
     std::string createToken(const std::string& handle) {
-        const ProcessResult created = runProcess(siteBinary, {"token", "create", "--db", dir / "site.db", "--handle", handle}, {});
+        const ProcessResult created =
+            runProcess(siteBinary, {"token", "create", "--db", dir / "site.db", "--handle", handle}, {});
         EXPECT_EQ(created.status, 0) << created.err;
         return created.out.substr(0, created.out.find('\n'));
     }
@@ -238,11 +239,13 @@ TEST_F(HostileClientsTest, FloodsOfBodyOrHeaderBytesAreRefusedWithoutMemoryGrowi
     const std::string token = "cvn_not_a_real_token";
     const std::string chunk(64 * 1024, 'x');
     const std::vector<Flood> floods = {
-        {"chunked body", "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+        {"chunked body",
+         "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
          "10000\r\n" + chunk + "\r\n", 413},
-        {"body with a declared length", "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json"
-                                        "\r\nContent-Length: 1073741824\r\n\r\n",
+        {"body with a declared length",
+         "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json"
+         "\r\nContent-Length: 1073741824\r\n\r\n",
          chunk, 413},
         {"many header lines", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", "X-Filler: 0123456789abcdef\r\n", 431},
         {"one endless header line", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: ", chunk, 431},
@@ -265,8 +268,8 @@ TEST_F(HostileClientsTest, FloodsOfBodyOrHeaderBytesAreRefusedWithoutMemoryGrowi
         // The peak resident size never grew by more than a few times the caps,
         // far below the flood.
         const long peak = statusKiB(process->pid(), "VmHWM");
-        EXPECT_LT(peak - baseline, 48 * 1024) << flood.label << ": peak " << peak << " kB, baseline " << baseline
-                                              << " kB";
+        EXPECT_LT(peak - baseline, 48 * 1024)
+            << flood.label << ": peak " << peak << " kB, baseline " << baseline << " kB";
     }
     // The site still serves.
     const auto after = homePage();
@@ -365,9 +368,10 @@ TEST_F(SiteTest, KeptAliveAndPipelinedRequestsAreAnsweredInOrder) {
 
     // Three requests in one write, the second with a body: three answers, in order.
     Peer peer(site->port());
-    ASSERT_TRUE(peer.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"
-                          "PATCH /api/agent/prefs HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}"
-                          "GET /nowhere HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(
+        peer.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"
+                  "PATCH /api/agent/prefs HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}"
+                  "GET /nowhere HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
     bool closed = false;
     const std::string answers = peer.readUntilClosed(10, closed);
     EXPECT_TRUE(closed);

@@ -98,12 +98,18 @@ TEST_F(IngestTest, KeysOutsideTheFormatAreRefusedWith422NamingThem) {
     envelope["hostname"] = "laptop";
     const std::vector<Case> cases = {
         {"sample with prompt text",
-         {{"installKey", "k"}, {"agentVersion", "v"}, {"platform", "darwin"}, {"timezone", "UTC"},
+         {{"installKey", "k"},
+          {"agentVersion", "v"},
+          {"platform", "darwin"},
+          {"timezone", "UTC"},
           {"samples", json::array({withKey(plain, "prompt")})}},
          {"prompt"}},
         {"envelope with a host name", envelope, {"hostname"}},
         {"two samples, names listed once",
-         {{"installKey", "k"}, {"agentVersion", "v"}, {"platform", "darwin"}, {"timezone", "UTC"},
+         {{"installKey", "k"},
+          {"agentVersion", "v"},
+          {"platform", "darwin"},
+          {"timezone", "UTC"},
           {"samples", json::array({withKey(withKey(plain, "cwd"), "prompt"), withKey(plain, "prompt")})}},
          {"cwd", "prompt"}},
     };
@@ -178,7 +184,8 @@ TEST_F(IngestTest, BodyOverTheLimitIs413WithLengthOrChunked) {
     startSite(config);
     const std::string token = tokenFor("alice");
     std::vector<Sample> many;
-    for (int i = 0; i < 40; ++i) many.push_back(makeSample("m" + std::to_string(i), "2025-03-10", "claude-sonnet-4", 1, 1));
+    for (int i = 0; i < 40; ++i)
+        many.push_back(makeSample("m" + std::to_string(i), "2025-03-10", "claude-sonnet-4", 1, 1));
     const std::string body = payloadJSON(many).dump();
     ASSERT_GT(body.size(), 2048u);
 

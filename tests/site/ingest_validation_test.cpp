@@ -25,9 +25,7 @@ std::string sample(const std::string& extra = "", const std::string& input = "1"
            extra + "}";
 }
 
-std::string without(std::string text, const std::string& part) {
-    return text.erase(text.find(part), part.size());
-}
+std::string without(std::string text, const std::string& part) { return text.erase(text.find(part), part.size()); }
 
 TEST(IngestValidation, EveryBodyReadsAsTheGeneralDecoderReadsIt) {
     const struct {

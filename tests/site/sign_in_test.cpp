@@ -135,8 +135,8 @@ TEST_F(SignIn, UnknownOrMissingCodes) {
 TEST_F(SignIn, OnlyPostChangesACode) {
     const Started started = start();
     // Links that look like actions do nothing when followed with GET.
-    for (const auto& path : {"/cli-auth/approve?code=" + started.code + "&handle=mallory",
-                                   "/cli-auth/deny?code=" + started.code}) {
+    for (const auto& path :
+         {"/cli-auth/approve?code=" + started.code + "&handle=mallory", "/cli-auth/deny?code=" + started.code}) {
         auto result = client().Get(path.c_str());
         ASSERT_TRUE(result) << path;
     }
@@ -227,7 +227,8 @@ TEST_F(SignIn, HandedOutUrlsFollowThePublicUrlOrTheHostTheClientReached) {
     startSite({});
     auto viaHost = client().Post("/api/cli-auth/start", {{"Host", "devbox.local:8787"}}, "", "application/json");
     ASSERT_TRUE(viaHost);
-    EXPECT_EQ(bodyOf(viaHost)["verificationUrl"].get<std::string>().rfind("http://devbox.local:8787/cli-auth/approve?code=", 0),
+    EXPECT_EQ(bodyOf(viaHost)["verificationUrl"].get<std::string>().rfind(
+                  "http://devbox.local:8787/cli-auth/approve?code=", 0),
               0u);
     // A Host that does not look like one is not echoed into links.
     auto forged = client().Post("/api/cli-auth/start", {{"Host", "evil.example/x?@"}}, "", "application/json");

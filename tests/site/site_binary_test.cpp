@@ -12,8 +12,8 @@ namespace {
 using corvane::testing::BackgroundProcess;
 using corvane::testing::ProcessResult;
 using corvane::testing::RunOptions;
-using corvane::testing::TempDir;
 using corvane::testing::runProcess;
+using corvane::testing::TempDir;
 
 const std::string siteBinary = CORVANE_SITE_BINARY;
 

@@ -45,7 +45,7 @@ inline const std::string hashA(64, 'a');
 inline const std::string hashB(64, 'b');
 
 inline Sample makeSample(std::string id, std::string day, std::string model, int64_t input, int64_t output,
-                     int64_t cacheCreation = 0, int64_t cacheRead = 0, std::string pathHash = hashA) {
+                         int64_t cacheCreation = 0, int64_t cacheRead = 0, std::string pathHash = hashA) {
     Sample s;
     s.messageId = std::move(id);
     s.pathHash = std::move(pathHash);

@@ -1,8 +1,8 @@
 // The standing: totals by day and model, spend, streaks, ranks, and the
 // account's own calendar day.
+#include "site/standing.hpp"
 #include "core/platform/files.hpp"
 #include "site/site_fixture.hpp"
-#include "site/standing.hpp"
 
 namespace corvane::site::testing {
 namespace {
@@ -14,15 +14,16 @@ TEST_F(StandingTest, NumbersAfterAnIngest) {
     // Today is 2025-03-10 (UTC). Active days: Feb 1-5 (a run of five), then
     // Mar 1, then Mar 8, 9, 10 (the current streak of three).
     std::vector<Sample> samples = {
-        makeSample("t1", "2025-03-10", "claude-sonnet-4", 1'000'000, 0),           // $3
-        makeSample("t2", "2025-03-10", "claude-opus-4", 0, 100'000),               // $7.50
-        makeSample("y1", "2025-03-09", "claude-sonnet-4", 0, 0, 0, 2'000'000),     // reads: $0.60
+        makeSample("t1", "2025-03-10", "claude-sonnet-4", 1'000'000, 0),              // $3
+        makeSample("t2", "2025-03-10", "claude-opus-4", 0, 100'000),                  // $7.50
+        makeSample("y1", "2025-03-09", "claude-sonnet-4", 0, 0, 0, 2'000'000),        // reads: $0.60
         makeSample("w1", "2025-03-08", "claude-haiku-3", 4'000'000, 0, 0, 0, hashB),  // $1
         makeSample("o1", "2025-03-01", "claude-sonnet-4", 300, 0),
         makeSample("x1", "2025-02-28", "mystery-model", 0, 700),  // no price
     };
     for (int d = 1; d <= 5; ++d)
-        samples.push_back(makeSample("f" + std::to_string(d), "2025-02-0" + std::to_string(d), "claude-sonnet-4", 10, 0));
+        samples.push_back(
+            makeSample("f" + std::to_string(d), "2025-02-0" + std::to_string(d), "claude-sonnet-4", 10, 0));
     auto result = ingest(token, payloadJSON(samples));
     ASSERT_TRUE(result);
     ASSERT_EQ(result->status, 200) << result->body;
@@ -55,7 +56,8 @@ TEST_F(StandingTest, NumbersAfterAnIngest) {
     EXPECT_EQ(byModel[1]["model"], "claude-sonnet-4");
     EXPECT_EQ(byModel[1]["tokens"], 3'000'350);
     EXPECT_EQ(byModel[1]["today"], 1'000'000);
-    EXPECT_EQ(byModel[2], json({{"model", "claude-opus-4"}, {"tokens", 100'000}, {"today", 100'000}, {"spend_usd", 7.5}}));
+    EXPECT_EQ(byModel[2],
+              json({{"model", "claude-opus-4"}, {"tokens", 100'000}, {"today", 100'000}, {"spend_usd", 7.5}}));
     EXPECT_EQ(byModel[3], json({{"model", "mystery-model"}, {"tokens", 700}, {"today", 0}, {"spend_usd", 0.0}}));
 }
 
@@ -67,14 +69,16 @@ TEST_F(StandingTest, WeekComparisonIsLeftOutWithoutAWeekBefore) {
 
 TEST_F(StandingTest, WeekComparesWithTheWeekBefore) {
     const std::string token = tokenFor("alice");
-    ASSERT_TRUE(ingest(token, payloadJSON({makeSample("a", "2025-03-10", "m", 150, 0), makeSample("b", "2025-03-03", "m", 100, 0),
-                                           makeSample("c", "2025-03-04", "m", 0, 0)})));
+    ASSERT_TRUE(ingest(
+        token, payloadJSON({makeSample("a", "2025-03-10", "m", 150, 0), makeSample("b", "2025-03-03", "m", 100, 0),
+                            makeSample("c", "2025-03-04", "m", 0, 0)})));
     // This week (Mar 4-10): 150; the week before (Feb 25 - Mar 3): 100.
     EXPECT_DOUBLE_EQ(me(token)["tokens"]["week_vs_last_pct"].get<double>(), 50.0);
 }
 
 TEST_F(StandingTest, RanksByAllTimeTokensWithTiesAndDeltas) {
-    const std::string alice = tokenFor("alice"), bob = tokenFor("bob"), carol = tokenFor("carol"), dave = tokenFor("dave");
+    const std::string alice = tokenFor("alice"), bob = tokenFor("bob"), carol = tokenFor("carol"),
+                      dave = tokenFor("dave");
     ASSERT_TRUE(ingest(alice, payloadJSON({makeSample("a", "2025-03-01", "m", 500, 0)})));
     ASSERT_TRUE(ingest(bob, payloadJSON({makeSample("b", "2025-03-01", "m", 300, 0)})));
     ASSERT_TRUE(ingest(carol, payloadJSON({makeSample("c", "2025-03-01", "m", 300, 0)})));
@@ -121,10 +125,10 @@ TEST(PriceTest, ModelFamiliesAndCacheKinds) {
         const char* model;
         double input, output;
     };
-    for (const Case& c : {Case{"claude-opus-4-1-20250805", 15, 75}, Case{"claude-opus-4-5-20251101", 5, 25},
-                          Case{"claude-sonnet-4-5", 3, 15}, Case{"claude-3-5-haiku-20241022", 0.8, 4},
-                          Case{"claude-haiku-4-5", 1, 5}, Case{"claude-3-haiku-20240307", 0.25, 1.25},
-                          Case{"Claude-Sonnet-4", 3, 15}}) {
+    for (const Case& c :
+         {Case{"claude-opus-4-1-20250805", 15, 75}, Case{"claude-opus-4-5-20251101", 5, 25},
+          Case{"claude-sonnet-4-5", 3, 15}, Case{"claude-3-5-haiku-20241022", 0.8, 4}, Case{"claude-haiku-4-5", 1, 5},
+          Case{"claude-3-haiku-20240307", 0.25, 1.25}, Case{"Claude-Sonnet-4", 3, 15}}) {
         const auto price = priceForModel(c.model);
         ASSERT_TRUE(price) << c.model;
         EXPECT_DOUBLE_EQ(price->inputPerMillion, c.input) << c.model;

@@ -115,8 +115,9 @@ TEST(AgentStateStore, LoadReadsWhatOtherWritersProduce) {
         std::optional<bool> lastSyncOk;
     };
     const Case cases[] = {
-        {"required members only", R"({"pid":7,"mode":"run","startedAt":"2025-03-01T09:30:00Z","url":"u","sharePlan":false})",
-         std::nullopt, std::nullopt},
+        {"required members only",
+         R"({"pid":7,"mode":"run","startedAt":"2025-03-01T09:30:00Z","url":"u","sharePlan":false})", std::nullopt,
+         std::nullopt},
         {"unknown members ignored",
          R"({"pid":7,"mode":"run","startedAt":"2025-03-01T09:30:00Z","url":"u","sharePlan":false,"extra":[1,{}],"intervalSeconds":60})",
          60.0, std::nullopt},
@@ -141,10 +142,8 @@ TEST(AgentStateStore, LoadReadsWhatOtherWritersProduce) {
 
 TEST(AgentStateStore, AnyMalformedMemberMakesTheWholeFileUnreadable) {
     // Each case starts from a valid file and changes one member.
-    const nlohmann::json valid = {{"pid", 7},          {"mode", "run"},
-                                  {"startedAt", "2025-03-01T09:30:00Z"},
-                                  {"url", "u"},        {"sharePlan", false},
-                                  {"lastSyncAt", "2025-03-01T09:35:00Z"}};
+    const nlohmann::json valid = {{"pid", 7},   {"mode", "run"},      {"startedAt", "2025-03-01T09:30:00Z"},
+                                  {"url", "u"}, {"sharePlan", false}, {"lastSyncAt", "2025-03-01T09:35:00Z"}};
     struct Case {
         const char* label;
         const char* key;

@@ -6,9 +6,10 @@
 
 #include "core/platform/files.hpp"
 #include "core/protocol/http.hpp"
+#include "core/protocol/ingest_payload.hpp"
 #include "core/protocol/uploader.hpp"
 #include "core/state/outbox_store.hpp"
-#include "state/sample_payloads.hpp"
+#include "support/samples.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -26,7 +27,8 @@ const char* const accepted =
 
 // The site's answer to a batch of `received` samples.
 std::string acceptedCount(int received) {
-    return R"({"received":)" + std::to_string(received) + R"(,"inserted":0,"duplicates":0,"contested":0,"observedLive":0,"projectsTouched":1})";
+    return R"({"received":)" + std::to_string(received) +
+           R"(,"inserted":0,"duplicates":0,"contested":0,"observedLive":0,"projectsTouched":1})";
 }
 
 // An outbox in a temporary home, an uploader pointed at a loopback server
@@ -40,7 +42,8 @@ struct DrainFixture {
 
     Uploader uploader() {
         auto recorded = waits;
-        return Uploader(server.baseURL(), "tok", 1000, 5, [recorded](double s) { recorded->push_back(s); }, session);
+        return Uploader(
+            server.baseURL(), "tok", 1000, 5, [recorded](double s) { recorded->push_back(s); }, session);
     }
 
     // Entries queued one millisecond apart, so their order is known.
@@ -68,7 +71,7 @@ std::string nameOf(const std::string& path) { return files::lastComponent(path);
 
 TEST(OutboxDrain, MissingFolderGivesAnEmptyResult) {
     DrainFixture f;
-    EXPECT_EQ(f.uploader().drain(f.outbox), DrainResult{});
+    EXPECT_EQ(f.outbox.drain(f.uploader()), DrainResult{});
     EXPECT_TRUE(f.server.requests().empty());
 }
 
@@ -79,7 +82,7 @@ TEST(OutboxDrain, DeliversEveryEntryOldestFirstAndEmptiesTheOutbox) {
     f.server.enqueue("POST", "/api/ingest", jsonAnswer(200, accepted));
     f.queue({payloadTagged("a"), payloadTagged("b", 3), payloadTagged("c")});
 
-    const auto result = f.uploader().drain(f.outbox);
+    const auto result = f.outbox.drain(f.uploader());
 
     EXPECT_EQ(result, (DrainResult{3, {}, std::nullopt, 0}));
     EXPECT_EQ(f.sentKeys(), (std::vector<std::string>{"install-a", "install-b", "install-c"}));
@@ -109,7 +112,7 @@ TEST(OutboxDrain, PermanentRejectionsAreDroppedAndTheDrainGoesOn) {
         f.server.setDefault("POST", "/api/ingest", jsonAnswer(200, accepted));
         const auto paths = f.queue({payloadTagged("a"), payloadTagged("b"), payloadTagged("c")});
 
-        const auto result = f.uploader().drain(f.outbox);
+        const auto result = f.outbox.drain(f.uploader());
 
         EXPECT_EQ(result, (DrainResult{2, {{nameOf(paths[1]), c.reason}}, std::nullopt, 0})) << c.label;
         EXPECT_EQ(f.sentKeys(), (std::vector<std::string>{"install-a", "install-b", "install-c"})) << c.label;
@@ -126,26 +129,35 @@ TEST(OutboxDrain, OtherFailuresStopTheDrainAndKeepTheRest) {
         std::vector<double> waits;
     };
     const Case cases[] = {
-        {"unauthorized", jsonAnswer(401, R"({"error":"revoked"})"), "Agent token is invalid or was revoked.",
-         {}},
+        {"unauthorized", jsonAnswer(401, R"({"error":"revoked"})"), "Agent token is invalid or was revoked.", {}},
         {"408", ScriptedAnswer::text(408, "slow"), "Server error 408: slow", {}},
         {"409", ScriptedAnswer::text(409, "busy"), "Server error 409: busy", {}},
-        {"rate limited throughout", jsonAnswer(429, "{}").withHeader("retry-after", "7"),
-         "Rate limited. Retry in 7s.", {7, 7}},
+        {"rate limited throughout",
+         jsonAnswer(429, "{}").withHeader("retry-after", "7"),
+         "Rate limited. Retry in 7s.",
+         {7, 7}},
         {"server errors throughout", ScriptedAnswer::text(503, "down"), "Server error 503: down", {1, 2}},
         {"an answer that is not an ingest response", jsonAnswer(200, R"({"received":1})"), nullptr, {}},
         // A wrong or moved destination says nothing about the payload.
         {"403", jsonAnswer(403, R"({"error":"nope"})"), R"(Server error 403: {"error":"nope"})", {}},
-        {"404 page", ScriptedAnswer::html(404, "\n<html>gone</html>"),
-         "Server error 404: unexpected response (check the server URL)", {}},
-        {"405 (a POST turned into a GET)", ScriptedAnswer::text(405, "method not allowed"),
-         "Server error 405: method not allowed", {}},
+        {"404 page",
+         ScriptedAnswer::html(404, "\n<html>gone</html>"),
+         "Server error 404: unexpected response (check the server URL)",
+         {}},
+        {"405 (a POST turned into a GET)",
+         ScriptedAnswer::text(405, "method not allowed"),
+         "Server error 405: method not allowed",
+         {}},
         {"410", ScriptedAnswer::text(410, "gone"), "Server error 410: gone", {}},
         {"499", ScriptedAnswer::text(499, "closed"), "Server error 499: closed", {}},
-        {"redirect to another origin", ScriptedAnswer::text(301, "").withHeader("Location", "http://localhost:1/api/ingest"),
-         "The server redirected the request to another address: http://localhost:1/api/ingest", {}},
-        {"success that received nothing", jsonAnswer(200, acceptedCount(0)),
-         "The server confirmed 0 of 1 samples sent.", {}},
+        {"redirect to another origin",
+         ScriptedAnswer::text(301, "").withHeader("Location", "http://localhost:1/api/ingest"),
+         "The server redirected the request to another address: http://localhost:1/api/ingest",
+         {}},
+        {"success that received nothing",
+         jsonAnswer(200, acceptedCount(0)),
+         "The server confirmed 0 of 1 samples sent.",
+         {}},
     };
     for (const auto& c : cases) {
         DrainFixture f;
@@ -155,7 +167,7 @@ TEST(OutboxDrain, OtherFailuresStopTheDrainAndKeepTheRest) {
         const std::string secondBefore = testing::readFile(paths[1]);
         const std::string thirdBefore = testing::readFile(paths[2]);
 
-        const auto result = f.uploader().drain(f.outbox);
+        const auto result = f.outbox.drain(f.uploader());
 
         EXPECT_EQ(result.delivered, 1) << c.label;
         EXPECT_TRUE(result.dropped.empty()) << c.label;
@@ -168,7 +180,8 @@ TEST(OutboxDrain, OtherFailuresStopTheDrainAndKeepTheRest) {
         EXPECT_EQ(f.outbox.pending(), (std::vector<std::string>{paths[1], paths[2]})) << c.label;
         EXPECT_EQ(testing::readFile(paths[1]), secondBefore) << c.label;
         EXPECT_EQ(testing::readFile(paths[2]), thirdBefore) << c.label;
-        for (const auto& key : f.sentKeys()) EXPECT_NE(key, "install-c") << c.label << ": nothing after the stop is sent";
+        for (const auto& key : f.sentKeys())
+            EXPECT_NE(key, "install-c") << c.label << ": nothing after the stop is sent";
     }
 }
 
@@ -181,12 +194,13 @@ TEST(OutboxDrain, UnreachableServerStopsWithTheTransportErrorAfterRetries) {
     }
     auto waits = std::make_shared<std::vector<double>>();
     CurlHttpSession session;
-    const Uploader uploader(*Url::parse("http://127.0.0.1:" + std::to_string(closedPort) + "/"), "tok", 1000, 5,
-                            [waits](double s) { waits->push_back(s); }, session);
+    const Uploader uploader(
+        *Url::parse("http://127.0.0.1:" + std::to_string(closedPort) + "/"), "tok", 1000, 5,
+        [waits](double s) { waits->push_back(s); }, session);
     const OutboxStore outbox(home / "outbox", 48, 1e9);
     outbox.enqueue(payloadTagged("a"), SystemTime{1740821400s});
 
-    const auto result = uploader.drain(outbox);
+    const auto result = outbox.drain(uploader);
 
     EXPECT_EQ(result, (DrainResult{0, {}, std::string("Could not connect to the server."), 1}));
     EXPECT_EQ(*waits, (std::vector<double>{1, 2}));
@@ -199,13 +213,14 @@ TEST(OutboxDrain, UnreadableEntriesAreDroppedWithTheReason) {
     const std::string empty = f.home.write("outbox/0000000000001-EEEEEEEE.json", "{}");
     const std::string garbage = f.home.write("outbox/0000000000002-GGGGGGGG.json", "\x01 not json");
 
-    const auto result = f.uploader().drain(f.outbox);
+    const auto result = f.outbox.drain(f.uploader());
 
     EXPECT_EQ(result.delivered, 1);
     ASSERT_EQ(result.dropped.size(), 2u);
     EXPECT_EQ(result.dropped[0].name, "0000000000001-EEEEEEEE.json");
-    EXPECT_EQ(result.dropped[0].reason, "unreadable queue entry: The data couldn't be read because the key "
-                                        "\"installKey\" is missing.");
+    EXPECT_EQ(result.dropped[0].reason,
+              "unreadable queue entry: The data couldn't be read because the key "
+              "\"installKey\" is missing.");
     EXPECT_EQ(result.dropped[1].name, "0000000000002-GGGGGGGG.json");
     EXPECT_EQ(result.dropped[1].reason.rfind("unreadable queue entry: ", 0), 0u) << result.dropped[1].reason;
     EXPECT_FALSE(result.stopped);
@@ -218,7 +233,7 @@ TEST(OutboxDrain, UnreadableEntriesAreDroppedWithTheReason) {
 TEST(OutboxDrain, AnEntryWithoutSamplesIsDeliveredWithoutARequest) {
     DrainFixture f;
     f.queue({payloadTagged("empty", 0)});
-    EXPECT_EQ(f.uploader().drain(f.outbox), (DrainResult{1, {}, std::nullopt, 0}));
+    EXPECT_EQ(f.outbox.drain(f.uploader()), (DrainResult{1, {}, std::nullopt, 0}));
     EXPECT_TRUE(f.server.requests().empty());
 }
 
@@ -229,7 +244,7 @@ TEST(OutboxDrain, OtherFilesInTheFolderAreLeftAlone) {
     const std::string notes = f.home.write("outbox/notes.txt", "keep");
     const std::string upper = f.home.write("outbox/ENTRY.JSON", encodeSorted(payloadTagged("upper")));
 
-    EXPECT_EQ(f.uploader().drain(f.outbox), (DrainResult{1, {}, std::nullopt, 0}));
+    EXPECT_EQ(f.outbox.drain(f.uploader()), (DrainResult{1, {}, std::nullopt, 0}));
     EXPECT_EQ(f.sentKeys(), std::vector<std::string>{"install-a"});
     EXPECT_TRUE(files::exists(notes));
     EXPECT_TRUE(files::exists(upper));
@@ -259,9 +274,10 @@ TEST(OutboxDrain, AnEntryAnotherDrainDeliveredIsPassedOverSilently) {
     const auto paths = f.queue({payloadTagged("a"), payloadTagged("b"), payloadTagged("c")});
     ConcurrentDrainSession session(f.session);
     session.deliveredElsewhere = paths[1];
-    const Uploader uploader(f.server.baseURL(), "tok", 1000, 5, [](double) {}, session);
+    const Uploader uploader(
+        f.server.baseURL(), "tok", 1000, 5, [](double) {}, session);
 
-    EXPECT_EQ(uploader.drain(f.outbox), (DrainResult{2, {}, std::nullopt, 0})) << "no dropped entry for b";
+    EXPECT_EQ(f.outbox.drain(uploader), (DrainResult{2, {}, std::nullopt, 0})) << "no dropped entry for b";
     EXPECT_EQ(f.sentKeys(), (std::vector<std::string>{"install-a", "install-c"}));
 }
 
@@ -274,7 +290,7 @@ TEST(OutboxDrain, SamplesTheSiteWouldRefuseAreLeftOutOfAnEntry) {
     f.server.enqueue("POST", "/api/ingest", jsonAnswer(200, accepted));
     f.queue({old});
 
-    const auto result = f.uploader().drain(f.outbox);
+    const auto result = f.outbox.drain(f.uploader());
 
     EXPECT_EQ(result.delivered, 1);
     EXPECT_TRUE(result.dropped.empty());
@@ -295,11 +311,12 @@ public:
 TEST(OutboxDrain, AForeignErrorStopsWithItsMessage) {
     TempDir home;
     ExplodingSession session;
-    const Uploader uploader(*Url::parse("http://127.0.0.1:9/"), "tok", 1000, 5, [](double) {}, session);
+    const Uploader uploader(
+        *Url::parse("http://127.0.0.1:9/"), "tok", 1000, 5, [](double) {}, session);
     const OutboxStore outbox(home / "outbox", 48, 1e9);
     outbox.enqueue(payloadTagged("a"), SystemTime{1740821400s});
 
-    EXPECT_EQ(uploader.drain(outbox), (DrainResult{0, {}, std::string("socket layer exploded"), 1}));
+    EXPECT_EQ(outbox.drain(uploader), (DrainResult{0, {}, std::string("socket layer exploded"), 1}));
 }
 
 }  // namespace

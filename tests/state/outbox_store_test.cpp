@@ -4,11 +4,12 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "core/platform/error.hpp"
 #include "core/platform/files.hpp"
-#include "state/sample_payloads.hpp"
+#include "support/samples.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane {
@@ -138,11 +139,11 @@ TEST(OutboxStore, AgePassKeepsExactlyMaxAgeAndEntriesWithoutCreationDate) {
         bool kept;
     };
     const Case cases[] = {
-        {"0000000000001-AAAAAAAA.json", now - 3601s, false},             // one second older than maxAge
-        {"0000000000002-AAAAAAAA.json", now - 3600s, true},              // exactly maxAge
-        {"0000000000003-AAAAAAAA.json", now - 3600s - 1ms, false},       // just past maxAge
-        {"0000000000004-AAAAAAAA.json", std::nullopt, true},             // no creation date reported
-        {"0000000000005-AAAAAAAA.json", now + 1h, true},                 // created "in the future"
+        {"0000000000001-AAAAAAAA.json", now - 3601s, false},        // one second older than maxAge
+        {"0000000000002-AAAAAAAA.json", now - 3600s, true},         // exactly maxAge
+        {"0000000000003-AAAAAAAA.json", now - 3600s - 1ms, false},  // just past maxAge
+        {"0000000000004-AAAAAAAA.json", std::nullopt, true},        // no creation date reported
+        {"0000000000005-AAAAAAAA.json", now + 1h, true},            // created "in the future"
         {"0000000000006-AAAAAAAA.json", now - 10s, true},
     };
     ScriptedCreationDates dates;

@@ -10,7 +10,7 @@
 namespace corvane::testing {
 
 struct ProcessResult {
-    int status = -1;       // exit status, or 128 + signal number when killed
+    int status = -1;  // exit status, or 128 + signal number when killed
     std::string out;
     std::string err;
 };
@@ -18,7 +18,7 @@ struct ProcessResult {
 struct RunOptions {
     std::map<std::string, std::string> environment;  // the whole environment (PATH is added when missing)
     std::optional<std::string> workingDirectory;
-    double timeoutSeconds = 60;                      // killed with SIGKILL past this
+    double timeoutSeconds = 60;  // killed with SIGKILL past this
 };
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args, const RunOptions& options);

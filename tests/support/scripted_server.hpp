@@ -85,8 +85,8 @@ struct ScriptedAnswer {
 
 struct RecordedRequest {
     std::string method;
-    std::string path;   // as sent, percent-encoding kept, without "?query"
-    std::string query;  // as sent, without the "?"; empty when none
+    std::string path;                                          // as sent, percent-encoding kept, without "?query"
+    std::string query;                                         // as sent, without the "?"; empty when none
     std::vector<std::pair<std::string, std::string>> headers;  // names as sent
     std::string body;
     int remotePort = 0;  // the client's port: requests with equal ports shared a connection

@@ -154,8 +154,8 @@ nlohmann::json BrewStandin::script() const { return readJson(folder_ / "script.j
 
 nlohmann::json readPlistWithPython(const std::string& path) {
     const auto result = runProcess(
-        kPython, {"-I", "-c", "import json, plistlib, sys\nprint(json.dumps(plistlib.load(open(sys.argv[1], 'rb'))))",
-                  path},
+        kPython,
+        {"-I", "-c", "import json, plistlib, sys\nprint(json.dumps(plistlib.load(open(sys.argv[1], 'rb'))))", path},
         {});
     if (result.status != 0) throw std::runtime_error("plistlib could not read " + path + ": " + result.err);
     return nlohmann::json::parse(result.out);

@@ -24,9 +24,7 @@ using testing::permissionsOf;
 using testing::readFile;
 using testing::TempDir;
 
-void writeBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void writeBytes(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 TEST(SecureFileStore, CreatesOwnerOnlyFolderAndFile) {
     TempDir home;
@@ -104,7 +102,8 @@ TEST(InstallIdentity, InstallKeyLengthRule) {
         if (c.kept) {
             EXPECT_EQ(key, c.stored) << c.label;
         } else {
-            EXPECT_TRUE(std::regex_match(key, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+            EXPECT_TRUE(std::regex_match(
+                key, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
                 << c.label << ": " << key;
             EXPECT_EQ(readFile(home / ".claude/.corvane-install"), key) << c.label;
         }
@@ -118,11 +117,15 @@ TEST(InstallIdentity, UnusableFilesAreReplacedWithoutBlockingOrFillingMemory) {
         const char* label;
         std::function<void(const std::string& path)> make;
     } cases[] = {
-        {"not UTF-8", [](const std::string& p) { writeBytes(p, "\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7\xf6\xf5\xf4\xf3\xf2\xf1\xf0\xef"); }},
+        {"not UTF-8",
+         [](const std::string& p) {
+             writeBytes(p, "\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7\xf6\xf5\xf4\xf3\xf2\xf1\xf0\xef");
+         }},
         {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
         {"a link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
         {"a link to nothing", [](const std::string& p) { std::filesystem::create_symlink(p + ".missing", p); }},
-        {"a huge sparse file", [](const std::string& p) {
+        {"a huge sparse file",
+         [](const std::string& p) {
              writeBytes(p, "");
              ASSERT_EQ(::truncate(p.c_str(), 4'000'000'000), 0);
          }},
@@ -135,7 +138,8 @@ TEST(InstallIdentity, UnusableFilesAreReplacedWithoutBlockingOrFillingMemory) {
             std::filesystem::create_directories(home / ".claude");
             c.make(path);
             const std::string value = salt ? identity.loadSalt() : identity.loadInstallKey();
-            const char* pattern = salt ? "[0-9a-f]{64}" : "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}";
+            const char* pattern =
+                salt ? "[0-9a-f]{64}" : "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}";
             EXPECT_TRUE(std::regex_match(value, std::regex(pattern))) << c.label << ": " << value;
             EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << c.label;
             EXPECT_EQ(readFile(path), value) << c.label;
@@ -151,8 +155,7 @@ TEST(InstallIdentity, ProcessesStartingTogetherShareOneSaltAndOneKey) {
         std::vector<std::thread> threads;
         for (size_t i = 0; i < salts.size(); ++i)
             threads.emplace_back([&, i] {
-                while (!go) {
-                }
+                while (!go) {}
                 InstallIdentity identity(home.path());
                 salts[i] = identity.loadSalt();
                 keys[i] = identity.loadInstallKey();

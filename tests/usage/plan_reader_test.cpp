@@ -15,9 +15,11 @@ TEST(PlanReader, ReadsAllowedPlanAndFingerprint) {
         const char* file;  // nullptr: no file
         PlanReader::Account expected;
     } cases[] = {
-        {"plan and account", R"({"oauthAccount":{"organizationType":"claude_max","accountUuid":"Acc-UUID-1"}})",
+        {"plan and account",
+         R"({"oauthAccount":{"organizationType":"claude_max","accountUuid":"Acc-UUID-1"}})",
          {"claude_max", expectedFingerprint}},
-        {"unknown plan label", R"({"oauthAccount":{"organizationType":"claude_ultra","accountUuid":"Acc-UUID-1"}})",
+        {"unknown plan label",
+         R"({"oauthAccount":{"organizationType":"claude_ultra","accountUuid":"Acc-UUID-1"}})",
          {std::nullopt, expectedFingerprint}},
         {"plan is not a string", R"({"oauthAccount":{"organizationType":3}})", {}},
         {"no account id", R"({"oauthAccount":{"organizationType":"claude_pro"}})", {"claude_pro", std::nullopt}},
@@ -30,7 +32,6 @@ TEST(PlanReader, ReadsAllowedPlanAndFingerprint) {
         testing::TempDir home;
         if (c.file) home.write(".claude.json", c.file);
         EXPECT_EQ(PlanReader::read(home.path()), c.expected) << c.label;
-        EXPECT_EQ(PlanReader::readPlan(home.path()), c.expected.plan) << c.label;
     }
 }
 

@@ -88,8 +88,10 @@ protected:
         EXPECT_EQ(s.scan({.threads = 2}, parallel_), fresh);
         for (const ScanCache* cache : {&single_, &parallel_}) {
             const ScanCache::Counts counts = cache->lastScan();
-            if (exact) EXPECT_EQ(counts.filesRead, read);
-            else EXPECT_GE(counts.filesRead, read);
+            if (exact)
+                EXPECT_EQ(counts.filesRead, read);
+            else
+                EXPECT_GE(counts.filesRead, read);
             EXPECT_EQ(counts.filesRead + counts.filesReused, files);
             EXPECT_EQ(cache->files(), static_cast<size_t>(held < 0 ? files : held));
         }

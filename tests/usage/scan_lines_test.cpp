@@ -35,7 +35,8 @@ SplitLines reference(const std::string& text) {
         if (length > 0 && text[begin + length - 1] == '\r') --length;
         if (length > 0) {
             ++lines.count;
-            if (mayHoldUsage(std::string_view(text).substr(begin, length))) lines.mayHoldUsage.push_back({begin, length});
+            if (mayHoldUsage(std::string_view(text).substr(begin, length)))
+                lines.mayHoldUsage.push_back({begin, length});
         }
         begin = end + 1;
     }
@@ -51,15 +52,17 @@ std::vector<char> padded(const std::string& text) {
 }
 
 std::string randomText(std::mt19937& rng) {
-    static const char* pieces[] = {"\"usage\"", "\"message\"", "\\u0075", "\\u006d", "\\u006D", "\\u001b", "\\u00",
-                                   "\\\\u0075", "\"usagE\"", "\"us\nage\"", "\"u", "e\"", "\r\n", "\n", "\r", "\\",
-                                   "{\"a\":1}", "\xc3\xa9", "usage", "message", " "};
+    static const char* pieces[] = {"\"usage\"", "\"message\"", "\\u0075",     "\\u006d",  "\\u006D", "\\u001b", "\\u00",
+                                   "\\\\u0075", "\"usagE\"",   "\"us\nage\"", "\"u",      "e\"",     "\r\n",    "\n",
+                                   "\r",        "\\",          "{\"a\":1}",   "\xc3\xa9", "usage",   "message", " "};
     static const char letters[] = "\n\r\"\\u0067esagmx {}:,";
     std::string text;
     const size_t length = rng() % 700;
     while (text.size() < length) {
-        if (rng() % 3 == 0) text += pieces[rng() % std::size(pieces)];
-        else text += letters[rng() % (std::size(letters) - 1)];
+        if (rng() % 3 == 0)
+            text += pieces[rng() % std::size(pieces)];
+        else
+            text += letters[rng() % (std::size(letters) - 1)];
     }
     return text;
 }
@@ -73,7 +76,7 @@ TEST(LineSplitter, EveryKernelFindsTheLinesOfThePlainDefinition) {
         "{\"\\u006dessage\":1}\n{\"x\":\"\\u001b\"}\n",
         std::string(1000, 'x') + "\"usage\"\"message\"" + std::string(40, 'y'),
         "\"usage\"\"message\"",  // the line ends where a check would read past the data
-        "x\\u007",                // an escape cut short by the end of the data
+        "x\\u007",               // an escape cut short by the end of the data
         "\"usag",
     };
     std::mt19937 rng(12345);

@@ -33,8 +33,10 @@ public:
         ::tzset();
     }
     ~ScopedTZ() {
-        if (previous_) ::setenv("TZ", previous_->c_str(), 1);
-        else ::unsetenv("TZ");
+        if (previous_)
+            ::setenv("TZ", previous_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
 
@@ -57,14 +59,15 @@ json usageObject(int64_t input = 10, int64_t output = 20) {
 }
 
 json assistantLine(const std::string& id, int64_t output = 20, const json& stopReason = "end_turn") {
-    return {{"cwd", "/Users/x/proj"},
-            {"isSidechain", false},
-            {"version", "1.0.88"},
-            {"timestamp", "2025-06-01T12:00:00.000Z"},
-            {"requestId", "req_" + id},
-            {"type", "assistant"},
-            {"message",
-             {{"id", id}, {"model", "claude-sonnet-4"}, {"stop_reason", stopReason}, {"usage", usageObject(10, output)}}}};
+    return {
+        {"cwd", "/Users/x/proj"},
+        {"isSidechain", false},
+        {"version", "1.0.88"},
+        {"timestamp", "2025-06-01T12:00:00.000Z"},
+        {"requestId", "req_" + id},
+        {"type", "assistant"},
+        {"message",
+         {{"id", id}, {"model", "claude-sonnet-4"}, {"stop_reason", stopReason}, {"usage", usageObject(10, output)}}}};
 }
 
 // A line's JSON text with the string "@" + name + "@" (quotes included)
@@ -97,8 +100,8 @@ protected:
     }
 
     TranscriptScanner scanner(std::vector<std::string> excluded = {}) const {
-        return TranscriptScanner(TranscriptScanner::Config(configDir(), std::move(excluded), Environment::fixed(home_.path())),
-                                 kSalt);
+        return TranscriptScanner(
+            TranscriptScanner::Config(configDir(), std::move(excluded), Environment::fixed(home_.path())), kSalt);
     }
 
     // Scans with the prefilter and without it, on one thread; both must agree.
@@ -121,18 +124,20 @@ TEST(TranscriptScannerConfig, FolderComesFromArgumentThenEnvironmentThenHome) {
     const Environment none = Environment::fixed("/home/u");
     EXPECT_EQ(TranscriptScanner::Config("/given", {}, none).configDir, "/given");
     EXPECT_EQ(TranscriptScanner::Config(std::nullopt, {}, none).configDir, "/home/u/.claude");
-    EXPECT_EQ(TranscriptScanner::Config(std::nullopt, {}, Environment::fixed("/home/u", {{"CLAUDE_CONFIG_DIR", "/etc/cc"}}))
-                  .configDir,
-              "/etc/cc");
+    EXPECT_EQ(
+        TranscriptScanner::Config(std::nullopt, {}, Environment::fixed("/home/u", {{"CLAUDE_CONFIG_DIR", "/etc/cc"}}))
+            .configDir,
+        "/etc/cc");
     EXPECT_EQ(TranscriptScanner::Config(std::nullopt, {}, Environment::fixed("/home/u", {{"CLAUDE_CONFIG_DIR", ""}}))
                   .configDir,
               "/home/u/.claude");
 
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_EQ(TranscriptScanner::Config(std::nullopt, {}, Environment::fixed("/home/u", {{"CLAUDE_CONFIG_DIR", "rel/cc"}}))
-                  .configDir,
-              std::string(cwd) + "/rel/cc");
+    EXPECT_EQ(
+        TranscriptScanner::Config(std::nullopt, {}, Environment::fixed("/home/u", {{"CLAUDE_CONFIG_DIR", "rel/cc"}}))
+            .configDir,
+        std::string(cwd) + "/rel/cc");
 
     const TranscriptScanner::Config config("/c", {"/a", "", "/b/"}, none);
     EXPECT_EQ(config.excludedPaths, (std::vector<std::string>{"/a", "", "/b/"}));
@@ -151,8 +156,12 @@ TEST(TranscriptScannerExclusion, IsAPlainCaseSensitivePrefixTest) {
         const char* path;
         bool excluded;
     } cases[] = {
-        {"/Users/x/work", true},   {"/Users/x/work/a", true}, {"/Users/x/workshop", true},
-        {"/Users/x/wor", false},   {"/users/x/work", false},  {"/Users/y/work", false},
+        {"/Users/x/work", true},
+        {"/Users/x/work/a", true},
+        {"/Users/x/workshop", true},
+        {"/Users/x/wor", false},
+        {"/users/x/work", false},
+        {"/Users/y/work", false},
         {"", false},  // the empty entry excludes nothing
     };
     for (const auto& c : cases) EXPECT_EQ(s.isExcluded(c.path), c.excluded) << c.path;
@@ -171,7 +180,7 @@ TEST(TranscriptScannerLocalDay, ReadsInternetDateTimesInTheCurrentZone) {
         {"UTC", "2025-06-01T23:30:00-01:00", "2025-06-02"},
         {"UTC", "2025-06-01T00:30:00+01:00", "2025-05-31"},
         {"UTC", "2024-02-29T12:00:00Z", "2024-02-29"},
-        {"UTC", "2025-06-30T23:59:60Z", "2025-06-30"},  // a leap second stays in its day
+        {"UTC", "2025-06-30T23:59:60Z", "2025-06-30"},        // a leap second stays in its day
         {"Etc/GMT+8", "2025-03-01T00:30:00Z", "2025-02-28"},  // eight hours behind UTC
         {"Etc/GMT+8", "2025-03-01T08:00:00Z", "2025-03-01"},
         {"Asia/Tokyo", "2025-02-28T20:00:00.5Z", "2025-03-01"},
@@ -214,8 +223,13 @@ TEST_F(TranscriptScannerTest, BuildsOneSampleWithEveryField) {
     line["effort"] = "high";
     const ScanResult r = scanFile(lines({line.dump()}));
     ASSERT_EQ(r.samples.size(), 1u);
-    const Sample expected{"msg_1", crypto::sha256Hex(kSalt, "/Users/x/proj"), "2025-06-01", "claude-sonnet-4", true,
-                          10, 20, 300, 4000, 100, 200, "1.0.88", "high"};
+    const Sample expected{"msg_1",      crypto::sha256Hex(kSalt, "/Users/x/proj"),
+                          "2025-06-01", "claude-sonnet-4",
+                          true,         10,
+                          20,           300,
+                          4000,         100,
+                          200,          "1.0.88",
+                          "high"};
     EXPECT_EQ(r.samples[0], expected);
     EXPECT_EQ(r.projects, (std::vector<ProjectInfo>{{expected.pathHash, "proj", 1, 10 + 20 + 300 + 4000}}));
     EXPECT_EQ(r.filesScanned, 1);
@@ -238,8 +252,13 @@ std::ostream& operator<<(std::ostream& os, const Counts& c) {
               << ", mismatch " << c.mismatch << "}";
 }
 Counts countsOf(const ScanResult& r) {
-    return {r.usageRows, static_cast<int64_t>(r.samples.size()), r.syntheticSkipped, r.unknownSchemaRows,
-            r.invalidDaySkipped, r.nonIntUsageCount, r.iterationsMismatchCount};
+    return {r.usageRows,
+            static_cast<int64_t>(r.samples.size()),
+            r.syntheticSkipped,
+            r.unknownSchemaRows,
+            r.invalidDaySkipped,
+            r.nonIntUsageCount,
+            r.iterationsMismatchCount};
 }
 
 TEST_F(TranscriptScannerTest, LineShapesAndTheirCounters) {
@@ -269,7 +288,8 @@ TEST_F(TranscriptScannerTest, LineShapesAndTheirCounters) {
         {"empty usage object is used, unknown layout",
          edited([](json& l) { l["message"]["usage"] = json::object(); }),
          {.usageRows = 1, .samples = 1, .unknownSchema = 1}},
-        {"synthetic model", edited([](json& l) { l["message"]["model"] = "<synthetic>"; }),
+        {"synthetic model",
+         edited([](json& l) { l["message"]["model"] = "<synthetic>"; }),
          {.usageRows = 1, .synthetic = 1}},
         {"synthetic model without any identifier",
          edited([](json& l) {
@@ -278,21 +298,24 @@ TEST_F(TranscriptScannerTest, LineShapesAndTheirCounters) {
              l.erase("requestId");
          }),
          {.usageRows = 1, .synthetic = 1}},
-        {"no identifier", edited([](json& l) {
+        {"no identifier",
+         edited([](json& l) {
              l["message"].erase("id");
              l.erase("requestId");
          }),
          {.usageRows = 1}},
-        {"numeric identifiers", edited([](json& l) {
+        {"numeric identifiers",
+         edited([](json& l) {
              l["message"]["id"] = 5;
              l["requestId"] = 6;
          }),
          {.usageRows = 1}},
         {"no timestamp", edited([](json& l) { l.erase("timestamp"); }), {.usageRows = 1, .invalidDay = 1}},
-        {"timestamp yesterday", edited([](json& l) { l["timestamp"] = "yesterday"; }), {.usageRows = 1, .invalidDay = 1}},
+        {"timestamp yesterday",
+         edited([](json& l) { l["timestamp"] = "yesterday"; }),
+         {.usageRows = 1, .invalidDay = 1}},
         {"timestamp a number", edited([](json& l) { l["timestamp"] = 1748769302; }), {.usageRows = 1, .invalidDay = 1}},
-        {"seven-key layout",
-         edited([](json& l) {
+        {"seven-key layout", edited([](json& l) {
              for (const char* key : {"iterations", "server_tool_use", "speed"}) l["message"]["usage"].erase(key);
          }),
          used},
@@ -368,14 +391,14 @@ TEST_F(TranscriptScannerTest, MainCountsFollowTheIntegerRule) {
         {"{}", 0, 1},
         {"9223372036854775807", kMax, 0},
         {"-9223372036854775808", kMin, 0},
-        {"9223372036854775808", 0, 1},     // above int64, still an unsigned 64-bit value
-        {"18446744073709551616", 0, 1},    // beyond 64 bits
+        {"9223372036854775808", 0, 1},   // above int64, still an unsigned 64-bit value
+        {"18446744073709551616", 0, 1},  // beyond 64 bits
         {"-9223372036854775809", 0, 1},
         {"123456789012345678901234567890", 0, 1},
         {"9.3e18", 0, 1},
-        {"1e400", 0, 1},                   // beyond the double range
+        {"1e400", 0, 1},  // beyond the double range
         {"-1e400", 0, 1},
-        {"1e-400", 0, 0},                  // rounds to 0, a whole number
+        {"1e-400", 0, 0},  // rounds to 0, a whole number
     };
     for (const auto& c : cases) {
         json line = assistantLine("msg_1");
@@ -407,10 +430,22 @@ TEST_F(TranscriptScannerTest, EphemeralCountsFollowTheLenientRule) {
         const char* raw;
         int64_t value;
     } cases[] = {
-        {"5", 5},           {"5.9", 5},  {"-5.9", -5},   {"1e3", 1000}, {"\"5\"", 0},
-        {"null", 0},        {"true", 0}, {"[5]", 0},     {"{}", 0},     {"9223372036854775807", kMax},
-        {"9223372036854775808", 0},      {"1e19", 0},    {"-1e19", 0},  {"99999999999999999999", 0},
-        {"1e400", 0},       {"-9223372036854775808.0", kMin},
+        {"5", 5},
+        {"5.9", 5},
+        {"-5.9", -5},
+        {"1e3", 1000},
+        {"\"5\"", 0},
+        {"null", 0},
+        {"true", 0},
+        {"[5]", 0},
+        {"{}", 0},
+        {"9223372036854775807", kMax},
+        {"9223372036854775808", 0},
+        {"1e19", 0},
+        {"-1e19", 0},
+        {"99999999999999999999", 0},
+        {"1e400", 0},
+        {"-9223372036854775808.0", kMin},
     };
     for (const auto& c : cases) {
         json line = assistantLine("msg_1");
@@ -579,9 +614,9 @@ TEST_F(TranscriptScannerTest, ProjectTotalsSaturate) {
 }
 
 TEST_F(TranscriptScannerTest, SamplesAreSortedByMessageIdInByteOrder) {
-    const ScanResult r = scanFile(lines({assistantLine("b").dump(), assistantLine("\xc3\xa9").dump(),
-                                         assistantLine("B").dump(), assistantLine("a").dump(),
-                                         assistantLine("z").dump(), assistantLine("a0").dump()}));
+    const ScanResult r =
+        scanFile(lines({assistantLine("b").dump(), assistantLine("\xc3\xa9").dump(), assistantLine("B").dump(),
+                        assistantLine("a").dump(), assistantLine("z").dump(), assistantLine("a0").dump()}));
     std::vector<std::string> ids;
     for (const auto& s : r.samples) ids.push_back(s.messageId);
     EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "a0", "b", "z", "\xc3\xa9"}));

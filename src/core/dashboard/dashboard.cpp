@@ -111,10 +111,11 @@ std::string Dashboard::renderMe(const MeResponse& me) const {
     const Palette& p = palette();
     std::vector<std::string> lines;
 
-    std::string header = std::string("  ") + p.bold + "@" + terminalSafe(me.handle) + p.reset + p.grey +
-                         "   " + kDot + "  rank " + p.reset;
+    std::string header = std::string("  ") + p.bold + "@" + terminalSafe(me.handle) + p.reset + p.grey + "   " + kDot +
+                         "  rank " + p.reset;
     if (me.rank)
-        header += std::string(p.orange) + std::to_string(*me.rank) + p.reset + p.grey + " of " + corvane::grouped(me.totalPlayers);
+        header += std::string(p.orange) + std::to_string(*me.rank) + p.reset + p.grey + " of " +
+                  corvane::grouped(me.totalPlayers);
     else
         header += std::string(p.grey) + "unranked";
     header += p.reset;
@@ -160,8 +161,9 @@ std::string Dashboard::renderMe(const MeResponse& me) const {
             std::string bar;
             for (size_t i = 0; i < blocks; ++i) bar += kBlock;
             lines.push_back("  " + padRight(f.family, width) + "  " + padRight(bar, 12) + "  " +
-                            padLeft(CompactFormat::tokens(f.today), 8) + "  " + padLeft(CompactFormat::tokens(f.tokens), 8) +
-                            "      " + p.grey + CompactFormat::usd(f.spendUsd) + p.reset);
+                            padLeft(CompactFormat::tokens(f.today), 8) + "  " +
+                            padLeft(CompactFormat::tokens(f.tokens), 8) + "      " + p.grey +
+                            CompactFormat::usd(f.spendUsd) + p.reset);
         }
     }
     return joined(lines, "\n");

@@ -61,9 +61,7 @@ Sleeper realSleeper() {
     return [](double seconds) { sleepOn(seconds, continuousSeconds, nap); };
 }
 
-double secondsSinceEpoch(SystemTime t) {
-    return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
+double secondsSinceEpoch(SystemTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 SystemTime fromSecondsSinceEpoch(double seconds) {
     return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double>(seconds)));
@@ -75,8 +73,8 @@ std::string iso8601UTC(SystemTime t) {
     struct tm utc {};
     gmtime_r(&tt, &utc);
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec);
     return text;
 }
 

@@ -29,8 +29,7 @@ std::string sha256Hex(std::string_view a, std::string_view b) {
     unsigned int length = 0;
     if (holder.ctx == nullptr || EVP_DigestInit_ex(holder.ctx, EVP_sha256(), nullptr) != 1 ||
         EVP_DigestUpdate(holder.ctx, a.data(), a.size()) != 1 ||
-        EVP_DigestUpdate(holder.ctx, b.data(), b.size()) != 1 ||
-        EVP_DigestFinal_ex(holder.ctx, digest, &length) != 1)
+        EVP_DigestUpdate(holder.ctx, b.data(), b.size()) != 1 || EVP_DigestFinal_ex(holder.ctx, digest, &length) != 1)
         throw Error("SHA-256 is unavailable");
     return lowerHex(digest, length);
 }
@@ -46,10 +45,8 @@ std::string randomUUIDString() {
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
     char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                  b[15]);
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     return text;
 }
 

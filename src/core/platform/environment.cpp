@@ -14,7 +14,8 @@ Environment Environment::current() {
 }
 
 Environment Environment::fixed(std::string home, std::map<std::string, std::string> variables) {
-    return Environment{std::move(home), [vars = std::move(variables)](const std::string& name) -> std::optional<std::string> {
+    return Environment{std::move(home),
+                       [vars = std::move(variables)](const std::string& name) -> std::optional<std::string> {
                            auto it = vars.find(name);
                            if (it == vars.end()) return std::nullopt;
                            return it->second;

@@ -167,7 +167,8 @@ bool createExclusively(const std::string& path, std::string_view data, unsigned 
     ::unlink(temporary.c_str());
     if (linked == 0) return true;
     if (error == EEXIST) return false;
-    if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP && error != ENOSYS) throw FileError("write", path, error);
+    if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP && error != ENOSYS)
+        throw FileError("write", path, error);
     // A file system without hard links: create the name itself exclusively.
     // A reader may then meet the file before its content is complete.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);

@@ -1,5 +1,7 @@
 #include "core/platform/json_bytes.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 
 #include "core/platform/error.hpp"

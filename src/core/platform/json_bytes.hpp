@@ -2,7 +2,7 @@
 // level, compact, "/" written as "\/", UTF-8 passed through unescaped.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -17,8 +17,8 @@ struct Outcome {
 };
 
 enum class Capture {
-    standardOutput,           // standard error goes where ours goes
-    standardOutputAndError,   // both into one stream, in the order written
+    standardOutput,          // standard error goes where ours goes
+    standardOutputAndError,  // both into one stream, in the order written
 };
 
 // Runs `program` with `arguments` (after argument 0, which is `program`), reads the

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/platform/utf8.hpp"
+
 namespace corvane {
 
 namespace {
@@ -51,8 +53,10 @@ std::vector<size_t> clusterBoundaries(std::string_view text) {
     if (U_SUCCESS(status)) breaks->setText(ut.get(), status);
     if (U_FAILURE(status)) {
         // No break data: every code point its own cluster.
-        for (size_t i = 1; i <= text.size(); ++i)
-            if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) bounds.push_back(i);
+        for (size_t at = 0; at < text.size();) {
+            at = utf8::nextCodePoint(text, at);
+            bounds.push_back(at);
+        }
         return bounds;
     }
     for (int32_t b = breaks->next(); b != icu::BreakIterator::DONE; b = breaks->next())

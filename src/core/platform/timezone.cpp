@@ -70,7 +70,8 @@ std::optional<TimeZone> systemZone(const std::string& localtimeLink, const std::
     const files::FileRead read = files::readRegularFile(timezoneFile, 4096);
     if (read.ok()) {
         std::string_view name = read.bytes;
-        while (!name.empty() && (name.back() == '\n' || name.back() == ' ' || name.back() == '\r')) name.remove_suffix(1);
+        while (!name.empty() && (name.back() == '\n' || name.back() == ' ' || name.back() == '\r'))
+            name.remove_suffix(1);
         if (auto zone = TimeZone::named(withoutTreePrefix(name))) return zone;
     }
     return std::nullopt;

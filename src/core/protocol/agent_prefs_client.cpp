@@ -1,9 +1,16 @@
 #include "core/protocol/agent_prefs_client.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/platform/json_bytes.hpp"
 #include "core/protocol/upload_error.hpp"
+#include "core/protocol/wire_json.hpp"
 
 namespace corvane {
+
+AgentPrefs agentPrefsFromJSON(const nlohmann::json& object) { return wirejson::decode<AgentPrefs>(object); }
+
+nlohmann::json toJSON(const AgentPrefs& prefs) { return wirejson::encode(prefs); }
 
 AgentPrefsClient::AgentPrefsClient(Url baseURL, std::string token, double timeout)
     : AgentPrefsClient(std::move(baseURL), std::move(token), timeout, HttpSession::shared()) {}
@@ -18,7 +25,7 @@ void AgentPrefsClient::setShowProjectNames(bool show) const {
     r.timeout = timeout_;
     r.connectTimeout = timeout_;
     r.headers = {{"content-type", "application/json"}, {"authorization", "Bearer " + token_}};
-    r.body = jsonio::compact(nlohmann::json{{"showProjectNames", show}});
+    r.body = jsonio::compact(toJSON(AgentPrefs{show}));
     const HttpResponse response = session_->send(r);
     if (response.status != 200) throw UploadError::server(response.status, decodeUTF8Lossy(response.body));
 }

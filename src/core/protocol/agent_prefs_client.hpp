@@ -1,12 +1,31 @@
 // The account-wide preference for showing project names on the site.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "core/protocol/http.hpp"
 #include "core/protocol/url.hpp"
+#include "core/protocol/wire_fields.hpp"
 
 namespace corvane {
+
+// The body of the preference request and of the site's answer to it.
+struct AgentPrefs {
+    bool showProjectNames = false;
+
+    bool operator==(const AgentPrefs&) const = default;
+};
+
+template <>
+struct WireFields<AgentPrefs> {
+    static constexpr const char* name = "preferences";
+    static constexpr std::tuple fields{WireField{"showProjectNames", &AgentPrefs::showProjectNames}};
+};
+
+// The key is a required boolean. Throws DecodingError.
+AgentPrefs agentPrefsFromJSON(const nlohmann::json& object);
+nlohmann::json toJSON(const AgentPrefs& prefs);
 
 class AgentPrefsClient {
 public:

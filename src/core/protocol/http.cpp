@@ -292,8 +292,7 @@ UrlError::Code urlErrorCodeForCurl(int curlCode, long osErrno, bool networkAvail
         case CURLE_OPERATION_TIMEDOUT: return Code::timedOut;
         case CURLE_COULDNT_CONNECT:
             return osErrno == ENETUNREACH ? Code::notConnectedToInternet : Code::cannotConnectToHost;
-        case CURLE_COULDNT_RESOLVE_HOST:
-            return networkAvailable ? Code::cannotFindHost : Code::notConnectedToInternet;
+        case CURLE_COULDNT_RESOLVE_HOST: return networkAvailable ? Code::cannotFindHost : Code::notConnectedToInternet;
         case CURLE_COULDNT_RESOLVE_PROXY: return Code::dnsLookupFailed;
         case CURLE_GOT_NOTHING:
         case CURLE_SEND_ERROR:

@@ -8,40 +8,28 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "core/protocol/ingest_payload.hpp"
+#include "core/protocol/ingest_format.hpp"
 
 namespace corvane {
 
-// Text lengths are counted in bytes of UTF-8. Texts with a limit must not be
-// empty either.
-struct IngestLimits {
-    // Envelope.
-    static constexpr size_t maxInstallKeyBytes = 256;
-    static constexpr size_t maxAgentVersionBytes = 256;
-    static constexpr size_t maxPlatformBytes = 64;
-    static constexpr size_t maxClaudePlanBytes = 64;
-    static constexpr size_t maxClaudeAccountHashBytes = 128;
-    // Samples.
-    static constexpr size_t maxMessageIdBytes = 256;
-    static constexpr size_t maxModelBytes = 128;
-    static constexpr size_t maxCliVersionBytes = 64;
-    static constexpr size_t maxEffortBytes = 64;
-    // The largest count one message may report; a single message never comes
-    // near it, and it keeps the site's sums far from overflow.
-    static constexpr int64_t maxTokensPerCount = 1'000'000'000'000;
-};
-
 // The first limit `sample` breaks, worded after its JSON key, for example
 // "inputTokens must lie between 0 and 1000000000000" or "model must not be
-// empty"; nothing when the sample keeps every limit. Checks messageId, a
-// pathHash of 64 lower-case hexadecimal characters, a day that is a real
-// calendar date "yyyy-MM-dd", model, the six counts, cliVersion and effort.
-std::optional<std::string> sampleLimitBreach(const Sample& sample);
+// empty"; nothing when the sample keeps every limit. Checks the fields in the
+// order of WireFields<Sample>: messageId, a pathHash of 64 lower-case
+// hexadecimal characters, a day that is a real calendar date "yyyy-MM-dd",
+// model, the six counts, cliVersion and effort. When the day is valid and
+// `dayNumber` is given, it receives the day as days since 1970-01-01.
+std::optional<std::string> sampleLimitBreach(const Sample& sample, int64_t* dayNumber = nullptr);
+
+// Days since 1970-01-01 of exactly "yyyy-MM-dd" with digits naming a real
+// calendar date; nothing otherwise.
+std::optional<int64_t> calendarDayNumber(std::string_view text);
 
 // The same for the envelope's texts (installKey, agentVersion, platform,
-// claudePlan, claudeAccountHash). The time zone is checked by the site
+// claudePlan, claudeAccountHash, as WireFields<IngestPayload> limits them). The time zone is checked by the site
 // against its own zone data.
 std::optional<std::string> envelopeLimitBreach(const IngestPayload& payload);
 

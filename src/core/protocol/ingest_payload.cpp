@@ -1,9 +1,12 @@
 #include "core/protocol/ingest_payload.hpp"
 
+#include <array>
 #include <charconv>
 
 #include "core/platform/json_bytes.hpp"
+#include "core/protocol/ingest_format.hpp"
 #include "core/protocol/text.hpp"
+#include "core/protocol/wire_json.hpp"
 
 namespace corvane {
 
@@ -15,71 +18,13 @@ IngestPayload IngestPayload::withSamples(std::vector<Sample> batch) const {
     return copy;
 }
 
-json toJSON(const Sample& s) {
-    json o = json::object();
-    o["messageId"] = s.messageId;
-    o["pathHash"] = s.pathHash;
-    o["day"] = s.day;
-    o["model"] = s.model;
-    o["isSidechain"] = s.isSidechain;
-    o["inputTokens"] = s.inputTokens;
-    o["outputTokens"] = s.outputTokens;
-    o["cacheCreationTokens"] = s.cacheCreationTokens;
-    o["cacheReadTokens"] = s.cacheReadTokens;
-    o["ephemeral1hTokens"] = s.ephemeral1hTokens;
-    o["ephemeral5mTokens"] = s.ephemeral5mTokens;
-    if (s.cliVersion) o["cliVersion"] = *s.cliVersion;
-    if (s.effort) o["effort"] = *s.effort;
-    return o;
-}
+json toJSON(const Sample& sample) { return wirejson::encode(sample); }
 
-json toJSON(const IngestPayload& p) {
-    json o = json::object();
-    o["installKey"] = p.installKey;
-    o["agentVersion"] = p.agentVersion;
-    o["platform"] = p.platform;
-    o["timezone"] = p.timezone;
-    if (p.claudePlan) o["claudePlan"] = *p.claudePlan;
-    if (p.claudeAccountHash) o["claudeAccountHash"] = *p.claudeAccountHash;
-    json samples = json::array();
-    for (const auto& s : p.samples) samples.push_back(toJSON(s));
-    o["samples"] = std::move(samples);
-    return o;
-}
+json toJSON(const IngestPayload& payload) { return wirejson::encode(payload); }
 
-Sample sampleFromJSON(const json& o) {
-    jsonio::requireObject(o, "sample");
-    Sample s;
-    s.messageId = jsonio::requireString(o, "messageId");
-    s.pathHash = jsonio::requireString(o, "pathHash");
-    s.day = jsonio::requireString(o, "day");
-    s.model = jsonio::requireString(o, "model");
-    s.isSidechain = jsonio::requireBool(o, "isSidechain");
-    s.inputTokens = jsonio::requireInt64(o, "inputTokens");
-    s.outputTokens = jsonio::requireInt64(o, "outputTokens");
-    s.cacheCreationTokens = jsonio::requireInt64(o, "cacheCreationTokens");
-    s.cacheReadTokens = jsonio::requireInt64(o, "cacheReadTokens");
-    s.ephemeral1hTokens = jsonio::requireInt64(o, "ephemeral1hTokens");
-    s.ephemeral5mTokens = jsonio::requireInt64(o, "ephemeral5mTokens");
-    s.cliVersion = jsonio::optionalString(o, "cliVersion");
-    s.effort = jsonio::optionalString(o, "effort");
-    return s;
-}
+Sample sampleFromJSON(const json& object) { return wirejson::decode<Sample>(object); }
 
-IngestPayload payloadFromJSON(const json& o) {
-    jsonio::requireObject(o, "payload");
-    IngestPayload p;
-    p.installKey = jsonio::requireString(o, "installKey");
-    p.agentVersion = jsonio::requireString(o, "agentVersion");
-    p.platform = jsonio::requireString(o, "platform");
-    p.timezone = jsonio::requireString(o, "timezone");
-    p.claudePlan = jsonio::optionalString(o, "claudePlan");
-    p.claudeAccountHash = jsonio::optionalString(o, "claudeAccountHash");
-    const json& samples = jsonio::requireArray(o, "samples");
-    p.samples.reserve(samples.size());
-    for (const auto& s : samples) p.samples.push_back(sampleFromJSON(s));
-    return p;
-}
+IngestPayload payloadFromJSON(const json& object) { return wirejson::decode<IngestPayload>(object); }
 
 IngestPayload decodePayload(std::string_view text) { return payloadFromJSON(jsonio::parse(text)); }
 
@@ -126,73 +71,75 @@ void appendInt(std::string& out, int64_t value) {
     out.append(digits, end);
 }
 
-// Keys in ascending order, as the sorted form requires.
-void appendSample(std::string& out, const Sample& s) {
-    out += "{\"cacheCreationTokens\":";
-    appendInt(out, s.cacheCreationTokens);
-    out += ",\"cacheReadTokens\":";
-    appendInt(out, s.cacheReadTokens);
-    if (s.cliVersion) {
-        out += ",\"cliVersion\":";
-        appendString(out, *s.cliVersion);
+void appendValue(std::string& out, const std::string& value) { appendString(out, value); }
+void appendValue(std::string& out, int64_t value) { appendInt(out, value); }
+void appendValue(std::string& out, bool value) { out += value ? "true" : "false"; }
+void appendValue(std::string& out, const Sample& sample);
+void appendValue(std::string& out, std::span<const Sample> samples) {
+    out.push_back('[');
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        appendValue(out, samples[i]);
     }
-    out += ",\"day\":";
-    appendString(out, s.day);
-    if (s.effort) {
-        out += ",\"effort\":";
-        appendString(out, *s.effort);
-    }
-    out += ",\"ephemeral1hTokens\":";
-    appendInt(out, s.ephemeral1hTokens);
-    out += ",\"ephemeral5mTokens\":";
-    appendInt(out, s.ephemeral5mTokens);
-    out += ",\"inputTokens\":";
-    appendInt(out, s.inputTokens);
-    out += s.isSidechain ? ",\"isSidechain\":true" : ",\"isSidechain\":false";
-    out += ",\"messageId\":";
-    appendString(out, s.messageId);
-    out += ",\"model\":";
-    appendString(out, s.model);
-    out += ",\"outputTokens\":";
-    appendInt(out, s.outputTokens);
-    out += ",\"pathHash\":";
-    appendString(out, s.pathHash);
+    out.push_back(']');
+}
+
+// ",\"key\":" for every field of Record, in table order, made once.
+template <class Record>
+const std::array<std::string, fieldCount<Record>>& keyPrefixes() {
+    static const auto prefixes = [] {
+        std::array<std::string, fieldCount<Record>> out;
+        size_t at = 0;
+        forEachField<Record>([&](const auto& field) { out[at++] = ",\"" + std::string(field.key) + "\":"; });
+        return out;
+    }();
+    return prefixes;
+}
+
+// The record's fields in ascending key order, as the sorted form requires.
+// `samples`, when given, stands in for the record's own sample list (one
+// batch of a payload). Every field is written with a leading comma; the
+// first one's comma becomes the opening brace.
+template <class Record>
+void appendRecord(std::string& out, const Record& record, const std::span<const Sample>* samples = nullptr) {
+    const auto& prefixes = keyPrefixes<Record>();
+    const size_t start = out.size();
+    forEachFieldSorted<Record>([&](const auto& field, size_t index) {
+        using Member = typename std::decay_t<decltype(field)>::MemberType;
+        const Member& value = record.*field.member;
+        if constexpr (IsOptional<Member>::value) {
+            if (!value) return;
+            out += prefixes[index];
+            appendValue(out, *value);
+        } else if constexpr (std::is_same_v<Member, std::vector<Sample>>) {
+            out += prefixes[index];
+            appendValue(out, samples ? *samples : std::span<const Sample>(value));
+        } else {
+            out += prefixes[index];
+            appendValue(out, value);
+        }
+    });
+    if (out.size() == start)
+        out.push_back('{');
+    else
+        out[start] = '{';
     out.push_back('}');
 }
+
+void appendValue(std::string& out, const Sample& sample) { appendRecord(out, sample); }
 
 }  // namespace
 
 std::string encodeSorted(const Sample& sample) {
     std::string out;
-    appendSample(out, sample);
+    appendRecord(out, sample);
     return out;
 }
 
 std::string encodeSortedBatch(const IngestPayload& p, std::span<const Sample> samples) {
     std::string out;
     out.reserve(256 + samples.size() * 420);
-    out += "{\"agentVersion\":";
-    appendString(out, p.agentVersion);
-    if (p.claudeAccountHash) {
-        out += ",\"claudeAccountHash\":";
-        appendString(out, *p.claudeAccountHash);
-    }
-    if (p.claudePlan) {
-        out += ",\"claudePlan\":";
-        appendString(out, *p.claudePlan);
-    }
-    out += ",\"installKey\":";
-    appendString(out, p.installKey);
-    out += ",\"platform\":";
-    appendString(out, p.platform);
-    out += ",\"samples\":[";
-    for (size_t i = 0; i < samples.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        appendSample(out, samples[i]);
-    }
-    out += "],\"timezone\":";
-    appendString(out, p.timezone);
-    out.push_back('}');
+    appendRecord(out, p, &samples);
     return out;
 }
 
@@ -202,7 +149,7 @@ std::string exportNDJSON(const std::vector<Sample>& samples) {
     std::string out;
     out.reserve(samples.size() * 400);
     for (const auto& s : samples) {
-        appendSample(out, s);
+        appendRecord(out, s);
         out += '\n';
     }
     return out;

@@ -2,7 +2,7 @@
 // the outbox files and the export file.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +30,7 @@ struct IngestPayload {
 nlohmann::json toJSON(const Sample& sample);
 nlohmann::json toJSON(const IngestPayload& payload);
 
+// The keys of both records are listed once, in ingest_format.hpp.
 // Decoders: every always-present key is required with its JSON type; the
 // optional keys may be missing or null; unknown keys are ignored. Throw
 // DecodingError.

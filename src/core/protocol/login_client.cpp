@@ -1,11 +1,14 @@
 #include "core/protocol/login_client.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/platform/json_bytes.hpp"
 #include "core/protocol/upload_error.hpp"
 
 namespace corvane {
 
-LoginClient::LoginClient(Url baseURL, double timeout) : LoginClient(std::move(baseURL), timeout, HttpSession::shared()) {}
+LoginClient::LoginClient(Url baseURL, double timeout)
+    : LoginClient(std::move(baseURL), timeout, HttpSession::shared()) {}
 
 LoginClient::LoginClient(Url baseURL, double timeout, HttpSession& session)
     : baseURL_(std::move(baseURL)), timeout_(timeout), session_(&session) {}

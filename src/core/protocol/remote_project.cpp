@@ -1,20 +1,13 @@
 #include "core/protocol/remote_project.hpp"
 
-#include "core/platform/json_bytes.hpp"
+#include "core/protocol/wire_json.hpp"
 
 namespace corvane {
 
-RemoteProject remoteProjectFromJSON(const nlohmann::json& object) {
-    jsonio::requireObject(object, "project");
-    RemoteProject p;
-    p.id = jsonio::requireString(object, "id");
-    p.displayName = jsonio::requireString(object, "displayName");
-    p.pathHash = jsonio::requireString(object, "pathHash");
-    return p;
-}
+RemoteProject remoteProjectFromJSON(const nlohmann::json& object) { return wirejson::decode<RemoteProject>(object); }
 
-nlohmann::json toJSON(const RemoteProject& p) {
-    return {{"id", p.id}, {"displayName", p.displayName}, {"pathHash", p.pathHash}};
-}
+nlohmann::json toJSON(const RemoteProject& project) { return wirejson::encode(project); }
+
+nlohmann::json toJSON(const RemoteProjectList& list) { return wirejson::encode(list); }
 
 }  // namespace corvane

@@ -1,8 +1,11 @@
 // A project as the site knows it (listed and renamed through Uploader).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <vector>
+
+#include "core/protocol/wire_fields.hpp"
 
 namespace corvane {
 
@@ -14,8 +17,32 @@ struct RemoteProject {
     bool operator==(const RemoteProject&) const = default;
 };
 
+template <>
+struct WireFields<RemoteProject> {
+    static constexpr const char* name = "project";
+    static constexpr std::tuple fields{
+        WireField{"id", &RemoteProject::id},
+        WireField{"displayName", &RemoteProject::displayName},
+        WireField{"pathHash", &RemoteProject::pathHash},
+    };
+};
+
+// The answer of the project list.
+struct RemoteProjectList {
+    std::vector<RemoteProject> projects;
+
+    bool operator==(const RemoteProjectList&) const = default;
+};
+
+template <>
+struct WireFields<RemoteProjectList> {
+    static constexpr const char* name = "project list";
+    static constexpr std::tuple fields{WireField{"projects", &RemoteProjectList::projects}};
+};
+
 // All three camel-case keys are required strings. Throws DecodingError.
 RemoteProject remoteProjectFromJSON(const nlohmann::json& object);
 nlohmann::json toJSON(const RemoteProject& project);
+nlohmann::json toJSON(const RemoteProjectList& list);
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace corvane {
@@ -11,38 +12,17 @@ namespace {
 
 constexpr char replacementCharacter[] = "\xEF\xBF\xBD";
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 // Length of the valid UTF-8 sequence starting at `at`, or the length of its
 // maximal invalid subpart negated (at least 1), following the Unicode
-// "maximal subpart" practice that decoders such as WHATWG's use.
+// "maximal subpart" practice that ICU's U8_NEXT and WHATWG's decoder share.
+// No sequence is longer than four bytes, so four are all U8_NEXT is shown.
 int sequenceAt(std::string_view s, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) return 1;
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return -1;
-    }
-    size_t i = at + 1;
-    for (int k = 0; k < need; ++k, ++i) {
-        if (i >= s.size()) return -static_cast<int>(i - at);
-        const unsigned char c = byte(i);
-        const bool ok = k == 0 ? (c >= lo && c <= hi) : isContinuation(c);
-        if (!ok) return -static_cast<int>(i - at);
-    }
-    return need + 1;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data() + at);
+    const auto length = static_cast<int32_t>(std::min<size_t>(s.size() - at, 4));
+    int32_t next = 0;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    return c < 0 ? -next : next;
 }
 
 bool isWhitespaceOrNewline(UChar32 c) {

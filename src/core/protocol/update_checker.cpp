@@ -78,8 +78,7 @@ UpdateChecker::CheckResult UpdateChecker::checkForUpdate(std::string_view curren
     for (auto piece : pieces) readable = readable && parseWholeInteger(piece).has_value();
     if (!readable) return CheckResult::failed("The update server reported a version we couldn't read.");
     if (!isNewer(published, currentVersion)) return CheckResult::upToDate();
-    return CheckResult::available(
-        UpdateInfo{std::string(published), downloadBase_.appendingPath("CorvaneAgent.zip")});
+    return CheckResult::available(UpdateInfo{std::string(published), downloadBase_.appendingPath("CorvaneAgent.zip")});
 }
 
 bool UpdateChecker::isNewer(std::string_view candidate, std::string_view current) {

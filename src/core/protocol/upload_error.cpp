@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "core/platform/utf8.hpp"
+
 namespace corvane {
 
 namespace {
@@ -22,12 +24,10 @@ std::string describe(UploadError::Kind kind, const std::vector<std::string>& fie
             }
             return "Refused by server: forbidden fields " + joined;
         }
-        case UploadError::Kind::rateLimited:
-            return "Rate limited. Retry in " + std::to_string(retryAfter) + "s.";
+        case UploadError::Kind::rateLimited: return "Rate limited. Retry in " + std::to_string(retryAfter) + "s.";
         case UploadError::Kind::server:
             return "Server error " + std::to_string(status) + ": " + UploadError::summarize(body);
-        case UploadError::Kind::unauthorized:
-            return "Agent token is invalid or was revoked.";
+        case UploadError::Kind::unauthorized: return "Agent token is invalid or was revoked.";
     }
     return "Server error";
 }
@@ -45,8 +45,7 @@ std::optional<size_t> prefixOfClusters(std::string_view text, size_t count) {
         // Without break data, fall back to code points: never split one.
         size_t at = 0, seen = 0;
         while (at < text.size() && seen < count) {
-            ++at;
-            while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+            at = utf8::nextCodePoint(text, at);
             ++seen;
         }
         return at < text.size() ? std::optional<size_t>(at) : std::nullopt;
@@ -75,7 +74,9 @@ UploadError UploadError::forbiddenFields(std::vector<std::string> fields) {
     return UploadError(Kind::forbiddenFields, std::move(fields), 0, 0, {});
 }
 
-UploadError UploadError::rateLimited(int64_t retryAfter) { return UploadError(Kind::rateLimited, {}, retryAfter, 0, {}); }
+UploadError UploadError::rateLimited(int64_t retryAfter) {
+    return UploadError(Kind::rateLimited, {}, retryAfter, 0, {});
+}
 
 UploadError UploadError::server(int status, std::string body) {
     return UploadError(Kind::server, {}, 0, status, std::move(body));

@@ -1,9 +1,15 @@
 #include "core/protocol/uploader.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 
 #include "core/platform/json_bytes.hpp"
+#include "core/protocol/ingest_payload.hpp"
+#include "core/protocol/ingest_response.hpp"
+#include "core/protocol/me_response.hpp"
+#include "core/protocol/remote_project.hpp"
 
 namespace corvane {
 
@@ -174,8 +180,7 @@ std::vector<RemoteProject> Uploader::projects() const {
     if (response.status != 200) throw failure(response);
     const json answer = jsonio::parse(response.body);
     std::vector<RemoteProject> list;
-    for (const json& project : jsonio::requireArray(answer, "projects"))
-        list.push_back(remoteProjectFromJSON(project));
+    for (const json& project : jsonio::requireArray(answer, "projects")) list.push_back(remoteProjectFromJSON(project));
     return list;
 }
 

@@ -14,17 +14,15 @@
 
 #include "core/platform/clock.hpp"
 #include "core/protocol/http.hpp"
-#include "core/protocol/ingest_payload.hpp"
-#include "core/protocol/ingest_response.hpp"
-#include "core/protocol/me_response.hpp"
-#include "core/protocol/remote_project.hpp"
 #include "core/protocol/upload_error.hpp"
 #include "core/protocol/url.hpp"
 
 namespace corvane {
 
-class OutboxStore;
-struct DrainResult;
+struct IngestPayload;
+struct IngestResponse;
+struct MeResponse;
+struct RemoteProject;
 
 class Uploader {
 public:
@@ -62,12 +60,6 @@ public:
     std::vector<RemoteProject> projects() const;
     // Gives project `id` a display name (sent unchanged). No retry.
     void renameProject(const std::string& id, const std::string& displayName) const;
-
-    // Re-sends queued submissions; never throws. Defined with the outbox.
-    // An entry that vanished since the listing (another drain delivered it)
-    // is passed over silently. Samples that break the ingest limits are
-    // left out of each entry before it is sent (DrainResult::leftOut).
-    DrainResult drain(const OutboxStore& outbox) const;
 
     // Worth retrying now: UploadError::server with status >= 500, and the
     // transport codes timedOut, networkConnectionLost, cannotConnectToHost,

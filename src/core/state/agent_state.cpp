@@ -8,6 +8,7 @@
 
 #include "core/platform/error.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/home.hpp"
 #include "core/platform/json_bytes.hpp"
 #include "core/usage/secure_file_store.hpp"
 
@@ -89,9 +90,7 @@ AgentStateStore AgentStateStore::atDefaultLocation(const std::string& home) {
     return AgentStateStore(std::nullopt, home);
 }
 
-std::string AgentStateStore::defaultDirectory(const std::string& home) {
-    return files::join(home, "Library/Application Support/Corvane");
-}
+std::string AgentStateStore::defaultDirectory(const std::string& home) { return corvaneSupportFolder(home); }
 
 std::optional<AgentState> AgentStateStore::load() const {
     // A dozen short members; anything much larger is not a state of ours.

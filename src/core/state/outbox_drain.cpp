@@ -1,19 +1,21 @@
-// Uploader::drain lives with the outbox it empties.
+// OutboxStore::drain: the outbox emptied through the uploader.
+#include "core/state/outbox_store.hpp"
+
 #include <exception>
 
 #include "core/platform/error.hpp"
 #include "core/platform/files.hpp"
 #include "core/protocol/ingest_limits.hpp"
+#include "core/protocol/ingest_response.hpp"
 #include "core/protocol/uploader.hpp"
-#include "core/state/outbox_store.hpp"
 
 namespace corvane {
 
-DrainResult Uploader::drain(const OutboxStore& outbox) const {
+DrainResult OutboxStore::drain(const Uploader& uploader) const {
     DrainResult result;
     std::vector<std::string> entries;
     try {
-        entries = outbox.pending();
+        entries = pending();
     } catch (const std::exception&) {
         // An outbox that cannot be listed has nothing to send.
     }
@@ -22,14 +24,14 @@ DrainResult Uploader::drain(const OutboxStore& outbox) const {
         const std::string name = files::lastComponent(path);
         IngestPayload payload;
         try {
-            payload = outbox.load(path);
+            payload = load(path);
         } catch (const std::exception& error) {
             // Gone since the listing: another sync draining at the same time
             // delivered it. Nothing was lost, so there is nothing to say.
             if (!files::exists(path)) continue;
             // An entry that cannot be read now never will be: drop it rather
             // than meet it again at every drain.
-            outbox.remove(path);
+            remove(path);
             result.dropped.push_back({name, "unreadable queue entry: " + describeError(error)});
             continue;
         }
@@ -37,10 +39,10 @@ DrainResult Uploader::drain(const OutboxStore& outbox) const {
         // that the site refuses, which would refuse the whole entry.
         ScreenedPayload screened = screenSamples(std::move(payload));
         try {
-            upload(screened.payload);
+            uploader.upload(screened.payload);
         } catch (const std::exception& error) {
-            if (isPermanentRejection(error)) {
-                outbox.remove(path);
+            if (Uploader::isPermanentRejection(error)) {
+                remove(path);
                 result.dropped.push_back({name, describeError(error)});
                 continue;
             }
@@ -49,12 +51,12 @@ DrainResult Uploader::drain(const OutboxStore& outbox) const {
             result.stopped = describeError(error);
             break;
         }
-        outbox.remove(path);
+        remove(path);
         result.delivered += 1;
         mergeLeftOut(result.leftOut, screened.leftOut);
     }
 
-    result.remaining = outbox.count();
+    result.remaining = count();
     return result;
 }
 

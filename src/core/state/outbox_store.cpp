@@ -1,8 +1,6 @@
 #include "core/state/outbox_store.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "core/platform/crypto.hpp"
 #include "core/platform/error.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/home.hpp"
 #include "core/usage/secure_file_store.hpp"
 
 namespace corvane {
@@ -35,25 +34,6 @@ struct DirCloser {
 
 }  // namespace
 
-std::optional<SystemTime> fileCreationDate(const std::string& path) {
-#if defined(__APPLE__)
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-        std::chrono::seconds(st.st_birthtimespec.tv_sec) + std::chrono::nanoseconds(st.st_birthtimespec.tv_nsec)));
-#elif defined(__linux__) && defined(STATX_BTIME)
-    struct statx stx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0) return std::nullopt;
-    // The kernel sets the bit only when the file system really knows the birth time.
-    if ((stx.stx_mask & STATX_BTIME) == 0) return std::nullopt;
-    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-        std::chrono::seconds(stx.stx_btime.tv_sec) + std::chrono::nanoseconds(stx.stx_btime.tv_nsec)));
-#else
-    (void)path;
-    return std::nullopt;
-#endif
-}
-
 OutboxStore::OutboxStore(std::string directory, int64_t maxEntries, double maxAgeSeconds,
                          CreationDateReader creationDate)
     : directory_(std::move(directory)),
@@ -66,7 +46,7 @@ OutboxStore OutboxStore::atDefaultLocation(const std::string& home, int64_t maxE
 }
 
 std::string OutboxStore::defaultDirectory(const std::string& home) {
-    return files::join(home, "Library/Application Support/Corvane/outbox");
+    return files::join(corvaneSupportFolder(home), "outbox");
 }
 
 std::string OutboxStore::entryName(SystemTime queuedAt, const std::string& uuid) {

@@ -1,20 +1,22 @@
 // The outbox: a folder of ingest payloads that could not be delivered, one
-// file per payload, re-sent oldest first by Uploader::drain. The folder may be
+// file per payload, re-sent oldest first by drain(). The folder may be
 // shared by several processes; there is no lock, and every file is written
 // whole and atomically.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/platform/clock.hpp"
+#include "core/platform/creation_date.hpp"
 #include "core/protocol/ingest_limits.hpp"
 #include "core/protocol/ingest_payload.hpp"
 
 namespace corvane {
+
+class Uploader;
 
 // The outcome of one pruning pass.
 struct PruneResult {
@@ -37,9 +39,9 @@ struct DroppedEntry {
 // dropped and no stop reason.
 struct DrainResult {
     int64_t delivered = 0;
-    std::vector<DroppedEntry> dropped;       // in the order met
-    std::optional<std::string> stopped;      // description of the error that ended the drain early
-    int64_t remaining = 0;                   // entries in the folder afterwards
+    std::vector<DroppedEntry> dropped;   // in the order met
+    std::optional<std::string> stopped;  // description of the error that ended the drain early
+    int64_t remaining = 0;               // entries in the folder afterwards
     // Samples of delivered entries that were left out because the site
     // refuses them (see screenSamples), by reason.
     std::vector<LeftOutSamples> leftOut;
@@ -47,23 +49,17 @@ struct DrainResult {
     bool operator==(const DrainResult&) const = default;
 };
 
-// The file system's creation (birth) date of a file, without following a
-// final symbolic link; nothing when the file system does not report one or
-// the file cannot be examined.
-std::optional<SystemTime> fileCreationDate(const std::string& path);
-
 class OutboxStore {
 public:
     // Answers a file's creation date; tests replace it to control ages.
-    using CreationDateReader = std::function<std::optional<SystemTime>(const std::string& path)>;
+    using CreationDateReader = corvane::CreationDateReader;
 
     // The bounds the command-line tool uses.
     static constexpr int64_t standardMaxEntries = 48;
     static constexpr double standardMaxAgeSeconds = 14 * 24 * 60 * 60;
 
     // `creationDate` defaults to fileCreationDate.
-    OutboxStore(std::string directory, int64_t maxEntries, double maxAgeSeconds,
-                CreationDateReader creationDate = {});
+    OutboxStore(std::string directory, int64_t maxEntries, double maxAgeSeconds, CreationDateReader creationDate = {});
     // The folder "Library/Application Support/Corvane/outbox" below `home`.
     static OutboxStore atDefaultLocation(const std::string& home, int64_t maxEntries = standardMaxEntries,
                                          double maxAgeSeconds = standardMaxAgeSeconds);
@@ -98,6 +94,15 @@ public:
 
     // Deletes one entry file; a failure is ignored.
     void remove(const std::string& path) const;
+
+    // Re-sends the entries through `uploader`, oldest first, each removed
+    // once delivered; never throws. An entry that vanished since the listing
+    // (another drain delivered it) is passed over silently; one that cannot
+    // be read or that the site refuses for good is dropped; any other
+    // failure ends the drain and keeps the rest. Samples that break the
+    // ingest limits are left out of each entry before it is sent
+    // (DrainResult::leftOut).
+    DrainResult drain(const Uploader& uploader) const;
 
     // Deletes entries created more than maxAge seconds before `now` (an entry
     // without a known creation date is kept), then the oldest names beyond

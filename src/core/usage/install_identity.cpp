@@ -6,6 +6,7 @@
 
 #include "core/platform/crypto.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/utf8.hpp"
 #include "core/usage/secure_file_store.hpp"
 
 namespace corvane {
@@ -28,14 +29,6 @@ namespace {
 // Both files hold a few dozen bytes; anything near this size is not ours.
 constexpr size_t kIdentityFileLimit = 64 * 1024;
 
-// Counts user-visible characters (UTF-8 code points) rather than bytes.
-size_t codePointCount(const std::string& text) {
-    size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 enum class Unreadable { replace, fail };
 
 // The trimmed text of an identity file when `usable` accepts it; otherwise a
@@ -57,7 +50,7 @@ std::string loadOrCreate(const std::string& path, const std::function<bool(const
         } else if (read.status == files::FileRead::Status::failed && unreadable == Unreadable::fail) {
             throw read.error(path);
         }
-        if (createdOrReplaced) break;  // what we stored cannot be read back: keep ours
+        if (createdOrReplaced) break;      // what we stored cannot be read back: keep ours
         const std::string fresh = make();  // may throw before anything is written
         if (read.status == files::FileRead::Status::absent && attempt == 0) {
             // Created or not, the next pass reads whichever file won.
@@ -78,7 +71,7 @@ std::string loadOrCreate(const std::string& path, const std::function<bool(const
 
 std::string InstallIdentity::loadInstallKey() const {
     return loadOrCreate(
-        installKeyPath(), [](const std::string& key) { return codePointCount(key) > 15; },
+        installKeyPath(), [](const std::string& key) { return utf8::codePointCount(key) > 15; },
         [] { return crypto::randomUUIDString(); }, Unreadable::replace);
 }
 

@@ -29,6 +29,4 @@ PlanReader::Account PlanReader::read(const std::string& home) {
     return account;
 }
 
-std::optional<std::string> PlanReader::readPlan(const std::string& home) { return read(home).plan; }
-
 }  // namespace corvane

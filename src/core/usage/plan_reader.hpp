@@ -16,12 +16,11 @@ struct PlanReader {
     };
 
     static constexpr std::array<const char*, 5> allowed = {"claude_free", "claude_pro", "claude_max", "claude_team",
-                                                          "claude_enterprise"};
+                                                           "claude_enterprise"};
     static constexpr const char* fingerprintPrefix = "quillmarker.wombat-profile.k7:";
 
     // Never fails: any problem gives absent values.
     static Account read(const std::string& home);
-    static std::optional<std::string> readPlan(const std::string& home);
 };
 
 }  // namespace corvane

@@ -307,8 +307,10 @@ ScanResult RecordStore::result(int64_t filesScanned) const {
         s.cacheReadTokens = k.cacheReadTokens;
         s.ephemeral1hTokens = k.ephemeral1hTokens;
         s.ephemeral5mTokens = k.ephemeral5mTokens;
-        if (k.cliVersion != 0) s.cliVersion = text(k.cliVersion - 1);
-        if (k.effort != 0) s.effort = text(k.effort - 1);
+        if (k.cliVersion != 0)
+            s.cliVersion = text(k.cliVersion - 1);
+        if (k.effort != 0)
+            s.effort = text(k.effort - 1);
 
         uint32_t& project = projectOf[k.pathHash];
         if (project == kNone) {

@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <simdjson.h>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
-#include <simdjson.h>
 
 #include "core/platform/files.hpp"
 #include "core/usage/scan_day.hpp"
@@ -127,10 +127,8 @@ bool wholeInRange(double d) { return d >= -kTwoTo63 && d < kTwoTo63 && d == std:
 int64_t usageField(const element* e, int64_t& nonInt) {
     if (e == nullptr) return 0;
     switch (e->type()) {
-        case element_type::NULL_VALUE:
-            return 0;
-        case element_type::INT64:
-            return e->get_int64().value_unsafe();
+        case element_type::NULL_VALUE: return 0;
+        case element_type::INT64: return e->get_int64().value_unsafe();
         case element_type::DOUBLE: {
             const double d = e->get_double().value_unsafe();
             if (wholeInRange(d)) return static_cast<int64_t>(d);
@@ -296,8 +294,10 @@ ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
 void ReadBuffer::release() {
     if (data_ == nullptr) return;
 #if defined(__linux__)
-    if (mapped_ > 0) ::munmap(data_, mapped_);
-    else std::free(data_);
+    if (mapped_ > 0)
+        ::munmap(data_, mapped_);
+    else
+        std::free(data_);
 #else
     std::free(data_);
 #endif
@@ -367,7 +367,8 @@ FileIdentity identityOf(const struct stat& st) {
     const struct timespec& modified = st.st_mtim;
     const struct timespec& changed = st.st_ctim;
 #endif
-    return FileIdentity{st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(modified.tv_sec) * kBillion + modified.tv_nsec,
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                        static_cast<int64_t>(modified.tv_sec) * kBillion + modified.tv_nsec,
                         static_cast<int64_t>(changed.tv_sec) * kBillion + changed.tv_nsec};
 }
 
@@ -595,18 +596,23 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
     s.day = std::move(*day);
     s.model.assign(model);
     const element* sidechain = line.get(kIsSidechain);
-    s.isSidechain = sidechain != nullptr && sidechain->type() == element_type::BOOL && sidechain->get_bool().value_unsafe();
+    s.isSidechain =
+        sidechain != nullptr && sidechain->type() == element_type::BOOL && sidechain->get_bool().value_unsafe();
     s.inputTokens = inputTokens;
     s.outputTokens = outputTokens;
     s.cacheCreationTokens = cacheCreationTokens;
     s.cacheReadTokens = cacheReadTokens;
     s.ephemeral1hTokens = ephemeral1h;
     s.ephemeral5mTokens = ephemeral5m;
-    if (version) s.cliVersion.emplace(*version);
-    else s.cliVersion.reset();
+    if (version)
+        s.cliVersion.emplace(*version);
+    else
+        s.cliVersion.reset();
     const element* effort = line.get(kEffort);
-    if (isString(effort)) s.effort.emplace(stringOf(*effort));
-    else s.effort.reset();
+    if (isString(effort))
+        s.effort.emplace(stringOf(*effort));
+    else
+        s.effort.reset();
     target->hasStopReason = hasStopReason;
     target->localName.assign(path.localName);
 }

@@ -30,7 +30,7 @@ namespace corvane {
 struct TranscriptScanner::Candidate {
     Sample sample;
     bool hasStopReason = false;  // only whether there is one decides anything
-    std::string localName;  // last path component of the working folder
+    std::string localName;       // last path component of the working folder
 };
 
 namespace scan {
@@ -175,11 +175,11 @@ private:
     const TranscriptScanner& scanner_;
     const bool prefilter_;
     std::unique_ptr<simdjson::dom::parser> parser_;
-    ReadBuffer buffer_;               // file bytes plus the parser's padding
-    size_t capacity_ = 0;             // bytes usable before the padding
+    ReadBuffer buffer_;    // file bytes plus the parser's padding
+    size_t capacity_ = 0;  // bytes usable before the padding
     size_t size_ = 0;
-    std::string rewritten_;         // a line re-written by the big-number fallback
-    SplitLines lines_;              // the current file's lines
+    std::string rewritten_;  // a line re-written by the big-number fallback
+    SplitLines lines_;       // the current file's lines
     std::unordered_map<std::string, PathInfo, StringHash, std::equal_to<>> paths_;
     std::string lastPath_;
     const PathInfo* lastPathInfo_ = nullptr;

@@ -120,8 +120,8 @@ __attribute__((target("avx2"))) const char* splitAvx2(SplitState& s, const char*
         const __m256i nextIsU = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), u);
         const __m256i fourth = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4));
         const __m256i fifth = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 5));
-        const __m256i usage = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(at, quote), nextIsU),
-                                               _mm256_cmpeq_epi8(fifth, e));
+        const __m256i usage =
+            _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(at, quote), nextIsU), _mm256_cmpeq_epi8(fifth, e));
         const __m256i escape = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(at, backslash), nextIsU),
                                                 _mm256_cmpeq_epi8(_mm256_or_si256(fourth, one), seven));
         const __m256i marks = _mm256_or_si256(_mm256_cmpeq_epi8(at, lineFeed), _mm256_or_si256(usage, escape));
@@ -138,11 +138,10 @@ __attribute__((target("avx512bw"))) const char* splitAvx512(SplitState& s, const
     for (; p < stop; p += 64) {
         const __m512i at = _mm512_loadu_si512(p);
         const __mmask64 nextIsU = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 1), u);
-        const __mmask64 usage = _mm512_cmpeq_epi8_mask(at, quote) & nextIsU &
-                                _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 5), e);
-        const __mmask64 escape =
-            _mm512_cmpeq_epi8_mask(at, backslash) & nextIsU &
-            _mm512_cmpeq_epi8_mask(_mm512_or_si512(_mm512_loadu_si512(p + 4), one), seven);
+        const __mmask64 usage =
+            _mm512_cmpeq_epi8_mask(at, quote) & nextIsU & _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 5), e);
+        const __mmask64 escape = _mm512_cmpeq_epi8_mask(at, backslash) & nextIsU &
+                                 _mm512_cmpeq_epi8_mask(_mm512_or_si512(_mm512_loadu_si512(p + 4), one), seven);
         const uint64_t bits = _mm512_cmpeq_epi8_mask(at, lineFeed) | usage | escape;
         if (bits != 0) takeMarks(bits, p, s);
     }
@@ -236,8 +235,7 @@ const char* nameOf(SplitKernel kernel) {
     return "?";
 }
 
-LineSplitter::LineSplitter(SplitKernel kernel)
-    : kernel_(kernel == SplitKernel::automatic ? bestKernel() : kernel) {}
+LineSplitter::LineSplitter(SplitKernel kernel) : kernel_(kernel == SplitKernel::automatic ? bestKernel() : kernel) {}
 
 void LineSplitter::advance(const char* data, size_t available, bool final, SplitLines& lines) {
     SplitState s{data, data + available, data + lineBegin_, usageKey_, letterEscape_, &lines};
@@ -259,8 +257,6 @@ void LineSplitter::advance(const char* data, size_t available, bool final, Split
     letterEscape_ = s.letterEscape;
 }
 
-void splitLines(const char* data, size_t size, SplitLines& lines) {
-    LineSplitter().advance(data, size, true, lines);
-}
+void splitLines(const char* data, size_t size, SplitLines& lines) { LineSplitter().advance(data, size, true, lines); }
 
 }  // namespace corvane::scan

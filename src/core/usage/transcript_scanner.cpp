@@ -1,8 +1,8 @@
 #include "core/usage/transcript_scanner.hpp"
 
-#include <algorithm>
 #include <sys/stat.h>
 #include <time.h>
+#include <algorithm>
 
 #include <condition_variable>
 #include <exception>
@@ -268,8 +268,10 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options, ScanCache& cache)
         if (::stat((*files)[i].path.c_str(), &st) != 0) continue;
         kept[i] = store.reusable((*files)[i].path, scan::identityOf(st));
         wanted[i] = kept[i] == nullptr;
-        if (kept[i] != nullptr) ++counts.filesReused;
-        else if (S_ISREG(st.st_mode)) largest = std::max(largest, static_cast<size_t>(st.st_size));
+        if (kept[i] != nullptr)
+            ++counts.filesReused;
+        else if (S_ISREG(st.st_mode))
+            largest = std::max(largest, static_cast<size_t>(st.st_size));
     }
     counts.filesRead = static_cast<int64_t>(files->size()) - counts.filesReused;
 

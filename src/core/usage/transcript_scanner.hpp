@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/platform/environment.hpp"
-#include "core/usage/scan_cache.hpp"
 #include "core/usage/records.hpp"
+#include "core/usage/scan_cache.hpp"
 
 namespace corvane {
 

@@ -27,6 +27,4 @@ corvane::ToolPaths toolsFromEnvironment() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return corvane::cli::runProcess(argc, argv, toolsFromEnvironment());
-}
+int main(int argc, char** argv) { return corvane::cli::runProcess(argc, argv, toolsFromEnvironment()); }

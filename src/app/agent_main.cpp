@@ -1,0 +1,25 @@
+// CorvaneAgent: the menu-bar app. Everything lives in AppShell; this builds
+// the real world around it.
+#include <QApplication>
+#include <QDesktopServices>
+
+#include "app/app_shell.hpp"
+#include "app/prefs.hpp"
+#include "core/agent_version.hpp"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName("Corvane");
+    QCoreApplication::setOrganizationDomain("corvane.com");
+    QCoreApplication::setApplicationName("CorvaneAgent");
+    QCoreApplication::setApplicationVersion(corvane::AgentVersion::string);
+    // The app lives in the tray: closing the first-sync window ends nothing.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    corvane::Prefs prefs;
+    corvane::AppShell shell(
+        prefs, corvane::AgentModel::Seams::standard([](const QUrl& url) { QDesktopServices::openUrl(url); }),
+        corvane::MenuView::Seams::standard());
+    shell.launched();
+    return app.exec();
+}

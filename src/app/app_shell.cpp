@@ -1,0 +1,174 @@
+#include "app/app_shell.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/ui_style.hpp"
+
+namespace corvane {
+
+namespace {
+
+// A popup closes itself on a click outside it, and that click may be the one
+// on the tray icon that would open it again; it remembers when it hid.
+class PanelPopup : public QWidget {
+public:
+    PanelPopup(QElapsedTimer& sinceHidden) : QWidget(nullptr, Qt::Popup), sinceHidden_(sinceHidden) {}
+
+protected:
+    void hideEvent(QHideEvent* event) override {
+        QWidget::hideEvent(event);
+        sinceHidden_.start();
+    }
+
+private:
+    QElapsedTimer& sinceHidden_;
+};
+
+// Without a tray the panel is the app's window; closing it ends the app
+// (the background service keeps running under launchd).
+class PanelWindow : public QWidget {
+public:
+    explicit PanelWindow(std::function<void()> quit) : quit_(std::move(quit)) {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        QWidget::closeEvent(event);
+        if (quit_) quit_();
+    }
+
+private:
+    std::function<void()> quit_;
+};
+
+// Closing the first-sync window hides it; the shell keeps it for later.
+class SyncStatusWindow : public QWidget {
+public:
+    SyncStatusWindow() : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {}
+};
+
+}  // namespace
+
+AppShell::AppShell(Prefs& prefs, AgentModel::Seams seams, MenuView::Seams viewSeams, TrayMode trayMode, QObject* parent)
+    : QObject(parent), viewSeams_(std::move(viewSeams)) {
+    model_ = std::make_unique<AgentModel>(prefs, std::move(seams));
+    const bool useTray = trayMode == TrayMode::automatic && QSystemTrayIcon::isSystemTrayAvailable();
+    if (useTray) {
+        panelWindow_ = new PanelPopup(sinceHidden_);
+    } else {
+        panelWindow_ = new PanelWindow(viewSeams_.quit);
+    }
+    panelWindow_->setWindowTitle("Corvane");
+    panelWindow_->setWindowIcon(ui::icon("app", 64));
+    auto* layout = new QVBoxLayout(panelWindow_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    menuView_ = new MenuView(*model_, viewSeams_, panelWindow_);
+    layout->addWidget(menuView_);
+
+    if (useTray) {
+        tray_ = new QSystemTrayIcon(this);
+        tray_->setToolTip("Corvane");
+        updateIcon();
+        connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePanel();
+        });
+        connect(model_.get(), &AgentModel::changed, this, &AppShell::updateIcon);
+        tray_->show();
+    } else {
+        panelWindow_->show();
+    }
+}
+
+AppShell::~AppShell() {
+    delete syncStatusWindow_;
+    delete panelWindow_;
+}
+
+void AppShell::updateIcon() {
+    if (!tray_) return;
+    const bool filled = model_->pendingUpdate().has_value();
+    if (filled == filledIcon_ && !tray_->icon().isNull()) return;
+    filledIcon_ = filled;
+    const QString name = filled ? "tray-update" : "tray";
+#ifdef Q_OS_MACOS
+    // A template image: the menu bar colours it for light and dark.
+    QIcon icon = ui::icon(name, 18);
+    icon.setIsMask(true);
+#else
+    QIcon icon = ui::icon(name, 22, QColor(0x3d, 0x7d, 0xca));
+#endif
+    tray_->setIcon(icon);
+    tray_->setProperty("variant", name);
+}
+
+void AppShell::launched() {
+    model_->startUpdateWatch();
+    if (!model_->hasToken()) {
+        model_->signIn();
+        showSyncStatus();
+    }
+}
+
+void AppShell::showSyncStatus() {
+    if (!syncStatusWindow_) {
+        auto* window = new SyncStatusWindow;
+        window->setWindowTitle("Syncing");
+        auto* layout = new QVBoxLayout(window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(new SyncStatusView(*model_, viewSeams_.clock, window));
+        window->setFixedSize(SyncStatusView::windowWidth, SyncStatusView::windowHeight);
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
+        }
+        syncStatusWindow_ = window;
+    }
+    syncStatusWindow_->show();
+    syncStatusWindow_->raise();
+    syncStatusWindow_->activateWindow();
+}
+
+void AppShell::togglePanel() {
+    if (!tray_) {
+        panelWindow_->show();
+        panelWindow_->raise();
+        panelWindow_->activateWindow();
+        return;
+    }
+    if (panelWindow_->isVisible()) {
+        panelWindow_->hide();
+        return;
+    }
+    // The click on the icon closed the popup on its way here: it was a close.
+    if (sinceHidden_.isValid() && sinceHidden_.elapsed() < 300) return;
+    menuView_->refresh();
+    panelWindow_->adjustSize();
+    placePanel();
+    panelWindow_->show();
+    panelWindow_->activateWindow();
+}
+
+void AppShell::placePanel() {
+    const QRect icon = tray_->geometry();
+    const QPoint anchor = icon.isValid() ? icon.center() : QCursor::pos();
+    QScreen* screen = QGuiApplication::screenAt(anchor);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+    const QSize size = panelWindow_->size();
+    int x = anchor.x() - size.width() / 2;
+    int y = (icon.isValid() ? icon.bottom() : anchor.y()) + 4;
+    // Under the icon when it fits, else above it (a tray at the bottom).
+    if (y + size.height() > area.bottom() + 1 && icon.isValid()) y = icon.top() - 4 - size.height();
+    x = std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - size.width()));
+    y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - size.height()));
+    panelWindow_->move(x, y);
+}
+
+}  // namespace corvane

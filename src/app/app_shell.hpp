@@ -1,0 +1,65 @@
+// CorvaneAgent's shell: one Prefs and one AgentModel for the process, the
+// tray icon (plain or filled while an update is offered) whose click opens the
+// panel under it, the first-sync window, and the launch rules. Where the
+// desktop has no tray the panel lives in an ordinary window instead, so the
+// app is never out of reach.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <memory>
+
+#include "app/agent_model.hpp"
+#include "app/menu_view.hpp"
+#include "app/sync_status_view.hpp"
+
+class QSystemTrayIcon;
+class QWidget;
+
+namespace corvane {
+
+class AppShell : public QObject {
+    Q_OBJECT
+
+public:
+    enum class TrayMode { automatic, never };
+
+    // Creates the model (which may move the service onto this app's tool)
+    // and the icon, or the ordinary window where there is no tray.
+    AppShell(Prefs& prefs, AgentModel::Seams seams, MenuView::Seams viewSeams, TrayMode trayMode = TrayMode::automatic,
+             QObject* parent = nullptr);
+    ~AppShell() override;
+
+    // The launch rules: the update watch; without a stored sign-in the
+    // browser sign-in and the first-sync window in front; else nothing.
+    void launched();
+    // Creates the first-sync window once, then brings it to the front.
+    void showSyncStatus();
+
+    // Opens the panel under the icon, or closes it when open (or when the
+    // very click that reached here just closed it).
+    void togglePanel();
+
+    AgentModel& model() { return *model_; }
+    QSystemTrayIcon* trayIcon() const { return tray_; }
+    // The popup under the icon, or the ordinary window without a tray.
+    QWidget* panelWindow() const { return panelWindow_; }
+    MenuView* menuView() const { return menuView_; }
+    QWidget* syncStatusWindow() const { return syncStatusWindow_; }
+
+private:
+    void updateIcon();
+    void placePanel();
+
+    std::unique_ptr<AgentModel> model_;
+    MenuView::Seams viewSeams_;
+    QSystemTrayIcon* tray_ = nullptr;
+    QWidget* panelWindow_ = nullptr;
+    MenuView* menuView_ = nullptr;
+    QWidget* syncStatusWindow_ = nullptr;
+    bool filledIcon_ = false;
+    QElapsedTimer sinceHidden_;
+};
+
+}  // namespace corvane

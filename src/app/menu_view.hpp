@@ -1,0 +1,149 @@
+// The panel that drops down from the menu-bar icon: status, service controls,
+// sign-in, privacy settings, projects, updates and a footer. It only chooses
+// what to show: every action calls the model or assigns a setting, and it
+// redraws from a PanelState read after each change of either.
+#pragma once
+
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/agent_model.hpp"
+#include "core/platform/clock.hpp"
+#include "core/protocol/remote_project.hpp"
+#include "core/state/agent_state.hpp"
+#include "core/usage/records.hpp"
+
+class QVBoxLayout;
+class QLayout;
+class QLabel;
+class QPushButton;
+
+namespace corvane {
+
+// Everything the panel shows, read at one moment from the model and the
+// settings (the scan's project list only, not its samples).
+struct PanelState {
+    bool hasToken = false;
+    bool isRunning = false;
+    bool serviceLoaded = false;
+    std::optional<AgentState> agentState;
+    bool hasScan = false;
+    std::vector<ProjectInfo> projects;  // the scan's order: largest total first
+    bool isScanning = false;
+    std::optional<std::string> detectedPlan;
+    AgentModel::LoginStatus loginStatus;
+    std::optional<std::string> serviceError;
+    bool serviceActionInProgress = false;
+    AgentModel::UpdateStatus updateStatus;
+    std::optional<std::vector<RemoteProject>> remoteProjects;
+    std::optional<std::string> renamingPathHash;
+    std::optional<std::string> projectNameError;
+    std::optional<AgentModel::UpdateInfo> pendingUpdate;
+    bool sharePlan = false;
+    QStringList excluded;
+    SystemTime now{};
+
+    bool operator==(const PanelState&) const = default;
+
+    static PanelState read(const AgentModel& model, SystemTime now);
+};
+
+// Texts the panel derives from the state.
+namespace panel {
+// "Signed out", "Running" or "Stopped".
+std::string statusText(const PanelState& state);
+// "Running", "Stopped (crashed?)" or "Stopped".
+std::string agentText(const PanelState& state);
+// "never", or the relative time of the last sync with " · FAILED" when the
+// sync or its heartbeat failed.
+std::string lastPushText(const PanelState& state);
+// The orange sentence for `n` dropped submissions.
+std::string pruneLossText(long long n);
+// "Share my plan label", with " (max)" for the plan claude_max.
+std::string sharePlanLabel(const std::optional<std::string>& detectedPlan);
+}  // namespace panel
+
+class MenuView : public QWidget {
+    Q_OBJECT
+
+public:
+    // What the panel does in the world besides the model; tests record them.
+    struct Seams {
+        Clock clock = systemClock();
+        std::function<void(const QUrl&)> openUrl;  // the default browser
+        // The folder chooser; nothing when the user cancels.
+        std::function<std::optional<QString>()> chooseFolder;
+        std::function<void()> quit;  // ask the application to terminate
+
+        // QDesktopServices, QFileDialog and QCoreApplication::quit.
+        static Seams standard();
+    };
+
+    static constexpr int panelWidth = 320;
+
+    MenuView(AgentModel& model, Seams seams, QWidget* parent = nullptr);
+    ~MenuView() override;
+
+    // Redraws from `state` at once (tests render states the model never
+    // reaches by itself). The view redraws from the model after its next
+    // change.
+    void render(const PanelState& state);
+    // Reads the model now and redraws when anything shown changed.
+    void refresh();
+
+    bool showProjects() const { return showProjects_; }
+    void setShowProjects(bool expanded);
+
+    // The folder chooser's step: adds the chosen folder once, then rescans
+    // (also when it was listed already); a cancel does nothing.
+    void pickExclusion();
+
+protected:
+    // Shown: polling every 3 seconds and the start-up task (scan, then the
+    // site's project list). Hidden: both stop.
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    enum class StartupTask { none, scanning };
+
+    void scheduleRefresh();
+    void advanceStartupTask();
+
+    QWidget* build(const PanelState& state);
+    void addHeader(QVBoxLayout* layout, const PanelState& state);
+    void addPendingUpdateBanner(QVBoxLayout* layout, const PanelState& state);
+    void addAgentStatus(QVBoxLayout* layout, const PanelState& state);
+    void addControls(QVBoxLayout* layout, const PanelState& state);
+    void addSignInSection(QVBoxLayout* layout, const PanelState& state);
+    void addPrivacy(QVBoxLayout* layout, const PanelState& state);
+    void addProjects(QVBoxLayout* layout, const PanelState& state);
+    void addUpdateSection(QVBoxLayout* layout, const PanelState& state);
+    void addFooter(QVBoxLayout* layout, const PanelState& state);
+
+    void removeExclusion(const QString& path);
+    void openSite();
+
+    AgentModel& model_;
+    Seams seams_;
+    bool showProjects_ = false;
+    StartupTask startupTask_ = StartupTask::none;
+    std::optional<PanelState> shown_;
+    std::string shownLastPush_;
+    QWidget* content_ = nullptr;
+    // Replaced contents waiting for their deferred deletion; the view
+    // deletes those still there when it goes first.
+    std::vector<QPointer<QWidget>> retired_;
+    QVBoxLayout* outer_ = nullptr;
+    bool refreshQueued_ = false;
+    QTimer clockTimer_;  // relative times move on while the panel is open
+};
+
+}  // namespace corvane

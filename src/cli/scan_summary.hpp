@@ -1,0 +1,22 @@
+// The scan a sync would make and its summary; shared by scan, export and sync.
+#pragma once
+
+#include "cli/context.hpp"
+#include "core/usage/plan_reader.hpp"
+#include "core/usage/records.hpp"
+
+namespace corvane {
+class ScanCache;
+}
+
+namespace corvane::cli {
+
+// The transcripts below the context's home, without the --exclude folders;
+// through `cache` when given, so files unchanged since its last scan are
+// not read again.
+ScanResult scanNow(const Context& ctx, ScanCache* cache = nullptr);
+
+// The scan's counters, totals and the local plan, one labelled line each.
+void summarise(const ScanResult& result, const PlanReader::Account& account, const Context& ctx);
+
+}  // namespace corvane::cli

@@ -1,0 +1,596 @@
+// The panel and the first-sync window rendered offscreen from a table of
+// model states: what a person would read, which buttons exist and whether
+// they can be pressed, checked through the widgets themselves. Each state
+// is also saved as a PNG under the build folder's screenshots.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QtTest>
+#include <functional>
+
+#include "app/menu_view.hpp"
+#include "app/relative_time.hpp"
+#include "app/sync_status_view.hpp"
+#include "app/ui_style.hpp"
+#include "core/agent_version.hpp"
+#include "view_support.hpp"
+
+using namespace corvane;
+using namespace corvane::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const SystemTime now = std::chrono::system_clock::now();
+
+AgentState runningState() {
+    AgentState s;
+    s.pid = 4242;
+    s.mode = "run";
+    s.startedAt = now - 10min;
+    s.url = "http://127.0.0.1:9/";
+    s.intervalSeconds = 300;
+    s.lastSyncAt = now - 2min - 5s;
+    s.lastSyncOk = true;
+    s.lastHeartbeatOk = true;
+    return s;
+}
+
+// Signed in, running, pushed two minutes ago.
+PanelState runningPanel() {
+    PanelState p;
+    p.hasToken = true;
+    p.isRunning = true;
+    p.serviceLoaded = true;
+    p.agentState = runningState();
+    p.now = now;
+    return p;
+}
+
+ProjectInfo project(const std::string& name, long long tokens) {
+    return {std::string(64 - name.size(), '0') + name, name, 1, tokens};
+}
+
+std::vector<ProjectInfo> eightProjects() {
+    // In the scanner's order: largest total first.
+    return {project("alpha", 2'345'678), project("bravo", 1'200'000'000),
+            project("charlie", 150'000), project("delta", 1'500),
+            project("echo", 999),        project("foxtrot", 12),
+            project("golf", 5),          project("hotel", 1)};
+}
+
+struct Case {
+    const char* name;
+    std::function<void(PanelState&)> setup;  // applied to runningPanel()
+    bool privacyOpen;
+    QStringList shown;                              // texts that must be visible
+    QStringList absent;                             // texts that must not be
+    std::vector<std::pair<QString, bool>> buttons;  // visible buttons and whether enabled
+    int progressIndicators = -1;                    // -1: not checked
+};
+
+const QString failedSignInMessage =
+    "Could not reach http://127.0.0.1:9/api/v1/agent/login/start -- connection refused. Check the server URL "
+    "https://corvane.example.com/with/a/very/long/path/that/keeps/going/and/going/without/any/blanks";
+
+std::vector<Case> cases() {
+    const std::string version = AgentVersion::string;
+    return {
+        {"signed-out",
+         [](PanelState& p) {
+             p = PanelState();
+             p.now = now;
+         },
+         false,
+         {"Corvane", "Signed out", "Sign in with browser", "Opens your browser to approve this Mac.", "Privacy",
+          QString::fromStdString("Version " + version), "Check for updates", "Open site", "Quit"},
+         {"Sign out", "Agent", "Start syncing", "Last push"},
+         {{"Sign in with browser", true}, {"Open site", true}, {"Quit", true}},
+         0},
+        {"signed-out-waiting",
+         [](PanelState& p) {
+             p = PanelState();
+             p.now = now;
+             p.loginStatus = AgentModel::LoginStatus::waitingForBrowser("http://127.0.0.1:9/approve?code=X");
+         },
+         false,
+         {"Waiting for approval in your browser\u2026", "Cancel"},
+         {"Sign in with browser", "http://127.0.0.1:9/approve?code=X", "Sign out"},
+         {{"Cancel", true}}},
+        {"signed-out-failed-long-message",
+         [](PanelState& p) {
+             p = PanelState();
+             p.now = now;
+             p.loginStatus = AgentModel::LoginStatus::failed(failedSignInMessage.toStdString());
+         },
+         false,
+         {failedSignInMessage, "Try again"},
+         {"Sign in with browser"},
+         {{"Try again", true}}},
+        {"running",
+         [](PanelState&) {},
+         false,
+         {"Running", "Agent", "Pushes", "every 300s", "Last push", "2 min. ago", "Restart", "Stop", "Sign out",
+          "Runs in the background via launchd -- it keeps syncing after you close this menu, log out, or restart "
+          "the Mac."},
+         {"Start syncing", "Signed out", "never"},
+         {{"Restart", true}, {"Stop", true}, {"Sign out", true}},
+         0},
+        {"running-action-in-progress",
+         [](PanelState& p) { p.serviceActionInProgress = true; },
+         false,
+         {"Restart", "Stop"},
+         {"Starting\u2026"},
+         {{"Restart", true}, {"Stop", true}},
+         1},
+        {"loaded-but-dead",
+         [](PanelState& p) {
+             p.isRunning = false;
+             p.agentState->intervalSeconds = 600.7;
+         },
+         false,
+         {"Stopped", "Stopped (crashed?)", "Start syncing"},
+         {"Pushes", "Running", "Restart", "Stop"},
+         {{"Start syncing", true}}},
+        {"stopped-never-pushed",
+         [](PanelState& p) {
+             p.isRunning = false;
+             p.serviceLoaded = false;
+             p.agentState.reset();
+         },
+         false,
+         {"Stopped", "never", "Start syncing"},
+         {"Stopped (crashed?)", "Pushes"},
+         {{"Start syncing", true}}},
+        {"starting",
+         [](PanelState& p) {
+             p.isRunning = false;
+             p.serviceLoaded = false;
+             p.serviceActionInProgress = true;
+         },
+         false,
+         {"Starting\u2026"},
+         {"Start syncing"},
+         {{"Starting\u2026", false}},
+         1},
+        {"one-dropped-submission-and-failed-heartbeat",
+         [](PanelState& p) {
+             p.agentState->lastPruneLoss = 1;
+             p.agentState->lastHeartbeatOk = false;
+         },
+         false,
+         {"1 queued submission were dropped from the retry queue -- that data was never uploaded.",
+          "2 min. ago \u00B7 FAILED"},
+         {"2 min. ago"}},
+        {"three-dropped-failed-sync-and-service-error",
+         [](PanelState& p) {
+             p.agentState->lastPruneLoss = 3;
+             p.agentState->lastSyncOk = false;
+             p.serviceError =
+                 "launchctl failed: Bootstrap failed: 5: Input/output error -- the job "
+                 "/Users/someone/Applications/CorvaneAgent.app/Contents/MacOS/corvane could not load";
+         },
+         false,
+         {"3 queued submissions were dropped from the retry queue -- that data was never uploaded.",
+          "2 min. ago \u00B7 FAILED",
+          "launchctl failed: Bootstrap failed: 5: Input/output error -- the job "
+          "/Users/someone/Applications/CorvaneAgent.app/Contents/MacOS/corvane could not load"},
+         {}},
+        {"no-dropped-submissions",
+         [](PanelState& p) { p.agentState->lastPruneLoss = 0; },
+         false,
+         {"2 min. ago"},
+         {"0 queued submissions were dropped from the retry queue -- that data was never uploaded."}},
+        {"pending-update",
+         [](PanelState& p) {
+             p.pendingUpdate = AgentModel::UpdateInfo{"0.1.28", *Url::parse("http://127.0.0.1:9/d/CorvaneAgent.zip")};
+         },
+         false,
+         {"Update available: v0.1.28", "Update & Restart", "Not now"},
+         {},
+         {{"Update & Restart", true}, {"Not now", true}}},
+        {"privacy-no-plan",
+         [](PanelState&) {},
+         true,
+         {"Share my plan label",
+          "Only the plan name, read from your own Claude config. Never your credentials, code, prompts, file paths "
+          "or project names.",
+          "Excluded folders",
+          "Anything under these paths is never read. Set this before your first sync if work code lives on this Mac.",
+          "Exclude a folder\u2026"},
+         {"Projects found (names stay on this Mac)", "Reading local transcripts\u2026"},
+         {{"Share my plan label", false}, {"Exclude a folder\u2026", true}}},
+        {"privacy-plan-and-long-exclusions",
+         [](PanelState& p) {
+             p.detectedPlan = "claude_max";
+             p.sharePlan = true;
+             p.excluded = {"/Users/someone/work/clients/acme-corporation/monorepo/services/billing/secret-stuff",
+                           "/tmp/x"};
+         },
+         true,
+         {"Share my plan label (max)", "/tmp/x"},
+         {},
+         {{"Share my plan label (max)", true}}},
+        {"privacy-scanning",
+         [](PanelState& p) {
+             p.isScanning = true;
+             p.hasScan = false;
+         },
+         true,
+         {"Reading local transcripts\u2026"},
+         {"Projects found (names stay on this Mac)"},
+         {},
+         1},
+        {"privacy-eight-projects",
+         [](PanelState& p) {
+             p.hasScan = true;
+             p.projects = eightProjects();
+             const auto ps = eightProjects();
+             p.remoteProjects =
+                 std::vector<RemoteProject>{{"1", "alpha", ps[0].pathHash},       // published under its own name
+                                            {"2", "Project 2", ps[1].pathHash},   // another name
+                                            {"3", "Project 3", ps[2].pathHash},   // being published
+                                            {"4", "Project 4", ps[7].pathHash}};  // not among the six shown
+             p.renamingPathHash = ps[2].pathHash;
+             p.projectNameError = "The site refused the name (HTTP 422).";
+         },
+         true,
+         {"Projects found (names stay on this Mac)",
+          "The website shows these as \"Project 1\", \"Project 2\" and so on. Publish a name only if you want it "
+          "public.",
+          "The site refused the name (HTTP 422).", "alpha", "2.3M", "bravo", "1.20B", "charlie", "150.0K", "delta",
+          "1.5K", "echo", "999", "foxtrot", "12", "Publish name"},
+         {"golf", "hotel", "Reading local transcripts\u2026"},
+         {{"Publish name", true}},
+         1},
+        {"update-checking",
+         [](PanelState& p) { p.updateStatus = AgentModel::UpdateStatus::checking(); },
+         false,
+         {"Checking for updates\u2026"},
+         {"Check for updates"},
+         {},
+         1},
+        {"update-up-to-date",
+         [](PanelState& p) { p.updateStatus = AgentModel::UpdateStatus::upToDate(); },
+         false,
+         {QString::fromStdString("You're up to date (" + version + ")."), "Check again"},
+         {"Check for updates"},
+         {{"Check again", true}}},
+        {"update-available",
+         [](PanelState& p) {
+             p.updateStatus =
+                 AgentModel::UpdateStatus::available({"0.1.28", *Url::parse("http://127.0.0.1:9/d/CorvaneAgent.zip")});
+         },
+         false,
+         {"Update available: v0.1.28", "Update & Restart"},
+         {"Check for updates", "Not now"},
+         {{"Update & Restart", true}}},
+        {"update-installing",
+         [](PanelState& p) { p.updateStatus = AgentModel::UpdateStatus::installing(); },
+         false,
+         {"Downloading and installing\u2026"},
+         {"Update & Restart", "Check for updates"},
+         {},
+         1},
+        {"update-check-failed",
+         [](PanelState& p) {
+             p.updateStatus = AgentModel::UpdateStatus::failed(
+                 "Could not check for updates: the server answered 503 Service Unavailable for "
+                 "https://corvane.example.com/downloads/version.txt");
+         },
+         false,
+         {"Could not check for updates: the server answered 503 Service Unavailable for "
+          "https://corvane.example.com/downloads/version.txt",
+          "Try again"},
+         {"Check for updates"},
+         {{"Try again", true}}},
+        // The README's picture: a usual day, privacy open.
+        {"overview",
+         [](PanelState& p) {
+             p.detectedPlan = "claude_max";
+             p.sharePlan = true;
+             p.excluded = {"/Users/someone/work/client-code"};
+             p.hasScan = true;
+             p.projects = eightProjects();
+             p.remoteProjects = std::vector<RemoteProject>{{"1", "alpha", eightProjects()[0].pathHash},
+                                                           {"2", "Project 2", eightProjects()[1].pathHash},
+                                                           {"3", "Project 3", eightProjects()[2].pathHash}};
+         },
+         true,
+         {"Running", "Share my plan label (max)", "/Users/someone/work/client-code", "alpha", "Publish name"},
+         {"Update available: v0.1.28"},
+         {{"Share my plan label (max)", true}, {"Stop", true}}},
+        {"everything",
+         [](PanelState& p) {
+             p.pendingUpdate = AgentModel::UpdateInfo{"0.1.28", *Url::parse("http://127.0.0.1:9/d/CorvaneAgent.zip")};
+             p.agentState->lastPruneLoss = 3;
+             p.serviceError = "launchctl failed: Bootstrap failed: 5: Input/output error";
+             p.serviceActionInProgress = true;
+             p.detectedPlan = "claude_pro";
+             p.excluded = {"/Users/someone/work/clients/acme-corporation/monorepo/services/billing"};
+             p.hasScan = true;
+             p.projects = eightProjects();
+             p.remoteProjects = std::vector<RemoteProject>{{"1", "alpha", eightProjects()[0].pathHash},
+                                                           {"2", "Project 2", eightProjects()[1].pathHash}};
+             p.projectNameError = "The site refused the name (HTTP 422).";
+             p.updateStatus = AgentModel::UpdateStatus::failed("Could not download the update (server error).");
+         },
+         true,
+         {"Update available: v0.1.28", "Share my plan label (pro)", "foxtrot", "Sign out", "Quit"},
+         {"golf"},
+         {}},
+    };
+}
+
+}  // namespace
+
+class ViewsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void relativeTimesAndCounts_data() {
+        QTest::addColumn<int>("secondsAgo");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("now") << 0 << "now";
+        QTest::newRow("seconds") << 42 << "42 sec. ago";
+        QTest::newRow("one minute") << 60 << "1 min. ago";
+        QTest::newRow("minutes counted down") << 179 << "2 min. ago";
+        QTest::newRow("one hour") << 3600 << "1 hr. ago";
+        QTest::newRow("hours") << 3 * 3600 + 59 * 60 << "3 hr. ago";
+        QTest::newRow("one day") << 86400 << "1 day ago";
+        QTest::newRow("days") << 6 * 86400 << "6 days ago";
+        QTest::newRow("weeks") << 15 * 86400 << "2 wk. ago";
+        QTest::newRow("months") << 65 * 86400 << "2 mo. ago";
+        QTest::newRow("years") << 800 * 86400 << "2 yr. ago";
+        QTest::newRow("future: a clock ahead") << -125 << "in 2 min.";
+    }
+
+    void relativeTimesAndCounts() {
+        QFETCH(int, secondsAgo);
+        QFETCH(QString, text);
+        QCOMPARE(QString::fromStdString(relativeTimeText(now - std::chrono::seconds(secondsAgo), now)), text);
+    }
+
+    void compactCountsAndElapsedTimes() {
+        const std::pair<long long, const char*> counts[] = {{0, "0"},
+                                                            {999, "999"},
+                                                            {1'000, "1.0K"},
+                                                            {1'500, "1.5K"},
+                                                            {2'345'678, "2.3M"},
+                                                            {999'999'999, "1000.0M"},
+                                                            {1'200'000'000, "1.20B"},
+                                                            {-5'000, "-5000"}};
+        for (const auto& [n, text] : counts) QCOMPARE(QString::fromStdString(compactTokens(n)), QString(text));
+        const std::pair<long long, const char*> elapsed[] = {
+            {0, "0s"}, {42, "42s"}, {59, "59s"}, {60, "1m 0s"}, {125, "2m 5s"}, {3725, "62m 5s"}, {-5, "-5s"}};
+        for (const auto& [seconds, text] : elapsed)
+            QCOMPARE(QString::fromStdString(elapsedText(seconds)), QString(text));
+    }
+
+    // Every case of the panel, from a table: texts, buttons, enabled states,
+    // progress indicators; a PNG of each.
+    void panelStates() {
+        ViewScene scene;
+        Prefs prefs;
+        AgentModel model(prefs, scene.modelSeams());
+        MenuView view(model, scene.viewSeams());
+        settle();
+        for (const Case& c : cases()) {
+            PanelState state = runningPanel();
+            c.setup(state);
+            view.setShowProjects(c.privacyOpen);
+            view.render(state);
+            const QString name = c.name;
+            const QStringList texts = visibleTexts(&view);
+            for (const QString& text : c.shown)
+                QVERIFY2(texts.contains(text), qPrintable(name + ": missing \"" + text + "\" in " + texts.join(" | ")));
+            for (const QString& text : c.absent)
+                QVERIFY2(!texts.contains(text), qPrintable(name + ": unexpected \"" + text + "\""));
+            for (const auto& [text, enabled] : c.buttons) {
+                QWidget* button = findButton(&view, text);
+                QVERIFY2(button, qPrintable(name + ": no button \"" + text + "\""));
+                QVERIFY2(button->isEnabled() == enabled, qPrintable(name + ": \"" + text + "\" enabled state"));
+            }
+            if (c.progressIndicators >= 0) {
+                int count = 0;
+                for (auto* bar : view.findChildren<QProgressBar*>()) count += bar->isVisibleTo(&view) ? 1 : 0;
+                QVERIFY2(count == c.progressIndicators,
+                         qPrintable(name + ": progress indicators " + QString::number(count)));
+            }
+            // Nothing may be wider than the panel, and the panel stays 320 wide.
+            QCOMPARE(view.width(), MenuView::panelWidth);
+            for (QWidget* w : view.findChildren<QWidget*>()) {
+                if (!w->isVisibleTo(&view)) continue;
+                const QRect r(w->mapTo(&view, QPoint(0, 0)), w->size());
+                QVERIFY2(r.right() < MenuView::panelWidth,
+                         qPrintable(name + ": " + w->metaObject()->className() + " " + w->objectName() + " [" +
+                                    (qobject_cast<QLabel*>(w) ? qobject_cast<QLabel*>(w)->text() : QString()) +
+                                    "] view " + QString::number(view.width()) + "x" + QString::number(view.height()) +
+                                    " ends at x=" + QString::number(r.right())));
+            }
+            // Wrapped texts get the height they need: nothing clipped.
+            for (QLabel* l : view.findChildren<QLabel*>()) {
+                if (!l->isVisibleTo(&view) || !l->wordWrap()) continue;
+                QVERIFY2(l->height() >= l->heightForWidth(l->width()),
+                         qPrintable(name + ": clipped \"" + l->text() + "\""));
+            }
+            saveScreenshot(&view, "panel-" + name);
+        }
+    }
+
+    void panelDetails() {
+        ViewScene scene;
+        Prefs prefs;
+        AgentModel model(prefs, scene.modelSeams());
+        MenuView view(model, scene.viewSeams());
+        settle();
+
+        // The status colour: green only while running.
+        PanelState state = runningPanel();
+        view.render(state);
+        auto* status = view.findChild<QLabel*>("statusDot");
+        QCOMPARE(status->palette().color(QPalette::WindowText), ui::green);
+        state.isRunning = false;
+        view.render(state);
+        status = view.findChild<QLabel*>("statusDot");
+        QCOMPARE(status->text(), QString("Stopped"));
+        QCOMPARE(status->palette().color(QPalette::WindowText), ui::secondary);
+
+        // Warning colours: orange for lost submissions, red for errors.
+        state = runningPanel();
+        state.agentState->lastPruneLoss = 2;
+        state.serviceError = "boom";
+        view.render(state);
+        QCOMPARE(view.findChild<QLabel*>("pruneLoss")->palette().color(QPalette::WindowText), ui::orange);
+        QCOMPARE(view.findChild<QLabel*>("serviceError")->palette().color(QPalette::WindowText), ui::red);
+
+        // A long excluded path keeps its end visible.
+        state.excluded = {"/Users/someone/work/clients/acme-corporation/monorepo/services/billing/secret-stuff"};
+        view.setShowProjects(true);
+        view.render(state);
+        const QString shownPath = view.findChild<QLabel*>("excludedPath")->text();
+        QVERIFY2(shownPath.endsWith("billing/secret-stuff") && shownPath.startsWith(QChar(0x2026)),
+                 qPrintable(shownPath));
+
+        // Eight projects: the six largest, in the scan's order; the published
+        // one has the checkmark, another name gets "Publish name", one the
+        // site does not list gets nothing.
+        state.hasScan = true;
+        state.projects = eightProjects();
+        const auto ps = eightProjects();
+        state.remoteProjects =
+            std::vector<RemoteProject>{{"1", "alpha", ps[0].pathHash}, {"2", "Bravo!", ps[1].pathHash}};
+        view.render(state);
+        QStringList names;
+        for (QLabel* l : view.findChildren<QLabel*>("projectName")) names << l->text();
+        QCOMPARE(names, QStringList({"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"}));
+        QCOMPARE(view.findChildren<QLabel*>("published").size(), 1);
+        int publishButtons = 0;
+        for (auto* b : view.findChildren<QPushButton*>()) publishButtons += b->text() == "Publish name";
+        QCOMPARE(publishButtons, 1);
+        saveScreenshot(&view, "panel-published-checkmark");
+    }
+
+    // The actions reach the model and the settings.
+    void panelActions() {
+        ViewScene scene;
+        Prefs prefs;
+        prefs.setServerURL("http://127.0.0.1:4242/");
+        AgentModel model(prefs, scene.modelSeams());
+        MenuView view(model, scene.viewSeams());
+        view.setShowProjects(true);
+        settle();
+
+        // Exclude a folder: added once, and a rescan every time.
+        scene.folderAnswers = {"/w/secret", "/w/secret"};
+        view.pickExclusion();
+        QCOMPARE(prefs.excluded(), QStringList({"/w/secret"}));
+        QVERIFY(model.isScanning());
+        settle();
+        view.pickExclusion();
+        QCOMPARE(prefs.excluded(), QStringList({"/w/secret"}));
+        QVERIFY2(model.isScanning(), "an already listed folder still rescans");
+        settle();
+        view.pickExclusion();  // cancelled
+        QVERIFY(!model.isScanning());
+        QCOMPARE(prefs.excluded(), QStringList({"/w/secret"}));
+
+        // Removing one removes every equal entry, saved, and rescans.
+        prefs.setExcluded({"/a", "/w/secret", "/a"});
+        view.refresh();
+        QCOMPARE(view.findChildren<QToolButton*>("removeExclusion").size(), 3);
+        view.findChildren<QToolButton*>("removeExclusion").front()->click();
+        QCOMPARE(prefs.excluded(), QStringList({"/w/secret"}));
+        QCOMPARE(Prefs().excluded(), QStringList({"/w/secret"}));
+        QVERIFY(model.isScanning());
+        settle();
+
+        // Open site opens the setting's URL; an unusable one opens nothing.
+        qobject_cast<QPushButton*>(findButton(&view, "Open site"))->click();
+        QCOMPARE(scene.opened, std::vector<QUrl>{QUrl("http://127.0.0.1:4242/")});
+        prefs.setServerURL("not a url");
+        qobject_cast<QPushButton*>(findButton(&view, "Open site"))->click();
+        QCOMPARE(scene.opened.size(), size_t{1});
+
+        // Quit asks the application to terminate.
+        qobject_cast<QPushButton*>(findButton(&view, "Quit"))->click();
+        QCOMPARE(scene.quitRequests, 1);
+
+        // Sign in starts the browser sign-in (the URL does not parse here).
+        qobject_cast<QPushButton*>(findButton(&view, "Sign in with browser"))->click();
+        QCOMPARE(model.loginStatus(), AgentModel::LoginStatus::failed("Server URL is not valid."));
+        settle();
+        QVERIFY(visibleTexts(&view).contains("Server URL is not valid."));
+        QVERIFY(findButton(&view, "Try again"));
+    }
+
+    // Shown: polling and the start-up scan; hidden: polling stops.
+    void showingThePanelPollsAndScans() {
+        ViewScene scene;
+        scene.home.write(".claude/projects/-w-alpha/a.jsonl",
+                         "{\"type\":\"assistant\",\"cwd\":\"/w/alpha\",\"version\":\"2.0.14\",\"timestamp\":"
+                         "\"2026-12-01T10:00:00Z\",\"message\":{\"id\":\"m1\",\"model\":\"claude-sonnet-4-5\","
+                         "\"stop_reason\":\"end_turn\",\"usage\":{\"input_tokens\":1200,\"output_tokens\":300}}}\n");
+        Prefs prefs;
+        AgentModel model(prefs, scene.modelSeams());
+        MenuView view(model, scene.viewSeams());
+        view.setShowProjects(true);
+        QVERIFY(!model.isPolling());
+        view.show();
+        QVERIFY(model.isPolling());
+        QTRY_VERIFY(model.scan().has_value());
+        QTRY_VERIFY(visibleTexts(&view).contains("alpha"));
+        QVERIFY(visibleTexts(&view).contains("1.5K"));
+        view.hide();
+        QVERIFY(!model.isPolling());
+    }
+
+    void firstSyncWindow() {
+        ViewScene scene;
+        Prefs prefs;
+        AgentModel model(prefs, scene.modelSeams());
+        const SystemTime opened = now;
+
+        // The texts, from a table of states and clocks.
+        AgentState state = runningState();
+        state.startedAt = now - 125s;
+        QCOMPARE(SyncStatusView::runningForText(state, opened, now), std::string("Running for 2m 5s"));
+        QCOMPARE(SyncStatusView::runningForText(std::nullopt, opened, now + 59s), std::string("Running for 59s"));
+        QCOMPARE(SyncStatusView::runningForText(std::nullopt, opened, now + 60s), std::string("Running for 1m 0s"));
+        state.startedAt = now + 5s;
+        QCOMPARE(SyncStatusView::runningForText(state, opened, now), std::string("Running for -5s"));
+        state.lastSyncOk = false;  // never marked failed here
+        QCOMPARE(SyncStatusView::lastPushText(state, now), std::string("Last push: 2 min. ago"));
+        QCOMPARE(SyncStatusView::lastPushText(std::nullopt, now), std::string("Waiting for the first push\u2026"));
+
+        // Waiting: counts from the opening, second by second.
+        SystemTime clock = now;
+        SyncStatusView view(model, [&clock] { return clock; });
+        QCOMPARE(view.size(), QSize(360, 320));
+        QStringList texts = visibleTexts(&view);
+        QVERIFY2(texts.contains("Syncing\u2026") && texts.contains("Running for 0s") &&
+                     texts.contains("Waiting for the first push\u2026") && texts.contains("Done"),
+                 qPrintable(texts.join(" | ")));
+        QVERIFY(view.findChild<QProgressBar*>()->isVisibleTo(&view));
+        QCOMPARE(view.findChild<QProgressBar*>()->width(), 220);
+        QVERIFY(texts.contains(
+            "Corvane keeps running quietly in your menu bar -- this window is just for the first sync."));
+        clock = now + 61s;
+        QTest::qWait(1300);  // one tick of the window's clock
+        QVERIFY2(visibleTexts(&view).contains("Running for 1m 1s"), qPrintable(visibleTexts(&view).join(" | ")));
+        view.show();
+        for (QLabel* l : view.findChildren<QLabel*>()) {
+            if (!l->isVisible() || !l->wordWrap()) continue;
+            QVERIFY2(l->height() >= l->heightForWidth(l->width()), qPrintable("clipped: " + l->text()));
+            QVERIFY2(l->width() <= 300, qPrintable("wider than 300: " + l->text()));
+        }
+        saveScreenshot(&view, "sync-waiting");
+    }
+};
+
+QTEST_MAIN(ViewsTest)
+#include "views_test.moc"
