@@ -78,8 +78,9 @@ protected:
     // One cycle: both caches (one thread, two threads) against a fresh scan.
     // `read` files at least are read (those changed since the last cycle);
     // more may be, those changed shortly before it, so the exact count is
-    // only checked when `exact`.
-    void expectCycle(const char* step, int64_t read, int64_t files, bool exact = false) {
+    // only checked when `exact`. The caches hold the files that could be
+    // read: `held` of them when given, else all.
+    void expectCycle(const char* step, int64_t read, int64_t files, bool exact = false, int64_t held = -1) {
         SCOPED_TRACE(step);
         const TranscriptScanner s = scanner();
         const ScanResult fresh = s.scan({.prefilter = false, .threads = 1});
@@ -92,7 +93,7 @@ protected:
             else
                 EXPECT_GE(counts.filesRead, read);
             EXPECT_EQ(counts.filesRead + counts.filesReused, files);
-            EXPECT_EQ(cache->files(), static_cast<size_t>(files));
+            EXPECT_EQ(cache->files(), static_cast<size_t>(held < 0 ? files : held));
         }
     }
 
@@ -162,6 +163,60 @@ TEST_F(ScanCacheTest, EveryScanEqualsAFreshScanWhateverChangedBetween) {
 
     std::filesystem::remove_all(path("-harbor"));
     expectCycle("folder removed", 0, 3);
+}
+
+// The merged table of messages is kept between scans and changed only where
+// files changed: messages that move between files, ties between files where
+// one of them changes, a file that stops being readable, and project totals
+// that saturate must still come out as a full scan has them.
+TEST_F(ScanCacheTest, MessagesSharedOrMovedBetweenFilesStayExact) {
+    const std::string atlas = "/Users/demo/code/atlas", harbor = "/Users/demo/code/harbor";
+    const std::string big = "9223372036854775000", minus = "-9000";
+    auto huge = [&](const std::string& id, const std::string& output) {
+        std::string text = line(id, 1, "end_turn", atlas);
+        const auto at = text.find("\"output_tokens\":1,");
+        text.replace(at, 18, "\"output_tokens\":" + output + ",");
+        return text;
+    };
+    // m1 ties in a and b (a's line kept while a comes first in the walk); m2
+    // only in b; z1 and z2 push atlas's total past the int64 bound and back.
+    write("-atlas/a.jsonl", line("m1", 40, "end_turn", atlas) + huge("z1", big));
+    write("-atlas/b.jsonl", line("m1", 40, "end_turn", harbor) + line("m2", 5, "", atlas));
+    write("-atlas/c.jsonl", huge("z2", minus) + line("m3", 8, "", harbor));
+    letSettle();
+    expectCycle("first scan", 3, 3, true);
+
+    // The tie now goes to b, then back to a.
+    write("-atlas/b.jsonl", line("m1", 41, "end_turn", harbor) + line("m2", 5, "", atlas));
+    expectCycle("b's line of m1 now larger", 1, 3);
+    write("-atlas/b.jsonl", line("m1", 40, "end_turn", harbor) + line("m2", 5, "", atlas));
+    expectCycle("tie again", 1, 3);
+
+    // m2 moves from b to c, then back; m3 leaves c for a new file.
+    write("-atlas/b.jsonl", line("m1", 40, "end_turn", harbor));
+    write("-atlas/c.jsonl", huge("z2", minus) + line("m2", 6, "", harbor));
+    write("-atlas/d.jsonl", line("m3", 8, "", harbor));
+    expectCycle("moved", 3, 4);
+    letSettle();
+    expectCycle("moved, settled", 0, 4);
+    write("-atlas/b.jsonl", line("m1", 40, "end_turn", harbor) + line("m2", 5, "", atlas));
+    write("-atlas/c.jsonl", huge("z2", minus));
+    expectCycle("moved back", 2, 4);
+
+    // A file that cannot be read (not UTF-8) counts nothing, and comes back.
+    write("-atlas/a.jsonl", line("m1", 40, "end_turn", atlas) + "\xff\xfe\n");
+    expectCycle("a unreadable", 1, 4, false, 3);
+    write("-atlas/a.jsonl", line("m1", 40, "end_turn", atlas) + huge("z1", big));
+    expectCycle("a readable again", 1, 4);
+
+    // Every file in a message's set goes, one by one.
+    std::filesystem::remove(path("-atlas/a.jsonl"));
+    expectCycle("a deleted", 0, 3);
+    std::filesystem::remove(path("-atlas/b.jsonl"));
+    letSettle();
+    expectCycle("b deleted", 0, 2);
+    write("-atlas/a.jsonl", line("m1", 40, "end_turn", atlas));
+    expectCycle("a back", 1, 3);
 }
 
 TEST_F(ScanCacheTest, ANewSaltExclusionOrFolderStartsOver) {

@@ -241,6 +241,15 @@ void addCounters(ScanResult& totals, const ScanResult& later) {
     for (const std::string& version : later.cliVersions) totals.cliVersions.insert(version);
 }
 
+void sortProjects(std::vector<ProjectInfo>& projects) {
+    // Equal totals have no required order; name then hash keeps output stable.
+    std::sort(projects.begin(), projects.end(), [](const ProjectInfo& a, const ProjectInfo& b) {
+        if (a.totalTokens != b.totalTokens) return a.totalTokens > b.totalTokens;
+        if (a.localName != b.localName) return a.localName < b.localName;
+        return a.pathHash < b.pathHash;
+    });
+}
+
 void ScanTally::absorb(ScanTally&& later) {
     addCounters(totals, later.totals);
     for (Candidate& candidate : later.candidates.items()) {

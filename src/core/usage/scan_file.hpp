@@ -91,6 +91,9 @@ struct ScanTally {
 // are not touched). Duplicates collapsed across the two are the caller's.
 void addCounters(ScanResult& totals, const ScanResult& later);
 
+// Projects in result order: descending total, then name, then hash.
+void sortProjects(std::vector<ProjectInfo>& projects);
+
 // What identifies one version of a file's contents without reading it: the
 // file (device, inode), its size and its modification and change times. A
 // rewrite that keeps size and modification time still moves the change time.

@@ -53,12 +53,7 @@ ScanResult finish(scan::ScanTally&& tally) {
         project.messageCount += 1;
         project.totalTokens = saturatingAdd(project.totalTokens, c->sample.totalTokens());
     }
-    // Equal totals have no required order; name then hash keeps output stable.
-    std::sort(result.projects.begin(), result.projects.end(), [](const ProjectInfo& a, const ProjectInfo& b) {
-        if (a.totalTokens != b.totalTokens) return a.totalTokens > b.totalTokens;
-        if (a.localName != b.localName) return a.localName < b.localName;
-        return a.pathHash < b.pathHash;
-    });
+    scan::sortProjects(result.projects);
     projectIndex.clear();  // its keys point into the samples about to move
 
     result.samples.reserve(kept.size());
@@ -259,40 +254,40 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options, ScanCache& cache)
     store.begin(cacheContext(config_, salt_, zone));
     const auto files = scan::listTranscripts(config_.projectsDir());
     if (!files) {
-        store.end({});
+        store.end({}, {});
         return ScanResult{};
     }
 
     // The findings still valid for each file; the others are read.
-    std::vector<const scan::FileRecord*> reused(files->size(), nullptr);
+    std::vector<const scan::FileRecord*> kept(files->size(), nullptr);
     std::vector<bool> wanted(files->size(), true);
     ScanCache::Counts counts;
     size_t largest = 0;
     for (size_t i = 0; i < files->size(); ++i) {
         struct stat st {};
         if (::stat((*files)[i].path.c_str(), &st) != 0) continue;
-        reused[i] = store.reusable((*files)[i].path, scan::identityOf(st));
-        wanted[i] = reused[i] == nullptr;
-        if (reused[i] != nullptr)
+        kept[i] = store.reusable((*files)[i].path, scan::identityOf(st));
+        wanted[i] = kept[i] == nullptr;
+        if (kept[i] != nullptr)
             ++counts.filesReused;
         else if (S_ISREG(st.st_mode))
             largest = std::max(largest, static_cast<size_t>(st.st_size));
     }
     counts.filesRead = static_cast<int64_t>(files->size()) - counts.filesReused;
 
-    scan::ScanTally tally;
-    tally.totals.filesScanned = static_cast<int64_t>(files->size());
+    // What was read replaces what the store held for the file; the merged
+    // table is brought up to date once every file is in.
+    bool held = true;
     auto merge = [&](size_t i, FileOutcome&& outcome) {
-        if (reused[i] != nullptr) {
-            store.absorbInto(*reused[i], tally);
+        if (!wanted[i] || !held) return;
+        if (!outcome.identity) {
+            store.drop((*files)[i].path);
             return;
         }
-        if (outcome.identity) {
-            const bool settled = outcome.identity->modifiedNanos < startedAt - kSettleNanos &&
-                                 outcome.identity->changedNanos < startedAt - kSettleNanos;
-            store.keep((*files)[i].path, *outcome.identity, settled, outcome.tally);
-        }
-        tally.absorb(std::move(outcome.tally));
+        const bool settled = outcome.identity->modifiedNanos < startedAt - kSettleNanos &&
+                             outcome.identity->changedNanos < startedAt - kSettleNanos;
+        kept[i] = store.keep((*files)[i].path, *outcome.identity, settled, outcome.tally);
+        held = kept[i] != nullptr;
     };
     const unsigned threads = threadCount(options.threads, static_cast<size_t>(counts.filesRead));
     if (threads <= 1) {
@@ -307,9 +302,17 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options, ScanCache& cache)
     } else {
         scanInParallel(*this, options.prefilter, zone, threads, *files, wanted, largest, merge);
     }
-    // Records of files no longer listed go; `reused` is not used after this.
-    store.end(counts);
-    return finish(std::move(tally));
+    // A file whose findings are too large to hold: the store has forgotten
+    // everything, and this scan reads every file.
+    if (!held) return scan(options);
+
+    std::vector<uint32_t> walk;
+    walk.reserve(files->size());
+    for (const scan::FileRecord* record : kept)
+        if (record != nullptr) walk.push_back(record->slot);
+    // Records of files no longer listed go; `kept` is not used after this.
+    store.end(counts, walk);
+    return store.result(static_cast<int64_t>(files->size()));
 }
 
 ScanResult TranscriptScanner::scanContents(std::string_view contents, const std::string& folder) const {
