@@ -150,8 +150,8 @@ void RecordStore::changesOf(const FileRecord& record, bool added, std::vector<Ch
     const char* const ids = ids_.data() + record.firstIdByte;
     for (size_t i = 0; i < record.candidateCount; ++i) {
         const CompactCandidate& k = candidates_[record.firstCandidate + i];
-        changes.push_back({std::string_view(ids + k.idBegin, k.idLength), Ref{record.slot, static_cast<uint32_t>(i)},
-                           added});
+        changes.push_back(
+            {std::string_view(ids + k.idBegin, k.idLength), Ref{record.slot, static_cast<uint32_t>(i)}, added});
     }
 }
 
@@ -307,10 +307,8 @@ ScanResult RecordStore::result(int64_t filesScanned) const {
         s.cacheReadTokens = k.cacheReadTokens;
         s.ephemeral1hTokens = k.ephemeral1hTokens;
         s.ephemeral5mTokens = k.ephemeral5mTokens;
-        if (k.cliVersion != 0)
-            s.cliVersion = text(k.cliVersion - 1);
-        if (k.effort != 0)
-            s.effort = text(k.effort - 1);
+        if (k.cliVersion != 0) s.cliVersion = text(k.cliVersion - 1);
+        if (k.effort != 0) s.effort = text(k.effort - 1);
 
         uint32_t& project = projectOf[k.pathHash];
         if (project == kNone) {

@@ -37,7 +37,7 @@ struct CompactCandidate {
 
 struct FileRecord {
     FileIdentity identity;
-    uint32_t slot = 0;    // names the record in the merged table while it lives
+    uint32_t slot = 0;  // names the record in the merged table while it lives
     bool settled = false;
     uint64_t seenIn = 0;  // the scan that last met the file
     ScanResult totals;    // counters and versions of this file alone
@@ -66,8 +66,7 @@ public:
     // the file system's timestamp granularity of the read could otherwise go
     // unseen). Nothing (and nothing kept) when the findings are too large to
     // hold; the store then holds nothing at all.
-    const FileRecord* keep(const std::string& path, const FileIdentity& identity, bool settled,
-                           const ScanTally& found);
+    const FileRecord* keep(const std::string& path, const FileIdentity& identity, bool settled, const ScanTally& found);
 
     // Forgets what an earlier read of `path` found: it could not be read now.
     void drop(const std::string& path);
