@@ -147,6 +147,10 @@ TEST(SyncFailuresEndToEnd, ARejectedTokenFromFlagsOrEnvironmentKeepsTheSavedLogi
 }
 
 TEST(SyncFailuresEndToEnd, ADeliveredPayloadIsNotQueuedAgainWhenTheStateFileFails) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer reserves more address space than the limit below allows.
+    GTEST_SKIP() << "needs an address-space limit, which a sanitized binary cannot run under";
+#endif
     TempDir home, data;
     writeTranscript(home, transcriptLine("msg_1", "claude-sonnet-4-5", 10, 5));
     // A state file that never ends: reading it runs out of memory under the

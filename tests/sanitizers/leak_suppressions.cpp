@@ -1,0 +1,10 @@
+// Linked into every executable of a build with LeakSanitizer, so programs
+// the tests start with an environment of their own still know these.
+// Entries name libraries we do not own; a leak in corvane fails the run.
+extern "C" const char* __lsan_default_suppressions() {
+    return
+        // ICU keeps the transition rules it derives for a zone on first use.
+        "leak:OlsonTimeZone::checkTransitionRules\n"
+        // D-Bus connections of the Qt tray live for the whole process.
+        "leak:libdbus-1.so\n";
+}
