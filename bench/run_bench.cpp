@@ -37,6 +37,7 @@
 #include "core/protocol/ingest_payload.hpp"
 #include "core/usage/scan_walk.hpp"
 #include "core/usage/transcript_scanner.hpp"
+#include "spawn_logged.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -44,24 +45,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> a = argv, e = env;
-    std::vector<char*> ap, ep;
-    for (auto& s : a) ap.push_back(s.data());
-    for (auto& s : e) ep.push_back(s.data());
-    ap.push_back(nullptr);
-    ep.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, a[0].c_str(), &actions, nullptr, ap.data(), ep.data()) != 0)
-        throw std::runtime_error("cannot start " + a[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path);
@@ -203,8 +186,8 @@ int main(int argc, char** argv) {
     const double encodeSeconds = since(t0);
 
     // The site and a token.
-    const pid_t sitePid =
-        spawn({site, "--port", "0", "--db", home + "/site.db", "--auto-approve"}, env, home + "/site.log");
+    const pid_t sitePid = corvane::bench::spawnLogged(
+        {site, "--port", "0", "--db", home + "/site.db", "--auto-approve"}, env, home + "/site.log");
     std::string siteURL;
     for (int i = 0; i < 200 && siteURL.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -221,8 +204,8 @@ int main(int argc, char** argv) {
     const std::string token = m[1];
 
     const std::string log = home + "/run.log";
-    const pid_t runPid =
-        spawn({corvane, "run", "--url", siteURL, "--token", token, "--interval", std::to_string(interval)}, env, log);
+    const pid_t runPid = corvane::bench::spawnLogged(
+        {corvane, "run", "--url", siteURL, "--token", token, "--interval", std::to_string(interval)}, env, log);
     std::printf("corpus: %zu files, %zu samples; corvane run --interval %d (%s)\n", files->size(), full.samples.size(),
                 interval, corvane.c_str());
     std::printf("%6s %9s %9s %12s %12s\n", "cycle", "wall s", "CPU s", "idle RSS MB", "peak MB");

@@ -30,6 +30,7 @@
 #include "core/usage/install_identity.hpp"
 #include "core/usage/transcript_scanner.hpp"
 #include "corpus.hpp"
+#include "spawn_logged.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -37,28 +38,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-struct Child {
-    pid_t pid = -1;
-};
-
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> a = argv, e = env;
-    std::vector<char*> ap, ep;
-    for (auto& s : a) ap.push_back(s.data());
-    for (auto& s : e) ep.push_back(s.data());
-    ap.push_back(nullptr);
-    ep.push_back(nullptr);
-    Child child;
-    if (posix_spawn(&child.pid, a[0].c_str(), &actions, nullptr, ap.data(), ep.data()) != 0)
-        throw std::runtime_error("cannot start " + a[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    return child;
-}
 
 struct Measured {
     double wallSeconds = 0;
@@ -70,10 +49,10 @@ struct Measured {
 Measured runMeasured(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const std::string& outFile) {
     const auto start = Clock::now();
-    Child child = spawn(argv, env, outFile);
+    const pid_t child = corvane::bench::spawnLogged(argv, env, outFile);
     int raw = 0;
     rusage usage{};
-    wait4(child.pid, &raw, 0, &usage);
+    wait4(child, &raw, 0, &usage);
     Measured m;
     m.wallSeconds = since(start);
     m.peakKB = usage.ru_maxrss;
@@ -164,7 +143,8 @@ int main(int argc, char** argv) {
     // The site, with a token from its sign-in exchange.
     const std::string db = home + "/site.db";
     fs::remove(db);
-    Child siteChild = spawn({site, "--port", "0", "--db", db, "--auto-approve"}, env, home + "/site.log");
+    const pid_t siteChild =
+        corvane::bench::spawnLogged({site, "--port", "0", "--db", db, "--auto-approve"}, env, home + "/site.log");
     std::string siteURL;
     for (int i = 0; i < 200 && siteURL.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -186,8 +166,8 @@ int main(int argc, char** argv) {
 
     const Measured first = runMeasured({corvane, "sync"}, env, home + "/sync1.out");
     const Measured repeat = runMeasured({corvane, "sync"}, env, home + "/sync2.out");
-    kill(siteChild.pid, SIGTERM);
-    waitpid(siteChild.pid, nullptr, 0);
+    kill(siteChild, SIGTERM);
+    waitpid(siteChild, nullptr, 0);
 
     const double mb = corpusBytes / 1e6;
     std::printf("corpus: %.1f MB, %lld files, %zu samples; batches encode to %.1f MB of JSON\n", mb,
