@@ -92,7 +92,12 @@ private slots:
         ViewScene scene;
         Prefs prefs;
         prefs.setServerURL(" ");  // the sign-in fails at once; the window shows all the same
-        AppShell shell(prefs, scene.modelSeams(), scene.viewSeams());
+        // The window reads a stopped clock, so its texts do not depend on how
+        // long a loaded machine takes to poll.
+        const SystemTime now = std::chrono::system_clock::now();
+        MenuView::Seams viewSeams = scene.viewSeams();
+        viewSeams.clock = [now] { return now; };
+        AppShell shell(prefs, scene.modelSeams(), viewSeams);
         shell.launched();
         QWidget* window = shell.syncStatusWindow();
         QVERIFY(window && window->isVisible());
@@ -104,13 +109,13 @@ private slots:
         AgentState state;
         state.pid = 4242;
         state.mode = "run";
-        state.startedAt = std::chrono::system_clock::now() - std::chrono::seconds(125);
+        state.startedAt = now - std::chrono::seconds(125);
         state.url = "http://127.0.0.1:9/";
         state.intervalSeconds = 300;
         AgentStateStore::atDefaultLocation(scene.home.path()).save(state);
         QTRY_COMPARE(labelText(window, "runningFor"), QString("Running for 2m 5s"));
         QCOMPARE(labelText(window, "syncTitle"), QString("Syncing\u2026"));
-        state.lastSyncAt = std::chrono::system_clock::now() - std::chrono::seconds(3);
+        state.lastSyncAt = now - std::chrono::seconds(3);
         state.lastSyncOk = true;
         AgentStateStore::atDefaultLocation(scene.home.path()).save(state);
         QTRY_COMPARE(labelText(window, "syncTitle"), QString("Synced"));
