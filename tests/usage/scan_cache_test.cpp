@@ -75,7 +75,8 @@ protected:
             std::move(salt));
     }
 
-    // One cycle: both caches (one thread, two threads) against a fresh scan.
+    // One cycle: both caches (one thread, two threads) and a two-thread scan
+    // without a cache against a fresh one-thread scan.
     // `read` files at least are read (those changed since the last cycle);
     // more may be, those changed shortly before it, so the exact count is
     // only checked when `exact`. The caches hold the files that could be
@@ -86,6 +87,7 @@ protected:
         const ScanResult fresh = s.scan({.prefilter = false, .threads = 1});
         EXPECT_EQ(s.scan({.threads = 1}, single_), fresh);
         EXPECT_EQ(s.scan({.threads = 2}, parallel_), fresh);
+        EXPECT_EQ(s.scan({.threads = 2}), fresh);
         for (const ScanCache* cache : {&single_, &parallel_}) {
             const ScanCache::Counts counts = cache->lastScan();
             if (exact)
@@ -203,8 +205,11 @@ TEST_F(ScanCacheTest, MessagesSharedOrMovedBetweenFilesStayExact) {
     write("-atlas/c.jsonl", huge("z2", minus));
     expectCycle("moved back", 2, 4);
 
-    // A file that cannot be read (not UTF-8) counts nothing, and comes back.
-    write("-atlas/a.jsonl", line("m1", 40, "end_turn", atlas) + "\xff\xfe\n");
+    // A file that cannot be read (not UTF-8) counts nothing, and comes back;
+    // the bad bytes come after a line that was scanned (files are read in
+    // pieces of 256 KiB).
+    write("-atlas/a.jsonl",
+          line("m1", 40, "end_turn", atlas) + "{\"note\":\"" + std::string(300 * 1024, 'n') + "\"}\n\xff\xfe\n");
     expectCycle("a unreadable", 1, 4, false, 3);
     write("-atlas/a.jsonl", line("m1", 40, "end_turn", atlas) + huge("z1", big));
     expectCycle("a readable again", 1, 4);

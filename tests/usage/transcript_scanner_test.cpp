@@ -663,11 +663,40 @@ TEST_F(TranscriptScannerTest, FilesReadInChunksAreCheckedAsUtf8Whole) {
             EXPECT_EQ(r.linesRead, 2);
         }
     }
-    const std::string long_ = std::string(3 * kChunk, 'x');
+    // The bad byte comes after lines already scanned and a line longer than
+    // the read buffer.
+    const std::string long_ = std::string(5 * kChunk, 'x');
     const ScanResult bad = scanFile(line + json{{"content", long_}}.dump() + "\n" + "\"\xff\"\n" + line);
     EXPECT_EQ(bad.filesScanned, 1);
     EXPECT_EQ(bad.linesRead, 0);
     EXPECT_TRUE(bad.samples.empty());
+}
+
+TEST_F(TranscriptScannerTest, LinesAcrossReadPiecesAreScannedWhole) {
+    // Several MB of lines of uneven length, so that line ends fall at many
+    // offsets around the 256 KiB reads and the 1 MiB buffer they go through,
+    // plus a usage line and a user line each longer than that buffer.
+    std::string text;
+    int64_t outputSum = 0;
+    constexpr int kMessages = 12000;
+    for (int i = 0; i < kMessages; ++i) {
+        json line = assistantLine("msg_" + std::to_string(i), i);
+        line["filler"] = std::string(static_cast<size_t>(i * 37 % 701), 'f');
+        text += line.dump() + (i % 3 == 0 ? "\r\n" : "\n");
+        outputSum += i;
+        if (i == kMessages / 2) {
+            json big = assistantLine("msg_big", 7);
+            big["message"]["content"] = std::string(3 << 20, 'c');
+            text += big.dump() + "\n" + json{{"type", "user"}, {"content", std::string(2 << 20, 'u')}}.dump() + "\n";
+        }
+    }
+    ASSERT_GT(text.size(), size_t{10} << 20);
+    const ScanResult r = scanFile(text);
+    EXPECT_EQ(r.linesRead, kMessages + 2);
+    ASSERT_EQ(r.samples.size(), size_t{kMessages} + 1);
+    int64_t seen = 0;
+    for (const Sample& s : r.samples) seen += s.outputTokens;
+    EXPECT_EQ(seen, outputSum + 7);
 }
 
 TEST_F(TranscriptScannerTest, NumbersTooLargeForTheParserDoNotLoseTheLine) {

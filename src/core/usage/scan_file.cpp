@@ -342,9 +342,13 @@ bool FileScanner::reserve(size_t size) {
 
 namespace {
 
-// Chunks small enough to stay in the processor's cache between being read,
-// checked as UTF-8 and split into lines: the bytes come from memory once.
+// Pieces small enough to stay in the processor's cache between being read,
+// checked as UTF-8, split into lines and scanned: the bytes come from memory
+// once.
 constexpr size_t kChunk = 256 * 1024;
+// The buffer a file is read through: a few pieces, so that moving the
+// unfinished line to its front happens once every few reads.
+constexpr size_t kWindow = 4 * kChunk;
 
 // The end of the longest prefix of data[from, to) that does not stop inside a
 // multi-byte UTF-8 sequence (a sequence cut at a chunk end is checked whole
@@ -372,9 +376,25 @@ FileIdentity identityOf(const struct stat& st) {
                         static_cast<int64_t>(changed.tv_sec) * kBillion + changed.tv_nsec};
 }
 
-bool FileScanner::readFile(const std::string& path) {
-    size_ = 0;
+void FileScanner::reserveFor(size_t size) { reserve(std::min(size + 1, kWindow)); }
+
+void FileScanner::restart() {
+    size_ = consumed_ = searched_ = 0;
+    splitter_ = LineSplitter();
     lines_.clear();
+}
+
+void FileScanner::dropConsumed() {
+    std::memmove(buffer_.get(), buffer_.get() + consumed_, size_ - consumed_);
+    if (prefilter_) splitter_.dropFront(consumed_);
+    size_ -= consumed_;
+    searched_ = searched_ > consumed_ ? searched_ - consumed_ : 0;
+    consumed_ = 0;
+}
+
+bool FileScanner::scanFile(const std::string& path, const std::string& folder, ScanTally& found) {
+    found = ScanTally{};
+    restart();
     lastIdentity_.reset();
     // O_NONBLOCK: a FIFO named like a transcript must not hang the scan; only
     // regular files are read.
@@ -383,12 +403,17 @@ bool FileScanner::readFile(const std::string& path) {
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (ok) lastIdentity_ = identityOf(st);
-    // One byte beyond the stated size, so a file that has not grown ends with
-    // a read returning 0 and no re-allocation.
-    if (ok) ok = reserve(static_cast<size_t>(st.st_size) + 1);
+    // One byte beyond the stated size, so a small file that has not grown
+    // ends with a read returning 0 and no re-allocation.
+    if (ok) ok = reserve(std::min(static_cast<size_t>(st.st_size) + 1, kWindow));
     size_t checked = 0;  // bytes known to be valid UTF-8
-    LineSplitter splitter;
     while (ok) {
+        // Lines already scanned make way for the next piece; the buffer only
+        // grows for a line longer than it.
+        if (capacity_ - size_ < kChunk && consumed_ > 0) {
+            checked -= consumed_;
+            dropConsumed();
+        }
         if (size_ == capacity_ && !reserve(capacity_ * 2)) {
             ok = false;
             break;
@@ -399,50 +424,52 @@ bool FileScanner::readFile(const std::string& path) {
             ok = false;
         } else if (n == 0) {
             ok = simdjson::validate_utf8(buffer_.get() + checked, size_ - checked);
-            if (ok && prefilter_) splitter.advance(buffer_.get(), size_, true, lines_);
+            if (ok) scanCompleteLines(size_, true, folder, found);
             break;
         } else {
             size_ += static_cast<size_t>(n);
+            // Checked, split and scanned while the piece is still in cache.
             const size_t boundary = utf8Boundary(buffer_.get(), checked, size_);
             ok = simdjson::validate_utf8(buffer_.get() + checked, boundary - checked);
             checked = boundary;
-            if (ok && prefilter_) splitter.advance(buffer_.get(), checked, false, lines_);
+            if (ok) scanCompleteLines(checked, false, folder, found);
         }
     }
     ::close(fd);
     return ok;
 }
 
-bool FileScanner::scanFile(const std::string& path, const std::string& folder, ScanTally& tally) {
-    if (!readFile(path)) return false;
-    scanLines(folder, tally);
-    return true;
-}
-
-bool FileScanner::scanContents(std::string_view contents, const std::string& folder, ScanTally& tally) {
-    size_ = 0;
-    lines_.clear();
+bool FileScanner::scanContents(std::string_view contents, const std::string& folder, ScanTally& found) {
+    found = ScanTally{};
+    restart();
     if (!reserve(std::max<size_t>(contents.size(), 1))) return false;
     if (!contents.empty()) std::memcpy(buffer_.get(), contents.data(), contents.size());
     size_ = contents.size();
     if (!simdjson::validate_utf8(buffer_.get(), size_)) return false;
-    if (prefilter_) splitLines(buffer_.get(), size_, lines_);
-    scanLines(folder, tally);
+    scanCompleteLines(size_, true, folder, found);
     return true;
 }
 
-void FileScanner::scanLines(const std::string& folder, ScanTally& tally) {
+void FileScanner::scanCompleteLines(size_t available, bool final, const std::string& folder, ScanTally& tally) {
     const char* const data = buffer_.get();
     if (prefilter_) {
+        splitter_.advance(data, available, final, lines_);
         tally.totals.linesRead += lines_.count;
         for (const LineSpan& line : lines_.mayHoldUsage) scanLine(data + line.begin, line.length, folder, tally);
+        lines_.clear();
+        consumed_ = final ? available : splitter_.unfinishedLine();
         return;
     }
     // Every line parsed: the reference the prefilter must agree with.
-    const char* p = data;
-    const char* const end = data + size_;
+    const char* p = data + consumed_;
+    const char* const end = data + available;
     while (p < end) {
-        const char* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* from = std::max(p, data + searched_);
+        const char* newline = static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
+        if (newline == nullptr && !final) {
+            searched_ = available;
+            break;
+        }
         const char* lineEnd = newline != nullptr ? newline : end;
         size_t length = static_cast<size_t>(lineEnd - p);
         // A CRLF pair ends a line like a lone LF does.
@@ -453,6 +480,8 @@ void FileScanner::scanLines(const std::string& folder, ScanTally& tally) {
         }
         p = newline != nullptr ? newline + 1 : end;
     }
+    consumed_ = static_cast<size_t>(p - data);
+    searched_ = std::max(searched_, consumed_);
 }
 
 const FileScanner::PathInfo& FileScanner::pathInfo(std::string_view path) {

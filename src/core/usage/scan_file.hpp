@@ -141,21 +141,23 @@ public:
     FileScanner(const FileScanner&) = delete;
     FileScanner& operator=(const FileScanner&) = delete;
 
-    // Reads the whole file and scans it into `tally` (filesScanned is the
-    // caller's). False, with nothing counted, when the file cannot be read or
-    // is not valid UTF-8.
-    bool scanFile(const std::string& path, const std::string& folder, ScanTally& tally);
+    // Scans the file into `found`, which is emptied first (filesScanned is the
+    // caller's). The file is read a piece at a time and each line is scanned
+    // as soon as it is complete, so memory follows the longest line, not the
+    // file. False when the file cannot be read or is not valid UTF-8: what
+    // `found` then holds counts for nothing and is to be dropped.
+    bool scanFile(const std::string& path, const std::string& folder, ScanTally& found);
 
     // The same for bytes already in memory, as if read from a file in `folder`.
-    bool scanContents(std::string_view contents, const std::string& folder, ScanTally& tally);
+    bool scanContents(std::string_view contents, const std::string& folder, ScanTally& found);
 
     // The identity the last scanFile saw when it opened the file (nothing
     // when it could not be opened or was not a regular file).
     const std::optional<FileIdentity>& lastIdentity() const { return lastIdentity_; }
 
-    // Makes room for a file of `size` bytes at once, so that the buffer does
-    // not grow (and get touched again) file by file.
-    void reserveFor(size_t size) { reserve(size + 1); }
+    // Makes room at once for reading files of up to `size` bytes, so that the
+    // buffer does not grow (and get touched again) file by file.
+    void reserveFor(size_t size);
 
 private:
     struct PathInfo {
@@ -164,22 +166,28 @@ private:
         std::string localName;
     };
 
-    // Reads the whole file into the buffer, checking UTF-8 and (with the
-    // prefilter) splitting lines chunk by chunk as the bytes arrive.
-    bool readFile(const std::string& path);
+    // Starts on the bytes of a new file (or contents).
+    void restart();
     bool reserve(size_t size);
-    void scanLines(const std::string& folder, ScanTally& tally);
+    // Moves the unfinished line to the front of the buffer.
+    void dropConsumed();
+    // Scans the lines of buffer_[0, available) completed since the last call
+    // (with `final`, the last line too, ended or not).
+    void scanCompleteLines(size_t available, bool final, const std::string& folder, ScanTally& tally);
     void scanLine(const char* data, size_t size, const std::string& folder, ScanTally& tally);
     const PathInfo& pathInfo(std::string_view path);
 
     const TranscriptScanner& scanner_;
     const bool prefilter_;
     std::unique_ptr<simdjson::dom::parser> parser_;
-    ReadBuffer buffer_;    // file bytes plus the parser's padding
-    size_t capacity_ = 0;  // bytes usable before the padding
-    size_t size_ = 0;
+    ReadBuffer buffer_;      // the unfinished line and the bytes read after it, plus padding
+    size_t capacity_ = 0;    // bytes usable before the padding
+    size_t size_ = 0;        // bytes in the buffer
+    size_t consumed_ = 0;    // bytes before the unfinished line
+    size_t searched_ = 0;    // without the prefilter: bytes known to hold no line feed after consumed_
     std::string rewritten_;  // a line re-written by the big-number fallback
-    SplitLines lines_;       // the current file's lines
+    LineSplitter splitter_;
+    SplitLines lines_;  // lines completed by the last piece
     std::unordered_map<std::string, PathInfo, StringHash, std::equal_to<>> paths_;
     std::string lastPath_;
     const PathInfo* lastPathInfo_ = nullptr;

@@ -52,6 +52,16 @@ public:
     // last line is added and the splitter is ready for the next buffer.
     void advance(const char* data, size_t available, bool final, SplitLines& lines);
 
+    // Where the line not yet completed begins: the bytes before it are done
+    // with and may be dropped.
+    size_t unfinishedLine() const { return lineBegin_; }
+    // The first `count` bytes (at most unfinishedLine()) were dropped from the
+    // front of the data; later offsets count from the new front.
+    void dropFront(size_t count) {
+        next_ -= count;
+        lineBegin_ -= count;
+    }
+
 private:
     SplitKernel kernel_;
     size_t next_ = 0;  // first byte not yet looked at

@@ -62,7 +62,7 @@ ScanResult finish(scan::ScanTally&& tally) {
 }
 
 // What reading one file gave: its tally, and the identity it was read at
-// (nothing when the read failed, which counts nothing).
+// (nothing when the read failed: the tally then counts for nothing).
 struct FileOutcome {
     scan::ScanTally tally;
     std::optional<scan::FileIdentity> identity;
@@ -239,10 +239,14 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options) const {
     if (threads <= 1) {
         scan::FileScanner fileScanner(*this, options.prefilter, zone);
         fileScanner.reserveFor(largest);
-        for (const scan::TranscriptFile& file : *files) fileScanner.scanFile(file.path, file.folder, tally);
+        scan::ScanTally found;
+        for (const scan::TranscriptFile& file : *files)
+            if (fileScanner.scanFile(file.path, file.folder, found)) tally.absorb(std::move(found));
     } else {
         scanInParallel(*this, options.prefilter, zone, threads, *files, all, largest,
-                       [&](size_t, FileOutcome&& outcome) { tally.absorb(std::move(outcome.tally)); });
+                       [&](size_t, FileOutcome&& outcome) {
+                           if (outcome.identity) tally.absorb(std::move(outcome.tally));
+                       });
     }
     return finish(std::move(tally));
 }
@@ -322,8 +326,9 @@ ScanResult TranscriptScanner::scanContents(std::string_view contents, const std:
 ScanResult TranscriptScanner::scanContents(std::string_view contents, const std::string& folder,
                                            const ScanOptions& options) const {
     scan::ScanTally tally;
+    if (!scan::FileScanner(*this, options.prefilter, TimeZone::current()).scanContents(contents, folder, tally))
+        tally = scan::ScanTally{};
     tally.totals.filesScanned = 1;
-    scan::FileScanner(*this, options.prefilter, TimeZone::current()).scanContents(contents, folder, tally);
     return finish(std::move(tally));
 }
 
