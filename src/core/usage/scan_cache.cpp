@@ -60,9 +60,9 @@ void RecordStore::retire(FileRecord&& record) {
 
 const FileRecord* RecordStore::keep(const std::string& path, const FileIdentity& identity, bool settled,
                                     const ScanTally& found) {
-    const auto& items = found.candidates.items();
+    const CandidateTable& items = found.candidates;
     size_t idBytes = 0;
-    for (const Candidate& c : items) idBytes += c.sample.messageId.size();
+    for (size_t i = 0; i < items.size(); ++i) idBytes += items.sample(i).messageId.size();
     // Offsets within a file are 32-bit; a file with more identifier bytes
     // than that cannot be held.
     if (idBytes > std::numeric_limits<uint32_t>::max() || items.size() > std::numeric_limits<uint32_t>::max()) {
@@ -79,14 +79,15 @@ const FileRecord* RecordStore::keep(const std::string& path, const FileIdentity&
     record.candidateCount = items.size();
     record.firstIdByte = ids_.size();
     record.idBytes = idBytes;
-    for (const Candidate& c : items) {
-        const Sample& s = c.sample;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Sample& s = items.sample(i);
+        const CandidateNote& note = items.note(i);
         CompactCandidate k;
         k.idBegin = static_cast<uint32_t>(ids_.size() - record.firstIdByte);
         k.idLength = static_cast<uint32_t>(s.messageId.size());
         ids_ += s.messageId;
         k.pathHash = intern(s.pathHash);
-        k.localName = intern(c.localName);
+        k.localName = intern(note.localName);
         k.day = intern(s.day);
         k.model = intern(s.model);
         k.cliVersion = s.cliVersion ? intern(*s.cliVersion) + 1 : 0;
@@ -98,7 +99,7 @@ const FileRecord* RecordStore::keep(const std::string& path, const FileIdentity&
         k.ephemeral1hTokens = s.ephemeral1hTokens;
         k.ephemeral5mTokens = s.ephemeral5mTokens;
         k.isSidechain = s.isSidechain;
-        k.hasStopReason = c.hasStopReason;
+        k.hasStopReason = note.hasStopReason;
         candidates_.push_back(k);
     }
     liveCandidates_ += record.candidateCount;

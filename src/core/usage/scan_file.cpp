@@ -191,31 +191,32 @@ bool iterationsMismatch(const element* iterations, int64_t inputTokens, int64_t 
 
 }  // namespace
 
-bool replaces(const Candidate& stored, bool hasStopReason, int64_t outputTokens) {
-    if (!stored.hasStopReason) return hasStopReason || outputTokens > stored.sample.outputTokens;
-    return hasStopReason && outputTokens > stored.sample.outputTokens;
+bool replaces(bool storedHasStopReason, int64_t storedOutputTokens, bool hasStopReason, int64_t outputTokens) {
+    if (!storedHasStopReason) return hasStopReason || outputTokens > storedOutputTokens;
+    return hasStopReason && outputTokens > storedOutputTokens;
 }
 
-Candidate* CandidateTable::find(std::string_view id, uint64_t hash) {
-    if (slots_.empty()) return nullptr;
+size_t CandidateTable::find(std::string_view id, uint64_t hash) const {
+    if (slots_.empty()) return npos;
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
         const uint32_t slot = slots_[i];
-        if (slot == 0) return nullptr;
-        if (hashes_[slot - 1] == hash && items_[slot - 1].sample.messageId == id) return &items_[slot - 1];
+        if (slot == 0) return npos;
+        if (hashes_[slot - 1] == hash && samples_[slot - 1].messageId == id) return slot - 1;
     }
 }
 
-Candidate& CandidateTable::add(uint64_t hash) {
+size_t CandidateTable::add(uint64_t hash) {
     // At most half full, so probes stay short.
-    if ((items_.size() + 1) * 2 > slots_.size()) grow();
-    items_.emplace_back();
+    if ((samples_.size() + 1) * 2 > slots_.size()) grow();
+    samples_.emplace_back();
+    notes_.emplace_back();
     hashes_.push_back(hash);
     const size_t mask = slots_.size() - 1;
     size_t i = hash & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = static_cast<uint32_t>(items_.size());
-    return items_.back();
+    slots_[i] = static_cast<uint32_t>(samples_.size());
+    return samples_.size() - 1;
 }
 
 void CandidateTable::grow() {
@@ -226,6 +227,36 @@ void CandidateTable::grow() {
         while (slots_[i] != 0) i = (i + 1) & mask;
         slots_[i] = static_cast<uint32_t>(index + 1);
     }
+}
+
+void CandidateTable::takeSorted(std::vector<Sample>& samples, std::vector<CandidateNote>& notes) {
+    // order[k]: the candidate that goes to place k. std::string's ordering
+    // compares bytes as unsigned values: code-point order for UTF-8.
+    std::vector<uint32_t> order(samples_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(),
+              [this](uint32_t a, uint32_t b) { return samples_[a].messageId < samples_[b].messageId; });
+    // Each cycle of the permutation is followed once, moving every candidate
+    // straight to its place; a place filled is marked by order[k] == k.
+    for (size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        Sample sample = std::move(samples_[start]);
+        CandidateNote note = std::move(notes_[start]);
+        size_t k = start;
+        while (order[k] != start) {
+            const size_t from = order[k];
+            samples_[k] = std::move(samples_[from]);
+            notes_[k] = std::move(notes_[from]);
+            order[k] = static_cast<uint32_t>(k);
+            k = from;
+        }
+        samples_[k] = std::move(sample);
+        notes_[k] = std::move(note);
+        order[k] = static_cast<uint32_t>(k);
+    }
+    samples = std::move(samples_);
+    notes = std::move(notes_);
+    *this = CandidateTable();
 }
 
 void addCounters(ScanResult& totals, const ScanResult& later) {
@@ -252,15 +283,21 @@ void sortProjects(std::vector<ProjectInfo>& projects) {
 
 void ScanTally::absorb(ScanTally&& later) {
     addCounters(totals, later.totals);
-    for (Candidate& candidate : later.candidates.items()) {
-        const uint64_t hash = CandidateTable::hashOf(candidate.sample.messageId);
-        if (Candidate* stored = candidates.find(candidate.sample.messageId, hash)) {
+    CandidateTable& from = later.candidates;
+    for (size_t i = 0; i < from.size(); ++i) {
+        Sample& sample = from.sample(i);
+        CandidateNote& note = from.note(i);
+        size_t stored = candidates.find(sample.messageId, from.hash(i));
+        if (stored != CandidateTable::npos) {
             ++totals.duplicatesCollapsed;
-            if (replaces(*stored, candidate.hasStopReason, candidate.sample.outputTokens))
-                *stored = std::move(candidate);
+            if (!replaces(candidates.note(stored).hasStopReason, candidates.sample(stored).outputTokens,
+                          note.hasStopReason, sample.outputTokens))
+                continue;
         } else {
-            candidates.add(hash) = std::move(candidate);
+            stored = candidates.add(from.hash(i));
         }
+        candidates.sample(stored) = std::move(sample);
+        candidates.note(stored) = std::move(note);
     }
 }
 
@@ -611,15 +648,17 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
     const bool hasStopReason = isString(stop);
 
     const uint64_t hash = CandidateTable::hashOf(messageId);
-    Candidate* target = tally.candidates.find(messageId, hash);
-    if (target == nullptr) {
-        target = &tally.candidates.add(hash);
+    size_t target = tally.candidates.find(messageId, hash);
+    if (target == CandidateTable::npos) {
+        target = tally.candidates.add(hash);
     } else {
         ++tally.totals.duplicatesCollapsed;
-        if (!replaces(*target, hasStopReason, outputTokens)) return;
+        const Sample& stored = tally.candidates.sample(target);
+        if (!replaces(tally.candidates.note(target).hasStopReason, stored.outputTokens, hasStopReason, outputTokens))
+            return;
     }
     // Assigning into the stored strings reuses their memory when replacing.
-    Sample& s = target->sample;
+    Sample& s = tally.candidates.sample(target);
     s.messageId.assign(messageId);
     s.pathHash.assign(path.hash);
     s.day = std::move(*day);
@@ -642,8 +681,9 @@ void FileScanner::scanLine(const char* data, size_t size, const std::string& fol
         s.effort.emplace(stringOf(*effort));
     else
         s.effort.reset();
-    target->hasStopReason = hasStopReason;
-    target->localName.assign(path.localName);
+    CandidateNote& note = tally.candidates.note(target);
+    note.hasStopReason = hasStopReason;
+    note.localName.assign(path.localName);
 }
 
 }  // namespace corvane::scan

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,17 +24,15 @@ class parser;
 
 namespace corvane {
 
-// The line kept so far for one message identifier. (Its working folder is
-// not kept: the project name and hash are all the result needs of it.)
-struct TranscriptScanner::Candidate {
-    Sample sample;
-    bool hasStopReason = false;  // only whether there is one decides anything
-    std::string localName;       // last path component of the working folder
-};
-
 namespace scan {
 
-using Candidate = TranscriptScanner::Candidate;
+// What a candidate (the line kept so far for one message identifier) holds
+// besides its sample. (Its working folder is not kept: the project name and
+// hash are all the result needs of it.)
+struct CandidateNote {
+    std::string localName;       // last path component of the working folder
+    bool hasStopReason = false;  // only whether there is one decides anything
+};
 
 struct StringHash {
     using is_transparent = void;
@@ -43,30 +40,42 @@ struct StringHash {
 };
 
 // The candidates keyed by message identifier: an open-addressing table of
-// indexes into one vector, with each key's hash kept so that a probe rarely
-// touches a candidate that does not match. One lookup per usage row.
+// indexes into the candidates, with each key's hash kept so that a probe
+// rarely touches a candidate that does not match. One lookup per usage row.
+// The samples sit in the vector the scan's result takes over, so the end of
+// a scan sorts them where they are rather than copying them.
 class CandidateTable {
 public:
+    static constexpr size_t npos = static_cast<size_t>(-1);
+
     static uint64_t hashOf(std::string_view id) { return std::hash<std::string_view>{}(id); }
 
-    // The candidate stored for `id` (whose hash is `hash`), or nullptr.
-    Candidate* find(std::string_view id, uint64_t hash);
-    // Stores a new candidate for an identifier not in the table; the caller
-    // fills it, messageId included. The reference lasts until the next add.
-    Candidate& add(uint64_t hash);
+    // The index of the candidate stored for `id` (whose hash is `hash`), or
+    // npos.
+    size_t find(std::string_view id, uint64_t hash) const;
+    // Stores a new, empty candidate for an identifier not in the table and
+    // returns its index; the caller fills it, messageId included.
+    size_t add(uint64_t hash);
 
-    size_t size() const { return items_.size(); }
-    // In the order first stored. A deque: growing never copies the stored
-    // candidates, so a large table never exists twice while it grows.
-    std::deque<Candidate>& items() { return items_; }
-    const std::deque<Candidate>& items() const { return items_; }
+    size_t size() const { return samples_.size(); }
+    // In the order first stored.
+    Sample& sample(size_t i) { return samples_[i]; }
+    const Sample& sample(size_t i) const { return samples_[i]; }
+    CandidateNote& note(size_t i) { return notes_[i]; }
+    const CandidateNote& note(size_t i) const { return notes_[i]; }
+    uint64_t hash(size_t i) const { return hashes_[i]; }
+
+    // Empties the table into `samples`, in ascending messageId (byte) order,
+    // and `notes`, in the same order.
+    void takeSorted(std::vector<Sample>& samples, std::vector<CandidateNote>& notes);
 
 private:
     void grow();
 
-    std::deque<Candidate> items_;
-    std::vector<uint64_t> hashes_;  // of items_[i].sample.messageId
-    std::vector<uint32_t> slots_;   // 0: empty, else an index into items_ plus 1
+    std::vector<Sample> samples_;
+    std::vector<CandidateNote> notes_;
+    std::vector<uint64_t> hashes_;  // of samples_[i].messageId
+    std::vector<uint32_t> slots_;   // 0: empty, else an index plus 1
 };
 
 // Whether a later line of the same message replaces the stored one: a line
@@ -74,7 +83,7 @@ private:
 // larger output count wins; on a tie the stored (earlier) line stays. That is
 // "first maximum of (has stop reason, output tokens)", which is why per-file
 // tallies merged in walk order give the same result as one sequential pass.
-bool replaces(const Candidate& stored, bool hasStopReason, int64_t outputTokens);
+bool replaces(bool storedHasStopReason, int64_t storedOutputTokens, bool hasStopReason, int64_t outputTokens);
 
 // What the files scanned so far found: the counters and versions, kept in
 // the result they end up in (its samples and projects stay empty until the

@@ -30,34 +30,26 @@ unsigned threadCount(unsigned requested, size_t files) {
 
 // Candidates to samples (ascending messageId) and projects (descending total).
 ScanResult finish(scan::ScanTally&& tally) {
-    std::vector<scan::Candidate*> kept;
-    kept.reserve(tally.candidates.size());
-    for (scan::Candidate& candidate : tally.candidates.items()) kept.push_back(&candidate);
-    // std::string's ordering compares bytes as unsigned values: code-point
-    // order for UTF-8.
-    std::sort(kept.begin(), kept.end(), [](const scan::Candidate* a, const scan::Candidate* b) {
-        return a->sample.messageId < b->sample.messageId;
-    });
+    std::vector<Sample> samples;
+    std::vector<scan::CandidateNote> notes;
+    tally.candidates.takeSorted(samples, notes);
 
     // The counters and versions are already in the result.
     ScanResult result = std::move(tally.totals);
-    result.samples.clear();
     result.projects.clear();
     // Project totals are summed in messageId order so that saturation (counts
     // may be negative) gives the same figure whatever order files came in.
     std::unordered_map<std::string_view, size_t> projectIndex;
-    for (scan::Candidate* c : kept) {
-        auto [it, added] = projectIndex.try_emplace(c->sample.pathHash, result.projects.size());
-        if (added) result.projects.push_back(ProjectInfo{c->sample.pathHash, c->localName, 0, 0});
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const Sample& sample = samples[i];
+        auto [it, added] = projectIndex.try_emplace(sample.pathHash, result.projects.size());
+        if (added) result.projects.push_back(ProjectInfo{sample.pathHash, notes[i].localName, 0, 0});
         ProjectInfo& project = result.projects[it->second];
         project.messageCount += 1;
-        project.totalTokens = saturatingAdd(project.totalTokens, c->sample.totalTokens());
+        project.totalTokens = saturatingAdd(project.totalTokens, sample.totalTokens());
     }
     scan::sortProjects(result.projects);
-    projectIndex.clear();  // its keys point into the samples about to move
-
-    result.samples.reserve(kept.size());
-    for (scan::Candidate* c : kept) result.samples.push_back(std::move(c->sample));
+    result.samples = std::move(samples);
     return result;
 }
 

@@ -41,9 +41,6 @@ public:
         unsigned threads = 0;
     };
 
-    // The line kept so far for one message identifier (internal to a scan).
-    struct Candidate;
-
     TranscriptScanner(Config config, std::string salt);
 
     // Never fails: unreadable folders, files and lines are skipped and counted.
