@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/platform/environment.hpp"
+#include "core/platform/timezone.hpp"
+#include "core/usage/scan_file.hpp"
+#include "core/usage/scan_records.hpp"
 #include "core/usage/transcript_scanner.hpp"
 #include "support/temp_home.hpp"
 
@@ -247,6 +251,69 @@ TEST_F(ScanCacheTest, ANewSaltExclusionOrFolderStartsOver) {
     std::filesystem::remove_all(projects());
     EXPECT_EQ(excluding.scan({}, cache), ScanResult{});
     EXPECT_EQ(cache.files(), 0u);
+}
+
+// The walk follows the order the file system lists entries in, which a real
+// file system here does not change for files left alone; the store is given
+// such walks directly. A tie between two unchanged files goes to the one met
+// first in this scan's walk, as in a full scan walking that order.
+TEST(RecordStoreWalk, FilesMetInAnotherOrderDecideSharedMessagesAgain) {
+    const TranscriptScanner scanner(TranscriptScanner::Config("/none", {}, Environment::fixed("/home/u")), "salt");
+    scan::FileScanner reader(scanner, true, TimeZone::current());
+    auto findings = [&](const std::string& text) {
+        scan::ScanTally found;
+        EXPECT_TRUE(reader.scanContents(text, "/w/p", found));
+        return found;
+    };
+    // "tie" has the same stop reason and output count in both files; "late"
+    // differs, so its winner never depends on the order.
+    const scan::ScanTally a = findings(line("tie", 5, "end_turn", "/w/p", "2025-06-01", "model-a") +
+                                       line("late", 9, "end_turn", "/w/p") + line("only-a", 1, "", "/w/p"));
+    const scan::ScanTally b = findings(line("tie", 5, "end_turn", "/w/q", "2025-06-02", "model-b") +
+                                       line("late", 3, "end_turn", "/w/q") + line("only-b", 2, "", "/w/q"));
+    const scan::FileIdentity idA{1, 10, 100, 1, 1}, idB{1, 11, 100, 1, 1};
+
+    // A store that meets the files for the first time, in `order`.
+    auto fresh = [&](const std::vector<std::string>& order) {
+        scan::RecordStore store;
+        store.begin("context");
+        std::vector<uint32_t> walk;
+        for (const std::string& name : order)
+            walk.push_back(store.keep(name, name == "a" ? idA : idB, true, name == "a" ? a : b)->slot);
+        store.end({2, 0}, walk);
+        return store.result(2);
+    };
+    auto modelOf = [](const ScanResult& r, const std::string& id) {
+        for (const Sample& s : r.samples)
+            if (s.messageId == id) return s.model;
+        return std::string("(none)");
+    };
+
+    scan::RecordStore store;
+    store.begin("context");
+    const uint32_t slotA = store.keep("a", idA, true, a)->slot;
+    const uint32_t slotB = store.keep("b", idB, true, b)->slot;
+    store.end({2, 0}, {slotA, slotB});
+    ASSERT_EQ(modelOf(store.result(2), "tie"), "model-a");
+
+    struct Step {
+        std::vector<std::string> order;
+        const char* tieModel;
+    } steps[] = {{{"b", "a"}, "model-b"}, {{"b", "a"}, "model-b"}, {{"a", "b"}, "model-a"}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.order.front() + " first");
+        store.begin("context");
+        std::vector<uint32_t> walk;
+        for (const std::string& name : step.order) {
+            const scan::FileRecord* kept = store.reusable(name, name == "a" ? idA : idB);
+            ASSERT_NE(kept, nullptr);
+            walk.push_back(kept->slot);
+        }
+        store.end({0, 2}, walk);
+        const ScanResult result = store.result(2);
+        EXPECT_EQ(modelOf(result, "tie"), step.tieModel);
+        EXPECT_EQ(result, fresh(step.order));
+    }
 }
 
 }  // namespace
