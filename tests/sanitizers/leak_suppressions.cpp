@@ -3,8 +3,10 @@
 // Entries name libraries we do not own; a leak in corvane fails the run.
 extern "C" const char* __lsan_default_suppressions() {
     return
-        // ICU keeps the transition rules it derives for a zone on first use.
-        "leak:OlsonTimeZone::checkTransitionRules\n"
         // D-Bus connections of the Qt tray live for the whole process.
         "leak:libdbus-1.so\n";
 }
+
+// A suppressed leak stays quiet: the report of suppressions used would
+// otherwise land on the standard error the tests compare.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }

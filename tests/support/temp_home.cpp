@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,6 +35,20 @@ std::string TempDir::write(const std::string& relative, const std::string& conte
     out << content;
     if (!out) throw std::runtime_error("cannot write " + full.string());
     return full.string();
+}
+
+ScopedTZ::ScopedTZ(const char* zone) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+}
+
+ScopedTZ::~ScopedTZ() {
+    if (previous_)
+        ::setenv("TZ", previous_->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 unsigned permissionsOf(const std::string& path) {

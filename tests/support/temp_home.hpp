@@ -2,6 +2,7 @@
 // object goes out of scope.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace corvane::testing {
@@ -22,6 +23,18 @@ public:
 
 private:
     std::string path_;
+};
+
+// Sets TZ for one test and restores it afterwards.
+class ScopedTZ {
+public:
+    explicit ScopedTZ(const char* zone);
+    ~ScopedTZ();
+    ScopedTZ(const ScopedTZ&) = delete;
+    ScopedTZ& operator=(const ScopedTZ&) = delete;
+
+private:
+    std::optional<std::string> previous_;
 };
 
 // The permission bits (e.g. 0700) of a file or folder.

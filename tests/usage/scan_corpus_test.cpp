@@ -29,6 +29,9 @@ std::map<std::string, std::string> filesBelow(const std::string& root) {
 }
 
 TEST(ScanCorpus, FastPathsGiveExactlyThePlainResult) {
+    // A zone with daylight saving time: its rules are worked out on first
+    // use, which each thread's own copy of the zone must do by itself.
+    testing::ScopedTZ berlin("Europe/Berlin");
     TempDir home;
     const std::string configDir = home / ".claude";
     const auto summary = corpus::generate(configDir, {.bytes = 3'000'000, .seed = 7, .endDay = "2025-06-30"});

@@ -24,25 +24,7 @@ constexpr const char* kSalt = "test-salt";
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-// Sets TZ for one test and restores it afterwards.
-class ScopedTZ {
-public:
-    explicit ScopedTZ(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTZ() {
-        if (previous_)
-            ::setenv("TZ", previous_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
+using testing::ScopedTZ;
 
 // The ten-key usage layout.
 json usageObject(int64_t input = 10, int64_t output = 20) {

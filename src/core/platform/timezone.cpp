@@ -140,7 +140,17 @@ TimeZone::Span TimeZone::spanAt(int64_t unixSeconds) const {
     return span;
 }
 
-LocalDays::LocalDays(TimeZone zone) : zone_(std::move(zone)), span_{0, 0, 0} {}
+TimeZone TimeZone::separateCopy() const {
+    std::unique_ptr<icu::TimeZone> copy(rules_->zone->clone());
+    auto* basic = dynamic_cast<icu::BasicTimeZone*>(copy.get());
+    if (basic == nullptr) return *this;  // every zone named() accepts is a BasicTimeZone
+    copy.release();
+    auto rules = std::make_shared<Rules>();
+    rules->zone.reset(basic);
+    return TimeZone(identifier_, std::move(rules));
+}
+
+LocalDays::LocalDays(TimeZone zone) : zone_(zone.separateCopy()), span_{0, 0, 0} {}
 
 int64_t LocalDays::dayNumberOf(int64_t unixSeconds) {
     if (unixSeconds < span_.begin || unixSeconds >= span_.end) span_ = zone_.spanAt(unixSeconds);

@@ -43,6 +43,11 @@ public:
     };
     Span spanAt(int64_t unixSeconds) const;
 
+    // The same zone in rules of its own. Copies of a TimeZone share one ICU
+    // zone, which works out and caches its transition rules on first use; that
+    // is not safe from two threads at once, so a thread gets its own copy.
+    TimeZone separateCopy() const;
+
 private:
     struct Rules;
     TimeZone(std::string identifier, std::shared_ptr<const Rules> rules);
@@ -53,7 +58,8 @@ private:
 
 // Calendar days "yyyy-MM-dd" of instants in one zone. Remembers the span of
 // the last offset it looked up, so that a run of nearby instants costs one
-// zone lookup. Not thread-safe: one per thread.
+// zone lookup. Not thread-safe: one per thread, each with its own copy of
+// the zone's rules.
 class LocalDays {
 public:
     explicit LocalDays(TimeZone zone);
