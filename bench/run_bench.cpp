@@ -25,7 +25,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -82,16 +81,6 @@ double cpuSeconds(pid_t pid) {
         }
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string curl(const std::string& arguments) {
-    FILE* p = popen(("curl -fsS " + arguments).c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 // One assistant line of a new message, as a live session appends it.
@@ -186,26 +175,13 @@ int main(int argc, char** argv) {
     const double encodeSeconds = since(t0);
 
     // The site and a token.
-    const pid_t sitePid = corvane::bench::spawnLogged(
-        {site, "--port", "0", "--db", home + "/site.db", "--auto-approve"}, env, home + "/site.log");
-    std::string siteURL;
-    for (int i = 0; i < 200 && siteURL.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::smatch m;
-        const std::string log = readAll(home + "/site.log");
-        if (std::regex_search(log, m, std::regex("listening on (http\\S+)"))) siteURL = m[1];
-    }
-    if (siteURL.empty()) throw std::runtime_error("corvane-site did not start");
-    std::smatch m;
-    const std::string start = curl("-X POST '" + siteURL + "api/cli-auth/start'");
-    std::regex_search(start, m, std::regex("\"code\":\"([^\"]+)\""));
-    const std::string poll = curl("'" + siteURL + "api/cli-auth/poll?code=" + m[1].str() + "'");
-    std::regex_search(poll, m, std::regex("\"token\":\"([^\"]+)\""));
-    const std::string token = m[1];
+    const corvane::bench::SignedInSite started =
+        corvane::bench::startSignedInSite(site, home + "/site.db", env, home + "/site.log");
 
     const std::string log = home + "/run.log";
     const pid_t runPid = corvane::bench::spawnLogged(
-        {corvane, "run", "--url", siteURL, "--token", token, "--interval", std::to_string(interval)}, env, log);
+        {corvane, "run", "--url", started.url, "--token", started.token, "--interval", std::to_string(interval)}, env,
+        log);
     std::printf("corpus: %zu files, %zu samples; corvane run --interval %d (%s)\n", files->size(), full.samples.size(),
                 interval, corvane.c_str());
     std::printf("%6s %9s %9s %12s %12s\n", "cycle", "wall s", "CPU s", "idle RSS MB", "peak MB");
@@ -236,8 +212,8 @@ int main(int argc, char** argv) {
     }
     kill(runPid, SIGTERM);
     waitpid(runPid, nullptr, 0);
-    kill(sitePid, SIGTERM);
-    waitpid(sitePid, nullptr, 0);
+    kill(started.pid, SIGTERM);
+    waitpid(started.pid, nullptr, 0);
     fs::resize_file(live, liveSize);
 
     std::printf(

@@ -3,7 +3,13 @@
 #include <fcntl.h>
 #include <spawn.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace corvane::bench {
 
@@ -24,6 +30,41 @@ pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::s
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) throw std::runtime_error("cannot start " + a[0]);
     return pid;
+}
+
+std::string curl(const std::string& arguments) {
+    FILE* p = popen(("curl -fsS " + arguments).c_str(), "r");
+    if (p == nullptr) throw std::runtime_error("cannot run curl");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+SignedInSite startSignedInSite(const std::string& site, const std::string& db, const std::vector<std::string>& env,
+                               const std::string& logFile) {
+    SignedInSite started;
+    started.pid = spawnLogged({site, "--port", "0", "--db", db, "--auto-approve"}, env, logFile);
+    std::smatch m;
+    for (int i = 0; i < 200 && started.url.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(logFile);
+        std::stringstream log;
+        log << in.rdbuf();
+        const std::string text = log.str();
+        if (std::regex_search(text, m, std::regex("listening on (http\\S+)"))) started.url = m[1];
+    }
+    if (started.url.empty()) throw std::runtime_error("corvane-site did not start");
+    const std::string start = curl("-X POST '" + started.url + "api/cli-auth/start'");
+    if (!std::regex_search(start, m, std::regex("\"code\":\"([^\"]+)\"")))
+        throw std::runtime_error("the site's sign-in did not start");
+    const std::string poll = curl("'" + started.url + "api/cli-auth/poll?code=" + m[1].str() + "'");
+    if (!std::regex_search(poll, m, std::regex("\"token\":\"([^\"]+)\"")))
+        throw std::runtime_error("the site's sign-in gave no token");
+    started.token = m[1];
+    return started;
 }
 
 }  // namespace corvane::bench

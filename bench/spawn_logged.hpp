@@ -13,4 +13,21 @@ namespace corvane::bench {
 pid_t spawnLogged(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const std::string& outFile);
 
+// The output of `curl -fsS ARGUMENTS` (curl(1) keeps a benchmark free of the
+// client under test).
+std::string curl(const std::string& arguments);
+
+// A corvane-site on a free loopback port, and a token from its sign-in
+// exchange (the site approves at once).
+struct SignedInSite {
+    pid_t pid = -1;
+    std::string url;
+    std::string token;
+};
+
+// Starts `site` with its database at `db` and its output in `logFile`, waits
+// until it listens and signs in. Throws std::runtime_error when any step fails.
+SignedInSite startSignedInSite(const std::string& site, const std::string& db, const std::vector<std::string>& env,
+                               const std::string& logFile);
+
 }  // namespace corvane::bench

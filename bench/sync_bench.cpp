@@ -18,11 +18,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/platform/environment.hpp"
@@ -69,17 +67,6 @@ std::string lastLine(const std::string& text) {
     while (!t.empty() && t.back() == '\n') t.pop_back();
     const auto nl = t.rfind('\n');
     return nl == std::string::npos ? t : t.substr(nl + 1);
-}
-
-// curl(1) keeps this benchmark free of the client under test.
-std::string curl(const std::string& arguments) {
-    FILE* p = popen(("curl -fsS " + arguments).c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 }  // namespace
@@ -143,31 +130,14 @@ int main(int argc, char** argv) {
     // The site, with a token from its sign-in exchange.
     const std::string db = home + "/site.db";
     fs::remove(db);
-    const pid_t siteChild =
-        corvane::bench::spawnLogged({site, "--port", "0", "--db", db, "--auto-approve"}, env, home + "/site.log");
-    std::string siteURL;
-    for (int i = 0; i < 200 && siteURL.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::ifstream log(home + "/site.log");
-        std::string line;
-        std::smatch m;
-        while (std::getline(log, line))
-            if (std::regex_search(line, m, std::regex("listening on (http\\S+)"))) siteURL = m[1];
-    }
-    if (siteURL.empty()) throw std::runtime_error("corvane-site did not start");
-    std::smatch m;
-    const std::string start = curl("-X POST '" + siteURL + "api/cli-auth/start'");
-    std::regex_search(start, m, std::regex("\"code\":\"([^\"]+)\""));
-    const std::string poll = curl("'" + siteURL + "api/cli-auth/poll?code=" + m[1].str() + "'");
-    std::regex_search(poll, m, std::regex("\"token\":\"([^\"]+)\""));
-    const std::string token = m[1];
-    env.push_back("CORVANE_URL=" + siteURL);
-    env.push_back("CORVANE_TOKEN=" + token);
+    const corvane::bench::SignedInSite started = corvane::bench::startSignedInSite(site, db, env, home + "/site.log");
+    env.push_back("CORVANE_URL=" + started.url);
+    env.push_back("CORVANE_TOKEN=" + started.token);
 
     const Measured first = runMeasured({corvane, "sync"}, env, home + "/sync1.out");
     const Measured repeat = runMeasured({corvane, "sync"}, env, home + "/sync2.out");
-    kill(siteChild, SIGTERM);
-    waitpid(siteChild, nullptr, 0);
+    kill(started.pid, SIGTERM);
+    waitpid(started.pid, nullptr, 0);
 
     const double mb = corpusBytes / 1e6;
     std::printf("corpus: %.1f MB, %lld files, %zu samples; batches encode to %.1f MB of JSON\n", mb,
