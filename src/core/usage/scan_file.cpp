@@ -413,8 +413,6 @@ FileIdentity identityOf(const struct stat& st) {
                         static_cast<int64_t>(changed.tv_sec) * kBillion + changed.tv_nsec};
 }
 
-void FileScanner::reserveFor(size_t size) { reserve(std::min(size + 1, kWindow)); }
-
 void FileScanner::restart() {
     size_ = consumed_ = searched_ = 0;
     splitter_ = LineSplitter();

@@ -164,10 +164,6 @@ public:
     // when it could not be opened or was not a regular file).
     const std::optional<FileIdentity>& lastIdentity() const { return lastIdentity_; }
 
-    // Makes room at once for reading files of up to `size` bytes, so that the
-    // buffer does not grow (and get touched again) file by file.
-    void reserveFor(size_t size);
-
 private:
     struct PathInfo {
         bool excluded = false;

@@ -68,8 +68,7 @@ struct FileOutcome {
 // stay few.
 template <typename Merge>
 void scanInParallel(const TranscriptScanner& scanner, bool prefilter, const TimeZone& zone, unsigned threads,
-                    const std::vector<scan::TranscriptFile>& files, const std::vector<bool>& wanted, size_t largest,
-                    Merge&& merge) {
+                    const std::vector<scan::TranscriptFile>& files, const std::vector<bool>& wanted, Merge&& merge) {
     const size_t window = static_cast<size_t>(threads) * 4;
     std::mutex mutex;
     std::condition_variable changed;
@@ -81,7 +80,6 @@ void scanInParallel(const TranscriptScanner& scanner, bool prefilter, const Time
     auto work = [&] {
         try {
             scan::FileScanner fileScanner(scanner, prefilter, zone);
-            fileScanner.reserveFor(largest);
             for (;;) {
                 size_t index;
                 {
@@ -141,17 +139,6 @@ void scanInParallel(const TranscriptScanner& scanner, bool prefilter, const Time
     }
     stopAndJoin();
     if (failure) std::rethrow_exception(failure);
-}
-
-// The size of the largest of the wanted files (0 when none can be read).
-size_t largestFile(const std::vector<scan::TranscriptFile>& files, const std::vector<bool>& wanted) {
-    size_t largest = 0;
-    for (size_t i = 0; i < files.size(); ++i) {
-        struct stat st {};
-        if (wanted[i] && ::stat(files[i].path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            largest = std::max(largest, static_cast<size_t>(st.st_size));
-    }
-    return largest;
 }
 
 // Everything besides the files' contents that a file's findings depend on.
@@ -227,18 +214,15 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options) const {
     tally.totals.filesScanned = static_cast<int64_t>(files->size());
     const unsigned threads = threadCount(options.threads, files->size());
     const std::vector<bool> all(files->size(), true);
-    const size_t largest = largestFile(*files, all);
     if (threads <= 1) {
         scan::FileScanner fileScanner(*this, options.prefilter, zone);
-        fileScanner.reserveFor(largest);
         scan::ScanTally found;
         for (const scan::TranscriptFile& file : *files)
             if (fileScanner.scanFile(file.path, file.folder, found)) tally.absorb(std::move(found));
     } else {
-        scanInParallel(*this, options.prefilter, zone, threads, *files, all, largest,
-                       [&](size_t, FileOutcome&& outcome) {
-                           if (outcome.identity) tally.absorb(std::move(outcome.tally));
-                       });
+        scanInParallel(*this, options.prefilter, zone, threads, *files, all, [&](size_t, FileOutcome&& outcome) {
+            if (outcome.identity) tally.absorb(std::move(outcome.tally));
+        });
     }
     return finish(std::move(tally));
 }
@@ -258,16 +242,12 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options, ScanCache& cache)
     std::vector<const scan::FileRecord*> kept(files->size(), nullptr);
     std::vector<bool> wanted(files->size(), true);
     ScanCache::Counts counts;
-    size_t largest = 0;
     for (size_t i = 0; i < files->size(); ++i) {
         struct stat st {};
         if (::stat((*files)[i].path.c_str(), &st) != 0) continue;
         kept[i] = store.reusable((*files)[i].path, scan::identityOf(st));
         wanted[i] = kept[i] == nullptr;
-        if (kept[i] != nullptr)
-            ++counts.filesReused;
-        else if (S_ISREG(st.st_mode))
-            largest = std::max(largest, static_cast<size_t>(st.st_size));
+        if (kept[i] != nullptr) ++counts.filesReused;
     }
     counts.filesRead = static_cast<int64_t>(files->size()) - counts.filesReused;
 
@@ -288,7 +268,6 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options, ScanCache& cache)
     const unsigned threads = threadCount(options.threads, static_cast<size_t>(counts.filesRead));
     if (threads <= 1) {
         scan::FileScanner fileScanner(*this, options.prefilter, zone);
-        fileScanner.reserveFor(largest);
         for (size_t i = 0; i < files->size(); ++i) {
             FileOutcome outcome;
             if (wanted[i] && fileScanner.scanFile((*files)[i].path, (*files)[i].folder, outcome.tally))
@@ -296,7 +275,7 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options, ScanCache& cache)
             merge(i, std::move(outcome));
         }
     } else {
-        scanInParallel(*this, options.prefilter, zone, threads, *files, wanted, largest, merge);
+        scanInParallel(*this, options.prefilter, zone, threads, *files, wanted, merge);
     }
     // A file whose findings are too large to hold: the store has forgotten
     // everything, and this scan reads every file.

@@ -44,8 +44,8 @@ public:
     TranscriptScanner(Config config, std::string salt);
 
     // Never fails: unreadable folders, files and lines are skipped and counted.
-    // Memory per thread: a 1 MiB read buffer (more only for a longer line) and
-    // the parse of the longest line; plus the candidates.
+    // Memory per thread: a read buffer of at most 1 MiB (more only for a longer
+    // line) and the parse of the longest line; plus the candidates.
     ScanResult scan() const;
     ScanResult scan(const ScanOptions& options) const;
     // The same result, reading only the files that changed since the last
