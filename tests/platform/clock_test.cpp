@@ -58,11 +58,14 @@ TEST(RealSleeper, WaitsTheTimeAsked) {
 }
 
 #if defined(__linux__)
-// Run by the test below inside a time namespace; prints the reading.
-TEST(ContinuousClockChild, PrintsItsReading) {
-    if (std::getenv("CORVANE_CLOCK_CHILD") == nullptr) GTEST_SKIP() << "only run from ContinuousClock";
+// When the test below starts this executable again inside a time namespace,
+// the copy prints its reading and ends before any test runs.
+const bool clockChildDone = [] {
+    if (std::getenv("CORVANE_CLOCK_CHILD") == nullptr) return false;
     std::printf("reading=%.0f\n", continuousSeconds());
-}
+    std::fflush(stdout);
+    std::_Exit(0);
+}();
 
 TEST(ContinuousClock, IsTheBootClock) {
     // The boot clock and the monotonic clock differ only by time spent
@@ -73,10 +76,8 @@ TEST(ContinuousClock, IsTheBootClock) {
     ASSERT_GT(n, 0);
     testing::RunOptions options;
     options.environment["CORVANE_CLOCK_CHILD"] = "1";
-    const auto r = testing::runProcess("/usr/bin/unshare",
-                                       {"--time", "--boottime", "100000000", std::string(self, static_cast<size_t>(n)),
-                                        "--gtest_filter=ContinuousClockChild.*"},
-                                       options);
+    const auto r = testing::runProcess(
+        "/usr/bin/unshare", {"--time", "--boottime", "100000000", std::string(self, static_cast<size_t>(n))}, options);
     if (r.status != 0 && r.out.find("reading=") == std::string::npos)
         GTEST_SKIP() << "no time namespace here: " << r.err;
     const auto at = r.out.find("reading=");

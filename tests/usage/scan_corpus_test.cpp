@@ -8,16 +8,12 @@
 #include "core/usage/transcript_scanner.hpp"
 #include "support/temp_home.hpp"
 
-#if CORVANE_HAVE_CORPUS
 #include "corpus.hpp"
-#endif
 
 namespace corvane {
 namespace {
 
 using testing::TempDir;
-
-#if CORVANE_HAVE_CORPUS
 
 // Relative path -> content of every file below `root`.
 std::map<std::string, std::string> filesBelow(const std::string& root) {
@@ -70,12 +66,6 @@ TEST(ScanCorpus, GeneratorIsDeterministic) {
     corpus::generate(c.path(), {.bytes = 400'000, .seed = 4, .endDay = "2025-01-31"});
     EXPECT_NE(filesBelow(c.path()), files);
 }
-
-#else
-
-TEST(ScanCorpus, NeedsTheCorpusLibrary) { GTEST_SKIP() << "built without the benchmarks (CORVANE_BUILD_BENCH=OFF)"; }
-
-#endif
 
 }  // namespace
 }  // namespace corvane
