@@ -191,13 +191,13 @@ int main(int argc, char** argv) {
         // Wait for the cycle to start and end.
         while (countOf(readAll(log), "sync starting") < static_cast<size_t>(cycle))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const auto started = Clock::now();
+        const auto cycleStarted = Clock::now();
         for (;;) {
             const std::string text = readAll(log);
             if (countOf(text, "sync ok") + countOf(text, "sync FAILED") >= static_cast<size_t>(cycle)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        const double wall = since(started);
+        const double wall = since(cycleStarted);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         const double cpu = cpuSeconds(runPid);
         std::printf("%6d %9.3f %9.2f %12.1f %12.1f\n", cycle, wall, cpu - cpuBefore,

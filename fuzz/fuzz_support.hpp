@@ -15,6 +15,7 @@
 
 #include "core/protocol/http.hpp"
 #include "core/protocol/text.hpp"
+#include "fuzz_target.hpp"
 
 namespace corvane::fuzz {
 

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "fuzz_target.hpp"
 
 namespace {
 void runFile(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 
 #include "core/platform/environment.hpp"
 #include "core/usage/transcript_scanner.hpp"
+#include "fuzz_target.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const corvane::TranscriptScanner scanner(

@@ -46,13 +46,13 @@ void stoppableWait(const Context& ctx, double seconds) {
     }
 }
 
-StartupPacing::Settled startupSettle(const Context& ctx) {
+static StartupPacing::Settled startupSettle(const Context& ctx) {
     const auto previous = AgentStateStore::atDefaultLocation(ctx.environment.home).load();
     return StartupPacing::settle(previous ? std::optional(previous->startedAt) : std::nullopt,
                                  previous ? previous->rapidStarts : std::nullopt, ctx.clock());
 }
 
-bool waitForConnection(const Context& ctx, const Url& url, const std::string& token) {
+static bool waitForConnection(const Context& ctx, const Url& url, const std::string& token) {
     int64_t failures = 0;
     for (;;) {
         if (shouldStop().load()) return false;

@@ -75,27 +75,27 @@ SiteConfig parseServeOptions(const std::vector<std::string>& args) {
     config.databasePath = defaultDatabaseFile;
     FlagReader flags(args);
     while (flags.next()) {
-        if (auto v = flags.value("--port")) {
-            config.port = static_cast<int>(parseCount("--port", *v, 0, 65535));
-        } else if (auto v = flags.value("--bind")) {
-            if (v->empty()) throw UsageError("--bind needs an address");
-            config.bindAddress = *v;
-        } else if (auto v = flags.value("--db")) {
-            if (v->empty()) throw UsageError("--db needs a path");
-            config.databasePath = *v;
-        } else if (auto v = flags.value("--public-url")) {
-            const auto url = Url::parse(*v);
-            if (!url) throw UsageError("--public-url needs an absolute http or https URL, not \"" + *v + "\"");
+        if (auto port = flags.value("--port")) {
+            config.port = static_cast<int>(parseCount("--port", *port, 0, 65535));
+        } else if (auto bind = flags.value("--bind")) {
+            if (bind->empty()) throw UsageError("--bind needs an address");
+            config.bindAddress = *bind;
+        } else if (auto db = flags.value("--db")) {
+            if (db->empty()) throw UsageError("--db needs a path");
+            config.databasePath = *db;
+        } else if (auto publicUrl = flags.value("--public-url")) {
+            const auto url = Url::parse(*publicUrl);
+            if (!url) throw UsageError("--public-url needs an absolute http or https URL, not \"" + *publicUrl + "\"");
             config.publicUrl = url->absoluteString();
         } else if (flags.word() == "--auto-approve") {
             config.autoApprove = true;
-        } else if (auto v = flags.value("--downloads")) {
-            if (v->empty()) throw UsageError("--downloads needs a folder");
-            config.downloadsDir = *v;
-        } else if (auto v = flags.value("--rate-limit")) {
-            config.rateLimitPerMinute = parseCount("--rate-limit", *v, 0, 1'000'000'000);
-        } else if (auto v = flags.value("--max-body")) {
-            config.maxBodyBytes = static_cast<size_t>(parseCount("--max-body", *v, 1, int64_t{1} << 40));
+        } else if (auto downloads = flags.value("--downloads")) {
+            if (downloads->empty()) throw UsageError("--downloads needs a folder");
+            config.downloadsDir = *downloads;
+        } else if (auto rateLimit = flags.value("--rate-limit")) {
+            config.rateLimitPerMinute = parseCount("--rate-limit", *rateLimit, 0, 1'000'000'000);
+        } else if (auto maxBody = flags.value("--max-body")) {
+            config.maxBodyBytes = static_cast<size_t>(parseCount("--max-body", *maxBody, 1, int64_t{1} << 40));
         } else {
             throw UsageError("unknown option " + flags.word());
         }
@@ -114,12 +114,12 @@ int runTokenCommand(const std::vector<std::string>& args, std::istream& in, std:
         const std::vector<std::string> rest(args.begin() + 1, args.end());
         FlagReader reader(rest);
         while (reader.next()) {
-            if (auto v = reader.value("--db"))
-                db = *v;
-            else if (auto v = reader.value("--handle"))
-                handle = *v;
-            else if (auto v = reader.value("--token"))
-                token = *v;
+            if (auto dbValue = reader.value("--db"))
+                db = *dbValue;
+            else if (auto handleValue = reader.value("--handle"))
+                handle = *handleValue;
+            else if (auto tokenValue = reader.value("--token"))
+                token = *tokenValue;
             else
                 throw UsageError("unknown option " + reader.word());
         }

@@ -507,7 +507,7 @@ IngestResponse SiteStore::ingest(int64_t accountId, const IngestPayload& payload
             const int64_t project = projectFor(s.pathHash);
             insertSample.bind(1, accountId).bind(2, s.messageId).bind(3, project).bind(4, day).bind(5, s.model);
             insertSample.bind(6, int64_t{s.isSidechain ? 1 : 0});
-            for (int i = 0; i < 6; ++i) insertSample.bind(7 + i, sent.v[i]);
+            for (int k = 0; k < 6; ++k) insertSample.bind(7 + k, sent.v[k]);
             insertSample.bind(13, s.cliVersion).bind(14, s.effort).bind(15, at).run();
             addToDay(day, s.model, sent, 1);
             ++counts.inserted;
@@ -519,7 +519,7 @@ IngestResponse SiteStore::ingest(int64_t accountId, const IngestPayload& payload
         const int64_t storedDay = findSample.columnInt(1);
         const std::string storedModel = findSample.columnText(2);
         Counts stored;
-        for (int i = 0; i < 6; ++i) stored.v[i] = findSample.columnInt(3 + i);
+        for (int k = 0; k < 6; ++k) stored.v[k] = findSample.columnInt(3 + k);
         findSample.reset();
         if (stored == sent) {
             ++counts.duplicates;
@@ -531,13 +531,13 @@ IngestResponse SiteStore::ingest(int64_t accountId, const IngestPayload& payload
         // first day, model and project.
         ++counts.contested;
         Counts merged, delta;
-        for (int i = 0; i < 6; ++i) {
-            merged.v[i] = std::max(stored.v[i], sent.v[i]);
-            delta.v[i] = merged.v[i] - stored.v[i];
+        for (int k = 0; k < 6; ++k) {
+            merged.v[k] = std::max(stored.v[k], sent.v[k]);
+            delta.v[k] = merged.v[k] - stored.v[k];
         }
         if (merged == stored) continue;
         updateSample.bind(1, accountId).bind(2, s.messageId);
-        for (int i = 0; i < 6; ++i) updateSample.bind(3 + i, merged.v[i]);
+        for (int k = 0; k < 6; ++k) updateSample.bind(3 + k, merged.v[k]);
         updateSample.bind(9, at).run();
         addToDay(storedDay, storedModel, delta, 0);
         touched.insert(project);

@@ -101,29 +101,41 @@ TEST(MeResponse, DecodingRules) {
         const char* label;
         std::function<void(json&)> change;
         bool decodes;
+        // For a case that decodes: what must hold of the result (a member
+        // that was missing or null came out absent).
+        std::function<bool(const MeResponse&)> holds = nullptr;
     } cases[] = {
-        {"all optionals missing", [](json& j) { j = minimalStanding(); }, true},
-        {"rank null", [](json& j) { j["rank"] = nullptr; }, true},
-        {"season null", [](json& j) { j["season"] = nullptr; }, true},
-        {"by_model empty", [](json& j) { j["by_model"] = json::array(); }, true},
+        {"all optionals missing", [](json& j) { j = minimalStanding(); }, true,
+         [](const MeResponse& me) {
+             return !me.rank && !me.rankDelta && !me.streakBest && !me.season && !me.weekRank && !me.visibility &&
+                    !me.crew && !me.tokens.weekVsLastPct;
+         }},
+        {"rank null", [](json& j) { j["rank"] = nullptr; }, true, [](const MeResponse& me) { return !me.rank; }},
+        {"season null", [](json& j) { j["season"] = nullptr; }, true, [](const MeResponse& me) { return !me.season; }},
+        {"by_model empty", [](json& j) { j["by_model"] = json::array(); }, true,
+         [](const MeResponse& me) { return me.byModel.empty(); }},
         {"by_model missing", [](json& j) { j.erase("by_model"); }, false},
         {"by_model null", [](json& j) { j["by_model"] = nullptr; }, false},
         {"by_model element not an object", [](json& j) { j["by_model"] = json::array({1}); }, false},
         {"tokens without vs_yesterday", [](json& j) { j["tokens"].erase("vs_yesterday"); }, false},
-        {"tokens without week_vs_last_pct", [](json& j) { j["tokens"].erase("week_vs_last_pct"); }, true},
+        {"tokens without week_vs_last_pct", [](json& j) { j["tokens"].erase("week_vs_last_pct"); }, true,
+         [](const MeResponse& me) { return !me.tokens.weekVsLastPct; }},
         {"tokens not an object", [](json& j) { j["tokens"] = "many"; }, false},
         {"spend_usd missing", [](json& j) { j.erase("spend_usd"); }, false},
         {"total_players fractional", [](json& j) { j["total_players"] = 12.5; }, false},
         {"total_players as string", [](json& j) { j["total_players"] = "12"; }, false},
         {"total_players as boolean", [](json& j) { j["total_players"] = true; }, false},
-        {"total_players 12.0 is whole", [](json& j) { j["total_players"] = 12.0; }, true},
+        {"total_players 12.0 is whole", [](json& j) { j["total_players"] = 12.0; }, true,
+         [](const MeResponse& me) { return me.totalPlayers == 12; }},
         {"rank fractional", [](json& j) { j["rank"] = 1.5; }, false},
         {"handle missing", [](json& j) { j.erase("handle"); }, false},
         {"handle null", [](json& j) { j["handle"] = nullptr; }, false},
         {"handle number", [](json& j) { j["handle"] = 5; }, false},
         {"model share tokens as string", [](json& j) { j["by_model"][0]["tokens"] = "5"; }, false},
-        {"model share without today", [](json& j) { j["by_model"][0].erase("today"); }, true},
-        {"week_rank without delta", [](json& j) { j["week_rank"].erase("delta"); }, true},
+        {"model share without today", [](json& j) { j["by_model"][0].erase("today"); }, true,
+         [](const MeResponse& me) { return !me.byModel.at(0).today; }},
+        {"week_rank without delta", [](json& j) { j["week_rank"].erase("delta"); }, true,
+         [](const MeResponse& me) { return me.weekRank && me.weekRank->rank == 2 && !me.weekRank->delta; }},
         {"week_rank without rank", [](json& j) { j["week_rank"].erase("rank"); }, false},
         {"crew without slug", [](json& j) { j["crew"] = json::object(); }, false},
         {"season not an object", [](json& j) { j["season"] = 7; }, false},
@@ -140,7 +152,12 @@ TEST(MeResponse, DecodingRules) {
         json j = fullStanding();
         c.change(j);
         if (c.decodes) {
-            EXPECT_NO_THROW(meResponseFromJSON(j)) << c.label;
+            ASSERT_TRUE(c.holds) << c.label;
+            try {
+                EXPECT_TRUE(c.holds(meResponseFromJSON(j))) << c.label;
+            } catch (const DecodingError& e) {
+                ADD_FAILURE() << c.label << ": " << e.description();
+            }
         } else {
             EXPECT_THROW(meResponseFromJSON(j), DecodingError) << c.label;
         }

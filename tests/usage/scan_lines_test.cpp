@@ -12,11 +12,13 @@
 
 namespace corvane::scan {
 
-bool operator==(const LineSpan& a, const LineSpan& b) { return a.begin == b.begin && a.length == b.length; }
-bool operator==(const SplitLines& a, const SplitLines& b) {
+// Static rather than in the unnamed namespace, so that argument-dependent
+// lookup from inside GoogleTest finds them.
+static bool operator==(const LineSpan& a, const LineSpan& b) { return a.begin == b.begin && a.length == b.length; }
+static bool operator==(const SplitLines& a, const SplitLines& b) {
     return a.count == b.count && a.mayHoldUsage == b.mayHoldUsage;
 }
-std::ostream& operator<<(std::ostream& os, const SplitLines& l) {
+static std::ostream& operator<<(std::ostream& os, const SplitLines& l) {
     os << l.count << " lines, may hold usage:";
     for (const LineSpan& span : l.mayHoldUsage) os << " {" << span.begin << ", " << span.length << "}";
     return os;

@@ -61,8 +61,6 @@ Sleeper realSleeper() {
     return [](double seconds) { sleepOn(seconds, continuousSeconds, nap); };
 }
 
-double secondsSinceEpoch(SystemTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
-
 SystemTime fromSecondsSinceEpoch(double seconds) {
     return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double>(seconds)));
 }

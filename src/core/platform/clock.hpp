@@ -34,8 +34,7 @@ double continuousSeconds();
 // negative or NaN seconds.
 void sleepOn(double seconds, const std::function<double()>& now, const std::function<void(double)>& nap);
 
-// Seconds since the Unix epoch as a double.
-double secondsSinceEpoch(SystemTime t);
+// Seconds since the Unix epoch as a time point.
 SystemTime fromSecondsSinceEpoch(double seconds);
 
 // "2025-03-01T09:30:00Z": ISO 8601 internet date-time in UTC, whole seconds

@@ -15,16 +15,10 @@ std::string describeError(const std::exception& error) {
     return error.what();
 }
 
-FileError::FileError(std::string operation, std::string path, int errorNumber)
-    : Error(fileMessage(operation, path, errorNumber)),
-      operation_(std::move(operation)),
-      path_(std::move(path)),
-      errno_(errorNumber) {}
+FileError::FileError(const std::string& operation, std::string path, int errorNumber)
+    : Error(fileMessage(operation, path, errorNumber)), path_(std::move(path)), errno_(errorNumber) {}
 
-FileError::FileError(std::string operation, std::string path, int errorNumber, const std::string& reason)
-    : Error("could not " + operation + " " + path + ": " + reason),
-      operation_(std::move(operation)),
-      path_(std::move(path)),
-      errno_(errorNumber) {}
+FileError::FileError(const std::string& operation, std::string path, int errorNumber, const std::string& reason)
+    : Error("could not " + operation + " " + path + ": " + reason), path_(std::move(path)), errno_(errorNumber) {}
 
 }  // namespace corvane

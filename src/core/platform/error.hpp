@@ -17,15 +17,13 @@ public:
 // A file-system operation failed; carries the errno that caused it.
 class FileError : public Error {
 public:
-    FileError(std::string operation, std::string path, int errorNumber);
+    FileError(const std::string& operation, std::string path, int errorNumber);
     // With a reason of our own in place of the errno text ("not a regular file").
-    FileError(std::string operation, std::string path, int errorNumber, const std::string& reason);
-    const std::string& operation() const { return operation_; }
+    FileError(const std::string& operation, std::string path, int errorNumber, const std::string& reason);
     const std::string& path() const { return path_; }
     int errorNumber() const { return errno_; }
 
 private:
-    std::string operation_;
     std::string path_;
     int errno_;
 };

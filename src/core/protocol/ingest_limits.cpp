@@ -83,12 +83,6 @@ std::optional<std::string> sampleLimitBreach(const Sample& s, int64_t* dayNumber
 
 std::optional<std::string> envelopeLimitBreach(const IngestPayload& p) { return limitBreach(p, nullptr); }
 
-int64_t ScreenedPayload::leftOutCount() const {
-    int64_t total = 0;
-    for (const auto& entry : leftOut) total += entry.count;
-    return total;
-}
-
 void mergeLeftOut(std::vector<LeftOutSamples>& into, const std::vector<LeftOutSamples>& more) {
     for (const auto& entry : more) {
         auto same = std::find_if(into.begin(), into.end(), [&](const auto& e) { return e.reason == entry.reason; });

@@ -46,8 +46,6 @@ struct LeftOutSamples {
 struct ScreenedPayload {
     IngestPayload payload;
     std::vector<LeftOutSamples> leftOut;
-
-    int64_t leftOutCount() const;
 };
 ScreenedPayload screenSamples(IngestPayload payload);
 

@@ -109,10 +109,10 @@ IngestResponse Uploader::post(const std::string& body) const {
     if (response.status == 422) {
         // The refused field names, when the answer lists them as strings;
         // any other 422 is a plain server error.
-        const json body = json::parse(response.body, nullptr, false);
-        if (body.is_object()) {
-            auto it = body.find("fields");
-            if (it != body.end() && it->is_array() &&
+        const json answer = json::parse(response.body, nullptr, false);
+        if (answer.is_object()) {
+            auto it = answer.find("fields");
+            if (it != answer.end() && it->is_array() &&
                 std::all_of(it->begin(), it->end(), [](const json& f) { return f.is_string(); }))
                 throw UploadError::forbiddenFields(it->get<std::vector<std::string>>());
         }

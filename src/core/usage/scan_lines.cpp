@@ -257,6 +257,4 @@ void LineSplitter::advance(const char* data, size_t available, bool final, Split
     letterEscape_ = s.letterEscape;
 }
 
-void splitLines(const char* data, size_t size, SplitLines& lines) { LineSplitter().advance(data, size, true, lines); }
-
 }  // namespace corvane::scan

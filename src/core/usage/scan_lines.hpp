@@ -70,7 +70,4 @@ private:
     bool letterEscape_ = false;
 };
 
-// The whole of data[0, size) at once.
-void splitLines(const char* data, size_t size, SplitLines& lines);
-
 }  // namespace corvane::scan
