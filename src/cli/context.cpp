@@ -6,6 +6,7 @@
 
 #include "core/platform/error.hpp"
 #include "core/platform/files.hpp"
+#include "core/protocol/text.hpp"
 
 namespace corvane::cli {
 
@@ -41,6 +42,15 @@ std::vector<std::string> Context::excluded() const {
     return pieces;
 }
 
+std::string printableDescription(const std::exception& error) { return terminalSafe(describeError(error)); }
+
+int commandFailed(const Context& ctx, const std::exception& error) { return commandFailed(ctx, describeError(error)); }
+
+int commandFailed(const Context& ctx, std::string_view description) {
+    ctx.err << ctx.progName << ' ' << ctx.command() << " failed: " << terminalSafe(description) << '\n' << std::flush;
+    return kFailure;
+}
+
 int runGuarded(Context& ctx, int (*body)(Context&)) {
     std::string message;
     try {
@@ -48,7 +58,7 @@ int runGuarded(Context& ctx, int (*body)(Context&)) {
     } catch (const std::bad_alloc&) {
         message = "out of memory";
     } catch (const std::exception& e) {
-        message = describeError(e);
+        message = printableDescription(e);
     } catch (...) {
         message = "unexpected failure";
     }

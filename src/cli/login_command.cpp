@@ -14,11 +14,6 @@ namespace corvane::cli {
 
 namespace {
 
-int failed(const Context& ctx, const std::string& description) {
-    ctx.err << ctx.progName << " login failed: " << terminalSafe(description) << '\n' << std::flush;
-    return kFailure;
-}
-
 // The link as the site sent it, and the browser asked to open it.
 void showLink(const Context& ctx, const BrowserOpener& opener, const BrowserSignIn& signIn) {
     ctx.out << "Opening " << terminalSafe(signIn.answer().verificationUrl)
@@ -56,7 +51,7 @@ int login(const Context& ctx, const BrowserOpener& opener) {
                     << std::flush;
             return kFailure;
         case State::unusableLink: ctx.err << "server returned an unusable link\n" << std::flush; return kFailure;
-        case State::failed: return failed(ctx, signIn.error());
+        case State::failed: return commandFailed(ctx, signIn.error());
         case State::starting:
         case State::waiting:
         case State::cancelled: break;  // run() ends in none of these without a cancel
