@@ -97,7 +97,8 @@ TEST(BrowserSignIn, Endings) {
         EXPECT_EQ(h.signIn.credentials(), approval);
         EXPECT_EQ(h.stored(), approval);
     }
-    for (const auto& [answer, ending] : {std::pair{Poll::denied(), State::denied}, std::pair{Poll::expired(), State::expired}}) {
+    for (const auto& [answer, ending] :
+         {std::pair{Poll::denied(), State::denied}, std::pair{Poll::expired(), State::expired}}) {
         Harness h;
         h.start();
         h.signIn.polled(answer);
@@ -154,10 +155,11 @@ TEST(BrowserSignIn, ACancelledSignInStoresNothingAndEndingsStay) {
 
 TEST(BrowserSignIn, TheBlockingDriverWaitsBeforeEveryPollAndStopsWhenCancelled) {
     testing::ScriptedServer server;
-    server.enqueue("POST", "/api/cli-auth/start",
-                   ScriptedAnswer::json(201, nlohmann::json{{"code", "C-9"},
-                                                            {"verificationUrl", "https://example.com/a?code=C-9"},
-                                                            {"expiresInSeconds", std::numeric_limits<int64_t>::max()}}));
+    server.enqueue(
+        "POST", "/api/cli-auth/start",
+        ScriptedAnswer::json(201, nlohmann::json{{"code", "C-9"},
+                                                 {"verificationUrl", "https://example.com/a?code=C-9"},
+                                                 {"expiresInSeconds", std::numeric_limits<int64_t>::max()}}));
     server.setDefault("GET", "/api/cli-auth/poll", ScriptedAnswer::json(200, nlohmann::json{{"status", "pending"}}));
     Harness h;
     std::vector<double> waits;
