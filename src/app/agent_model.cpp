@@ -14,6 +14,7 @@
 #include "core/platform/crypto.hpp"
 #include "core/platform/error.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/text_pieces.hpp"
 #include "core/protocol/http.hpp"
 #include "core/protocol/login_client.hpp"
 #include "core/protocol/uploader.hpp"
@@ -38,13 +39,6 @@ std::vector<std::string> toStrings(const QStringList& list) {
     out.reserve(static_cast<size_t>(list.size()));
     for (const QString& item : list) out.push_back(item.toStdString());
     return out;
-}
-
-// Blanks and tabs off both ends; line breaks stay (and then fail to parse).
-std::string trimBlanksAndTabs(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 }  // namespace
@@ -261,7 +255,8 @@ void AgentModel::rescan() {
 // --- browser sign-in ----------------------------------------------------------
 
 void AgentModel::signIn() {
-    const auto base = Url::parse(trimBlanksAndTabs(prefs_.serverURL().toStdString()));
+    // Blanks and tabs off both ends; line breaks stay (and then fail to parse).
+    const auto base = Url::parse(std::string(text::trim(prefs_.serverURL().toStdString(), text::blanksAndTabs)));
     if (!base) {
         assign(loginStatus_, LoginStatus::failed("Server URL is not valid."));
         return;

@@ -34,16 +34,14 @@ int stop(const Context& ctx, int status) {
 }  // namespace
 
 void stoppableWait(const Context& ctx, double seconds) {
-    double slept = 0;
-    while (slept < seconds && !shouldStop().load()) {
-        const double step = std::min(seconds - slept, 1.0);
+    const Sleeper step = [&ctx](double stepSeconds) {
         try {
-            ctx.sleeper(step);
+            ctx.sleeper(stepSeconds);
         } catch (const std::exception&) {
             // An interrupted step counts as completed.
         }
-        slept += step;
-    }
+    };
+    waitInSteps(seconds, step, [] { return shouldStop().load(); });
 }
 
 StartupPacing::Settled startupSettle(const Context& ctx) {

@@ -84,13 +84,7 @@ void signOut(const Context& ctx, const SyncOptions& o) {
 // the wait at once with CancelledError, which fails the call that waited.
 Sleeper stoppableSleeper(Sleeper sleeper, std::function<bool()> stopRequested) {
     return [sleeper = std::move(sleeper), stopRequested = std::move(stopRequested)](double seconds) {
-        for (double slept = 0;;) {
-            if (stopRequested()) throw CancelledError();
-            if (!(slept < seconds)) return;
-            const double step = std::min(seconds - slept, 1.0);
-            sleeper(step);
-            slept += step;
-        }
+        if (!waitInSteps(seconds, sleeper, stopRequested)) throw CancelledError();
     };
 }
 
