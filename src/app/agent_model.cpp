@@ -14,10 +14,13 @@
 #include "core/platform/crypto.hpp"
 #include "core/platform/error.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/text_pieces.hpp"
 #include "core/protocol/http.hpp"
 #include "core/protocol/login_client.hpp"
 #include "core/protocol/uploader.hpp"
+#include "core/state/browser_sign_in.hpp"
 #include "core/state/credential_store.hpp"
+#include "core/state/destination.hpp"
 #include "core/usage/install_identity.hpp"
 #include "core/usage/plan_reader.hpp"
 #include "core/usage/transcript_scanner.hpp"
@@ -28,8 +31,6 @@ namespace {
 
 constexpr double checkTimeoutSeconds = UpdateChecker::standardTimeout;
 constexpr double loginTimeoutSeconds = LoginClient::standardTimeout;
-// A sign-in ends after this many failed polls in a row.
-constexpr int maxPollFailuresInARow = 5;
 
 int milliseconds(double seconds) { return static_cast<int>(seconds * 1000); }
 
@@ -38,13 +39,6 @@ std::vector<std::string> toStrings(const QStringList& list) {
     out.reserve(static_cast<size_t>(list.size()));
     for (const QString& item : list) out.push_back(item.toStdString());
     return out;
-}
-
-// Blanks and tabs off both ends; line breaks stay (and then fail to parse).
-std::string trimBlanksAndTabs(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 }  // namespace
@@ -56,13 +50,14 @@ struct AgentModel::Outcome {
 };
 
 // One browser sign-in. Owned by the model's loginTask_ and by the callbacks
-// still pending for it; `cancelled` makes every later step a no-op.
+// still pending for it. `flow` is only touched on the main thread: the site
+// calls run on the pool with copies, and their answers are handed to it here;
+// once cancelled, every later step is a no-op.
 struct AgentModel::LoginTask {
-    bool cancelled = false;
     Url base;
-    std::string code;
-    SystemTime deadline{};
-    int failuresInARow = 0;
+    BrowserSignIn flow;
+
+    bool cancelled() const { return flow.state() == BrowserSignIn::State::cancelled; }
 };
 
 template <class T, class Work, class Apply>
@@ -260,42 +255,36 @@ void AgentModel::rescan() {
 // --- browser sign-in ----------------------------------------------------------
 
 void AgentModel::signIn() {
-    const auto base = Url::parse(trimBlanksAndTabs(prefs_.serverURL().toStdString()));
+    // Blanks and tabs off both ends; line breaks stay (and then fail to parse).
+    const auto base = Url::parse(std::string(text::trim(prefs_.serverURL().toStdString(), text::blanksAndTabs)));
     if (!base) {
         assign(loginStatus_, LoginStatus::failed("Server URL is not valid."));
         return;
     }
-    if (loginTask_) loginTask_->cancelled = true;
-    auto task = std::make_shared<LoginTask>();
-    task->base = *base;
+    if (loginTask_) loginTask_->flow.cancel();
+    auto task = std::make_shared<LoginTask>(
+        LoginTask{*base, BrowserSignIn(CredentialStore(seams_.environment.home), seams_.clock)});
     loginTask_ = task;
-    background<LoginClient::StartResponse>(
-        [base = *base] { return LoginClient(base, loginTimeoutSeconds).start(); },
-        [this, task](const Outcome<LoginClient::StartResponse>& started) {
-            if (task->cancelled) return;
-            if (!started.value) {
-                assign(loginStatus_, LoginStatus::failed(started.error));
-                return;
-            }
-            // Only http and https links are opened (Url accepts nothing else).
-            if (!Url::parse(started.value->verificationUrl)) {
-                assign(loginStatus_, LoginStatus::failed("Server returned an unusable link."));
-                return;
-            }
-            task->code = started.value->code;
-            assign(loginStatus_, LoginStatus::waitingForBrowser(started.value->verificationUrl));
-            if (seams_.openUrl) seams_.openUrl(QUrl(QString::fromStdString(started.value->verificationUrl)));
-            task->deadline = seams_.clock() +
-                             std::chrono::duration_cast<SystemTime::duration>(
-                                 std::chrono::duration<double>(static_cast<double>(started.value->expiresInSeconds)));
-            loginWaitThenPoll(task);
-        });
+    background<LoginClient::StartResponse>([base = *base] { return LoginClient(base, loginTimeoutSeconds).start(); },
+                                           [this, task](const Outcome<LoginClient::StartResponse>& started) {
+                                               if (task->cancelled()) return;
+                                               if (started.value)
+                                                   task->flow.started(*started.value);
+                                               else
+                                                   task->flow.startFailed(started.error);
+                                               if (task->flow.state() == BrowserSignIn::State::waiting) {
+                                                   const std::string& link = task->flow.answer().verificationUrl;
+                                                   assign(loginStatus_, LoginStatus::waitingForBrowser(link));
+                                                   if (seams_.openUrl)
+                                                       seams_.openUrl(QUrl(QString::fromStdString(link)));
+                                               }
+                                               loginWaitThenPoll(task);
+                                           });
 }
 
 void AgentModel::loginWaitThenPoll(const std::shared_ptr<LoginTask>& task) {
-    if (task->cancelled) return;
-    if (seams_.clock() >= task->deadline) {
-        assign(loginStatus_, LoginStatus::failed("That link expired before it was approved. Try again."));
+    if (!task->flow.keepWaiting()) {
+        loginEnded(task->flow);
         return;
     }
     QTimer::singleShot(milliseconds(seams_.loginPollSeconds), this, [this, task] { loginPolled(task); });
@@ -304,48 +293,47 @@ void AgentModel::loginWaitThenPoll(const std::shared_ptr<LoginTask>& task) {
 void AgentModel::loginPolled(const std::shared_ptr<LoginTask>& task) {
     // A cancelled sign-in polls no more: its answer could only store a
     // sign-in nobody waits for or overwrite the status of the next one.
-    if (task->cancelled) return;
+    if (task->cancelled()) return;
     background<LoginClient::PollStatus>(
-        [base = task->base, code = task->code] { return LoginClient(base, loginTimeoutSeconds).poll(code); },
+        [base = task->base, code = task->flow.answer().code] {
+            return LoginClient(base, loginTimeoutSeconds).poll(code);
+        },
         [this, task](const Outcome<LoginClient::PollStatus>& polled) {
-            if (task->cancelled) return;
-            if (!polled.value) {
-                if (++task->failuresInARow >= maxPollFailuresInARow) {
-                    assign(loginStatus_, LoginStatus::failed(polled.error));
-                    return;
-                }
-                loginWaitThenPoll(task);
-                return;
-            }
-            using Kind = LoginClient::PollStatus::Kind;
-            switch (polled.value->kind) {
-                case Kind::pending:
-                    task->failuresInARow = 0;
-                    loginWaitThenPoll(task);
-                    return;
-                case Kind::approved:
-                    try {
-                        CredentialStore(seams_.environment.home).save({polled.value->url, polled.value->token});
-                    } catch (const std::exception& error) {
-                        assign(loginStatus_, LoginStatus::failed(describeError(error)));
-                        return;
-                    }
-                    prefs_.setServerURL(QString::fromStdString(polled.value->url));
-                    assign(hasToken_, true);
-                    assign(loginStatus_, LoginStatus::idle());
-                    return;
-                case Kind::denied:
-                    assign(loginStatus_, LoginStatus::failed("Denied from the browser -- nothing saved."));
-                    return;
-                case Kind::expired:
-                    assign(loginStatus_, LoginStatus::failed("That link expired before it was approved. Try again."));
-                    return;
-            }
+            if (task->cancelled()) return;
+            if (polled.value)
+                task->flow.polled(*polled.value);
+            else
+                task->flow.pollFailed(polled.error);
+            loginWaitThenPoll(task);
         });
 }
 
+void AgentModel::loginEnded(const BrowserSignIn& flow) {
+    using State = BrowserSignIn::State;
+    switch (flow.state()) {
+        case State::signedIn:
+            prefs_.setServerURL(QString::fromStdString(flow.credentials().url));
+            assign(hasToken_, true);
+            assign(loginStatus_, LoginStatus::idle());
+            return;
+        case State::denied:
+            assign(loginStatus_, LoginStatus::failed("Denied from the browser -- nothing saved."));
+            return;
+        case State::expired:
+            assign(loginStatus_, LoginStatus::failed("That link expired before it was approved. Try again."));
+            return;
+        case State::unusableLink:
+            assign(loginStatus_, LoginStatus::failed("Server returned an unusable link."));
+            return;
+        case State::failed: assign(loginStatus_, LoginStatus::failed(flow.error())); return;
+        case State::starting:
+        case State::waiting:
+        case State::cancelled: return;  // nothing to show: still running, or the menu reset it
+    }
+}
+
 void AgentModel::cancelSignIn() {
-    if (loginTask_) loginTask_->cancelled = true;
+    if (loginTask_) loginTask_->flow.cancel();
     loginTask_.reset();
     assign(loginStatus_, LoginStatus::idle());
 }
@@ -429,28 +417,19 @@ void AgentModel::installUpdate() {
 
 // --- project names --------------------------------------------------------------
 
-std::optional<std::pair<Url, std::string>> AgentModel::storedDestination() const {
-    const auto credentials = CredentialStore(seams_.environment.home).load();
-    if (!credentials) return std::nullopt;
-    const auto url = Url::parse(credentials->url);
-    if (!url) return std::nullopt;
-    return std::pair(*url, credentials->token);
-}
-
 void AgentModel::loadRemoteProjects() {
-    const auto destination = storedDestination();
+    const auto destination = storedDestination(seams_.environment.home);
     if (!destination) return;
     background<std::vector<RemoteProject>>(
         [destination = *destination] {
-            return Uploader(destination.first, destination.second, Uploader::standardBatchSize,
-                            Uploader::standardTimeout)
+            return Uploader(destination.url, destination.token, Uploader::standardBatchSize, Uploader::standardTimeout)
                 .projects();
         },
         [this](Outcome<std::vector<RemoteProject>> list) { assign(remoteProjects_, std::move(list.value)); });
 }
 
 void AgentModel::publishFolderName(const std::string& pathHash, const std::string& localName) {
-    const auto destination = storedDestination();
+    const auto destination = storedDestination(seams_.environment.home);
     if (!destination || !remoteProjects_) return;
     const auto entry = std::find_if(remoteProjects_->begin(), remoteProjects_->end(),
                                     [&](const RemoteProject& p) { return p.pathHash == pathHash; });
@@ -464,7 +443,7 @@ void AgentModel::publishFolderName(const std::string& pathHash, const std::strin
     };
     background<Renamed>(
         [destination = *destination, id = entry->id, localName] {
-            const Uploader uploader(destination.first, destination.second, Uploader::standardBatchSize,
+            const Uploader uploader(destination.url, destination.token, Uploader::standardBatchSize,
                                     Uploader::standardTimeout);
             uploader.renameProject(id, localName);
             Renamed renamed;

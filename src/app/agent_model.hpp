@@ -27,6 +27,7 @@
 #include "core/protocol/update_checker.hpp"
 #include "core/service/background_service.hpp"
 #include "core/state/agent_state.hpp"
+#include "core/state/browser_sign_in.hpp"
 #include "core/usage/records.hpp"
 
 namespace corvane {
@@ -169,10 +170,9 @@ private:
 
     void runServiceStart(std::string executablePath, std::optional<bool> sharePlanOverride, bool keepInstalled);
     void finishServiceAction(const std::optional<std::string>& error);
-    void loginStarted(const std::shared_ptr<LoginTask>& task, const Url& base);
     void loginWaitThenPoll(const std::shared_ptr<LoginTask>& task);
     void loginPolled(const std::shared_ptr<LoginTask>& task);
-    std::optional<std::pair<Url, std::string>> storedDestination() const;
+    void loginEnded(const BrowserSignIn& flow);
 
     Prefs& prefs_;
     Seams seams_;

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "core/platform/text_pieces.hpp"
+
 extern char** environ;
 
 namespace corvane::cli {
@@ -34,19 +36,14 @@ BrowserOpener BrowserOpener::system(const Environment& environment) {
     (void)environment;
     opener.program = "/usr/bin/open";
 #else
-    const std::string path = environment.variable("PATH").value_or("");
-    size_t start = 0;
-    while (start <= path.size()) {
-        const size_t colon = path.find(':', start);
-        const std::string folder = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    const auto folders = text::split(environment.variable("PATH").value_or(""), ':', text::EmptyPieces::drop);
+    for (const std::string& folder : folders) {
         // Only absolute folders: an empty or relative entry would mean the
         // current folder, where anybody may have left an "xdg-open".
-        if (!folder.empty() && folder.front() == '/' && isExecutableFile(folder + "/xdg-open")) {
+        if (folder.front() == '/' && isExecutableFile(folder + "/xdg-open")) {
             opener.program = folder + "/xdg-open";
             break;
         }
-        if (colon == std::string::npos) break;
-        start = colon + 1;
     }
 #endif
     return opener;

@@ -6,20 +6,14 @@
 
 #include "core/platform/error.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/text_pieces.hpp"
+#include "core/protocol/text.hpp"
 
 namespace corvane::cli {
 
 std::string Context::command() const { return args.empty() ? "me" : args.front(); }
 
-std::optional<std::string> Context::flag(const std::string& name) const {
-    const std::string wanted = "--" + name;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] != wanted) continue;
-        if (i + 1 < args.size()) return args[i + 1];
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
+std::optional<std::string> Context::flag(const std::string& name) const { return text::valueAfter(args, "--" + name); }
 
 bool Context::hasArgument(const std::string& word) const {
     for (const auto& a : args)
@@ -28,17 +22,16 @@ bool Context::hasArgument(const std::string& word) const {
 }
 
 std::vector<std::string> Context::excluded() const {
-    std::vector<std::string> pieces;
-    const std::string value = flag("exclude").value_or("");
-    size_t start = 0;
-    while (start <= value.size()) {
-        const size_t comma = value.find(',', start);
-        const size_t end = comma == std::string::npos ? value.size() : comma;
-        if (end > start) pieces.push_back(value.substr(start, end - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return pieces;
+    return text::split(flag("exclude").value_or(""), ',', text::EmptyPieces::drop);
+}
+
+std::string printableDescription(const std::exception& error) { return terminalSafe(describeError(error)); }
+
+int commandFailed(const Context& ctx, const std::exception& error) { return commandFailed(ctx, describeError(error)); }
+
+int commandFailed(const Context& ctx, std::string_view description) {
+    ctx.err << ctx.progName << ' ' << ctx.command() << " failed: " << terminalSafe(description) << '\n' << std::flush;
+    return kFailure;
 }
 
 int runGuarded(Context& ctx, int (*body)(Context&)) {
@@ -48,7 +41,7 @@ int runGuarded(Context& ctx, int (*body)(Context&)) {
     } catch (const std::bad_alloc&) {
         message = "out of memory";
     } catch (const std::exception& e) {
-        message = describeError(e);
+        message = printableDescription(e);
     } catch (...) {
         message = "unexpected failure";
     }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/platform/clock.hpp"
@@ -48,9 +50,20 @@ struct Context {
     std::vector<std::string> excluded() const;
 };
 
+// The one rule for an error's text on a terminal or in the service log: its
+// description (describeError) made safe with terminalSafe, since a server's
+// words or a file's name may be part of it.
+std::string printableDescription(const std::exception& error);
+
+// The one way a command says it failed: "{prog} {command} failed: {text}" and
+// a line feed on ctx.err, {text} being printableDescription(error), or the
+// given description made safe the same way. Returns kFailure.
+int commandFailed(const Context& ctx, const std::exception& error);
+int commandFailed(const Context& ctx, std::string_view description);
+
 // Runs `body` and returns its status. Anything it throws ends here instead of
-// aborting the process: one plain line "{prog}: {description}" on ctx.err and
-// status 1.
+// aborting the process: one plain line "{prog}: {description}" on ctx.err
+// (printableDescription) and status 1.
 int runGuarded(Context& ctx, int (*body)(Context&));
 
 // The last path component of argv[0]; "corvane" when there is none.

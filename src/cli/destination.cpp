@@ -18,11 +18,7 @@ std::optional<Destination> requireDestination(const Context& ctx) {
     }
     if (token) return std::nullopt;
 
-    const auto stored = CredentialStore(ctx.environment.home).load();
-    if (!stored) return std::nullopt;
-    const auto url = Url::parse(stored->url);
-    if (!url) return std::nullopt;
-    return Destination{*url, stored->token, /*fromStoredSignIn=*/true};
+    return storedDestination(ctx.environment.home);
 }
 
 std::optional<Destination> requireDestinationOrExit(const Context& ctx, const std::string& usage) {

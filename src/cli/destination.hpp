@@ -6,17 +6,9 @@
 #include <string>
 
 #include "cli/context.hpp"
-#include "core/protocol/url.hpp"
+#include "core/state/destination.hpp"
 
 namespace corvane::cli {
-
-struct Destination {
-    Url url;
-    std::string token;
-    // True when both came from the stored sign-in, not from flags or the
-    // environment: only then may a rejected token remove the stored sign-in.
-    bool fromStoredSignIn = false;
-};
 
 // --url / CORVANE_URL and --token / CORVANE_TOKEN (each chosen separately);
 // when neither names a URL nor a token, the stored sign-in. Both values always

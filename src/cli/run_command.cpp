@@ -34,16 +34,14 @@ int stop(const Context& ctx, int status) {
 }  // namespace
 
 void stoppableWait(const Context& ctx, double seconds) {
-    double slept = 0;
-    while (slept < seconds && !shouldStop().load()) {
-        const double step = std::min(seconds - slept, 1.0);
+    const Sleeper step = [&ctx](double stepSeconds) {
         try {
-            ctx.sleeper(step);
+            ctx.sleeper(stepSeconds);
         } catch (const std::exception&) {
             // An interrupted step counts as completed.
         }
-        slept += step;
-    }
+    };
+    waitInSteps(seconds, step, [] { return shouldStop().load(); });
 }
 
 static StartupPacing::Settled startupSettle(const Context& ctx) {
@@ -70,7 +68,7 @@ static bool waitForConnection(const Context& ctx, const Url& url, const std::str
             ++failures;
             const double wait = std::min(AgentDefaults::connectionRetryCapSeconds,
                                          std::ldexp(1.0, static_cast<int>(std::min<int64_t>(failures, 62))));
-            ctx.out << "server not reachable (attempt " << failures << "): " << describeError(e) << '\n';
+            ctx.out << "server not reachable (attempt " << failures << "): " << printableDescription(e) << '\n';
             ctx.out << "  retrying in " << wholeSeconds(wait) << "s\n" << std::flush;
             stoppableWait(ctx, wait);
             if (shouldStop().load()) return false;
@@ -124,9 +122,15 @@ int runLoop(Context& ctx) {
     // Files unchanged since the previous cycle are not read again.
     ScanCache scanCache;
     memory::mapLargeBlocks();
-    SyncOptions options{destination->url, destination->token, sharePlan, "run",
-                        startedAt,        interval.seconds,   true,      destination->fromStoredSignIn};
-    options.scanCache = &scanCache;
+    const SyncOptions options{.url = destination->url,
+                              .token = destination->token,
+                              .sharePlan = sharePlan,
+                              .mode = "run",
+                              .startedAt = startedAt,
+                              .interval = interval.seconds,
+                              .verbose = true,
+                              .fromStoredSignIn = destination->fromStoredSignIn,
+                              .scanCache = &scanCache};
     for (;;) {
         if (shouldStop().load()) return stop(ctx, kSuccess);
         const std::string ts = iso8601UTC(ctx.clock());
@@ -142,7 +146,7 @@ int runLoop(Context& ctx) {
             }
             failure = outcome.uploadFailure;
         } catch (const std::exception& e) {
-            failure = describeError(e);
+            failure = printableDescription(e);
         }
         if (failure)
             ctx.out << "[" << ts << "] sync FAILED: " << *failure << " -- will retry next cycle\n" << std::flush;

@@ -7,7 +7,6 @@
 #include "cli/commands.hpp"
 #include "cli/scan_summary.hpp"
 #include "core/build_settings.hpp"
-#include "core/platform/error.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/text_width.hpp"
 #include "core/protocol/ingest_payload.hpp"
@@ -76,9 +75,8 @@ int runScan(Context& ctx) {
     ScanResult result;
     try {
         result = scanNow(ctx);
-    } catch (const Error& e) {
-        ctx.err << ctx.progName << " scan failed: " << e.description() << '\n';
-        return kFailure;
+    } catch (const std::exception& e) {
+        return commandFailed(ctx, e);
     }
     summarise(result, PlanReader::read(ctx.environment.home), ctx);
     ctx.out << "\nprojects (LOCAL ONLY -- names are never uploaded):\n";
@@ -106,9 +104,8 @@ int runExport(Context& ctx) {
         const ScanResult result = scanNow(ctx);
         files::writeAtomically(file, exportNDJSON(result.samples), 0644);
         ctx.out << "wrote " << result.samples.size() << " samples to " << file << '\n' << std::flush;
-    } catch (const Error& e) {
-        ctx.err << ctx.progName << " export failed: " << e.description() << '\n';
-        return kFailure;
+    } catch (const std::exception& e) {
+        return commandFailed(ctx, e);
     }
     return kSuccess;
 }

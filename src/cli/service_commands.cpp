@@ -89,8 +89,7 @@ int runStart(Context& ctx) {
                 << std::flush;
         return kSuccess;
     } catch (const std::exception& e) {
-        ctx.err << ctx.progName << " start failed: " << describeError(e) << '\n' << std::flush;
-        return kFailure;
+        return commandFailed(ctx, e);
     }
 }
 
@@ -100,8 +99,7 @@ int runStop(Context& ctx) {
         ctx.out << "stopped.\n" << std::flush;
         return kSuccess;
     } catch (const std::exception& e) {
-        ctx.err << ctx.progName << " stop failed: " << describeError(e) << '\n' << std::flush;
-        return kFailure;
+        return commandFailed(ctx, e);
     }
 }
 
@@ -136,8 +134,7 @@ int runRestart(Context& ctx) {
                 << std::flush;
         return kSuccess;
     } catch (const std::exception& e) {
-        ctx.err << ctx.progName << " restart failed: " << describeError(e) << '\n' << std::flush;
-        return kFailure;
+        return commandFailed(ctx, e);
     }
 }
 

@@ -9,7 +9,6 @@
 #include "core/agent_version.hpp"
 #include "core/dashboard/dashboard.hpp"
 #include "core/platform/memory.hpp"
-#include "core/protocol/text.hpp"
 #include "core/protocol/uploader.hpp"
 #include "core/state/agent_state.hpp"
 
@@ -23,8 +22,6 @@ constexpr double kRequestTimeout = 30;
 MeResponse fetchStanding(const Context& ctx, const Destination& destination) {
     return Uploader(destination.url, destination.token, kBatchSize, kRequestTimeout, ctx.sleeper).me();
 }
-
-std::string printableDescription(const std::exception& error) { return terminalSafe(describeError(error)); }
 
 int stopWatching(const Context& ctx) {
     ctx.out << "\nstopped watching.\n" << std::flush;
@@ -41,8 +38,7 @@ int runMe(Context& ctx) {
         ctx.out << Dashboard().renderMe(me) << '\n' << std::flush;
         return kSuccess;
     } catch (const std::exception& e) {
-        ctx.err << ctx.progName << " me failed: " << printableDescription(e) << '\n' << std::flush;
-        return kFailure;
+        return commandFailed(ctx, e);
     }
 }
 

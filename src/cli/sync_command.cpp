@@ -84,13 +84,7 @@ void signOut(const Context& ctx, const SyncOptions& o) {
 // the wait at once with CancelledError, which fails the call that waited.
 Sleeper stoppableSleeper(Sleeper sleeper, std::function<bool()> stopRequested) {
     return [sleeper = std::move(sleeper), stopRequested = std::move(stopRequested)](double seconds) {
-        for (double slept = 0;;) {
-            if (stopRequested()) throw CancelledError();
-            if (!(slept < seconds)) return;
-            const double step = std::min(seconds - slept, 1.0);
-            sleeper(step);
-            slept += step;
-        }
+        if (!waitInSteps(seconds, sleeper, stopRequested)) throw CancelledError();
     };
 }
 
@@ -127,7 +121,7 @@ Heartbeat sendHeartbeat(const Context& ctx, const SyncOptions& o, const Uploader
         heartbeat.ok = true;
         if (o.verbose) out << (counted ? "heartbeat ok\n" : "heartbeat ok (already counted recently)\n");
     } catch (const std::exception& e) {
-        out << "heartbeat FAILED: " << describeError(e) << '\n';
+        out << "heartbeat FAILED: " << printableDescription(e) << '\n';
         out << "  (this day may not count toward streak eligibility)\n";
         heartbeat.tokenRejected = isUnauthorized(e);
     }
@@ -170,7 +164,7 @@ Upload uploadPayload(const Context& ctx, const SyncOptions& o, const Uploader& u
     try {
         upload.response = uploader.upload(payload);
     } catch (const std::exception& uploadError) {
-        upload.failure = describeError(uploadError);
+        upload.failure = printableDescription(uploadError);
         upload.tokenRejected = isUnauthorized(uploadError);
     }
     return upload;
@@ -252,20 +246,19 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
 int runSync(Context& ctx) {
     const auto destination = requireDestinationOrExit(ctx, ctx.progName + " sync --url URL --token TOKEN");
     if (!destination) return kUsage;
-    SyncOptions options{destination->url,
-                        destination->token,
-                        ctx.hasArgument("--share-plan"),
-                        "sync",
-                        ctx.clock(),
-                        std::nullopt,
-                        true,
-                        destination->fromStoredSignIn};
+    const SyncOptions options{.url = destination->url,
+                              .token = destination->token,
+                              .sharePlan = ctx.hasArgument("--share-plan"),
+                              .mode = "sync",
+                              .startedAt = ctx.clock(),
+                              .interval = std::nullopt,
+                              .verbose = true,
+                              .fromStoredSignIn = destination->fromStoredSignIn};
     try {
         return syncOnce(ctx, options).ok() ? kSuccess : kFailure;
     } catch (const std::exception& e) {
         // Failures before the upload print nothing of their own; say why.
-        ctx.err << ctx.progName << " sync failed: " << describeError(e) << '\n' << std::flush;
-        return kFailure;
+        return commandFailed(ctx, e);
     }
 }
 

@@ -20,8 +20,7 @@ int runBrew(const Context& ctx, const std::string& brew, const std::vector<std::
     int startError = 0;
     const auto status = process::runInheriting(brew, arguments, &startError);
     if (status) return *status;
-    ctx.err << ctx.progName << " update failed: " << FileError("start", brew, startError).description() << '\n'
-            << std::flush;
+    commandFailed(ctx, FileError("start", brew, startError));
     return -1;
 }
 
@@ -95,7 +94,7 @@ int runUpdate(Context& ctx) {
                        prior && prior->sharePlan, prior ? prior->excluded : std::vector<std::string>{});
         ctx.out << "updated and restarted the background service on the new version.\n" << std::flush;
     } catch (const std::exception& e) {
-        ctx.out << "updated, but restarting the background service failed: " << describeError(e) << " -- run `"
+        ctx.out << "updated, but restarting the background service failed: " << printableDescription(e) << " -- run `"
                 << ctx.progName << " restart`.\n"
                 << std::flush;
     }

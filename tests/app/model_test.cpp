@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include "app/agent_model.hpp"
@@ -503,6 +504,47 @@ private slots:
             model.loginStatus(),
             AgentModel::LoginStatus::failed("That link expired before it was approved. Try again."), 5000);
         QVERIFY(server.requests("GET", "/api/cli-auth/poll").size() >= 2);
+    }
+
+    void theSitesLifetimeIsClampedWhateverItSays_data() {
+        QTest::addColumn<qint64>("expiresIn");
+        QTest::addColumn<bool>("signsIn");
+        QTest::newRow("the largest whole number") << std::numeric_limits<qint64>::max() << true;
+        QTest::newRow("1e16 seconds") << qint64{10'000'000'000'000'000} << true;
+        QTest::newRow("negative") << qint64{-5} << false;
+        QTest::newRow("the smallest whole number") << std::numeric_limits<qint64>::min() << false;
+    }
+
+    void theSitesLifetimeIsClampedWhateverItSays() {
+        QFETCH(qint64, expiresIn);
+        QFETCH(bool, signsIn);
+        Scene scene;
+        ScriptedServer server;
+        server.setDefault("POST", "/api/cli-auth/start",
+                          ScriptedAnswer::json(201, nlohmann::json{{"code", "C-1"},
+                                                                   {"verificationUrl", "http://127.0.0.1:9/v"},
+                                                                   {"expiresInSeconds", expiresIn}}));
+        server.enqueue("GET", "/api/cli-auth/poll", ScriptedAnswer::json(200, "{\"status\":\"pending\"}"));
+        server.enqueue(
+            "GET", "/api/cli-auth/poll",
+            ScriptedAnswer::json(200, "{\"status\":\"approved\",\"token\":\"tok-1\",\"url\":\"http://127.0.0.1:7/\"}"));
+        Prefs prefs;
+        prefs.setServerURL(QString::fromStdString(server.urlString()));
+        AgentModel model(prefs, scene.seams());
+        model.signIn();
+        if (signsIn) {
+            // A deadline that overflowed would lie in the past: expired at once.
+            QTRY_VERIFY_WITH_TIMEOUT(model.hasToken(), 10000);
+            QCOMPARE(model.loginStatus(), AgentModel::LoginStatus::idle());
+            QCOMPARE(server.requests("GET", "/api/cli-auth/poll").size(), size_t{2});
+        } else {
+            QTRY_COMPARE(model.loginStatus(),
+                         AgentModel::LoginStatus::failed("That link expired before it was approved. Try again."));
+            QCOMPARE(scene.opened.size(), size_t{1});
+            QTest::qWait(200);
+            QVERIFY(server.requests("GET", "/api/cli-auth/poll").empty());
+            QVERIFY(!model.hasToken());
+        }
     }
 
     void fiveFailedPollsInARowEndTheSignInAndFewerAreForgiven() {

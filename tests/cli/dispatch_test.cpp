@@ -131,6 +131,38 @@ TEST(RunGuarded, WhateverEscapesACommandBecomesOneLineAndStatus1) {
     EXPECT_EQ(err.str(), "");
 }
 
+TEST(CommandFailed, OneLineNamingTheCommandWithTheTextMadeSafe) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string description;
+        const char* err;
+    } cases[] = {
+        {{"restart", "--interval", "60"}, "launchctl failed: busy", "cv restart failed: launchctl failed: busy\n"},
+        {{}, "Server error 500: down", "cv me failed: Server error 500: down\n"},
+        // A server's escape sequence cannot colour the terminal, nor its line
+        // break forge a second line.
+        {{"sync"}, "bad\x1b[31m\nnext", "cv sync failed: bad\uFFFD[31m next\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out, err;
+        Context ctx{.args = c.args, .progName = "cv", .environment = Environment::fixed("/"), .out = out, .err = err};
+        EXPECT_EQ(commandFailed(ctx, Error(c.description)), 1) << c.err;
+        EXPECT_EQ(err.str(), c.err);
+        EXPECT_EQ(out.str(), "");
+    }
+    // runGuarded's last word follows the same rule.
+    std::ostringstream out, err;
+    Context ctx{.args = {"x"}, .progName = "cv", .environment = Environment::fixed("/"), .out = out, .err = err};
+    EXPECT_EQ(runGuarded(ctx,
+                         [](Context&) -> int {
+                             throw std::runtime_error(
+                                 "a\x07"
+                                 "b\rc");
+                         }),
+              1);
+    EXPECT_EQ(err.str(), "cv: a\uFFFDb c\n");
+}
+
 TEST(Context, ProgNameIsTheLastPathComponent) {
     EXPECT_EQ(progNameFrom("/usr/local/bin/corvane"), "corvane");
     EXPECT_EQ(progNameFrom("./cv"), "cv");

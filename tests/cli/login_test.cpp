@@ -141,7 +141,7 @@ TEST(Login, EndingsWithoutASignIn) {
 }
 
 TEST(Login, TheLocalDeadlineEndsPollingEvenWhileTheSiteSaysPending) {
-    for (int64_t expiresIn : {int64_t{0}, int64_t{-5}, int64_t{5}}) {
+    for (int64_t expiresIn : {int64_t{0}, int64_t{-5}, std::numeric_limits<int64_t>::min(), int64_t{5}}) {
         Harness h;
         h.start(expiresIn);
         h.server.setDefault("GET", kPollPath, ScriptedAnswer::json(200, json{{"status", "pending"}}));

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core/dashboard/compact_format.hpp"
+#include "core/platform/text_pieces.hpp"
 #include "core/platform/text_width.hpp"
 #include "core/protocol/text.hpp"
 
@@ -231,10 +232,7 @@ std::string Dashboard::renderWatch(const std::string& progName, const MeResponse
 }
 
 std::string Dashboard::family(std::string_view model) {
-    std::string_view trimmed = model;
-    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
-    std::string name = lowercased(trimmed);
+    std::string name = lowercased(text::trim(model, text::blanksAndTabs));
     if (const size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
     name = terminalSafe(name);
 

@@ -61,6 +61,16 @@ Sleeper realSleeper() {
     return [](double seconds) { sleepOn(seconds, continuousSeconds, nap); };
 }
 
+bool waitInSteps(double seconds, const Sleeper& sleeper, const std::function<bool()>& stopRequested) {
+    for (double slept = 0;;) {
+        if (stopRequested()) return false;
+        if (!(slept < seconds)) return true;
+        const double step = std::min(seconds - slept, 1.0);
+        sleeper(step);
+        slept += step;
+    }
+}
+
 SystemTime fromSecondsSinceEpoch(double seconds) {
     return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double>(seconds)));
 }

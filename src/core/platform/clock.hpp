@@ -34,6 +34,14 @@ double continuousSeconds();
 // negative or NaN seconds.
 void sleepOn(double seconds, const std::function<double()>& now, const std::function<void(double)>& nap);
 
+// A long wait that a stop request can end: `sleeper` is called with steps of
+// at most one second until `seconds` have been slept, and `stopRequested` is
+// asked before each step and after the last. Gives false as soon as it
+// answers true (the rest of the wait is skipped), true when the whole wait
+// passed without one. No step for 0, negative or NaN seconds. What a step
+// throws passes through.
+bool waitInSteps(double seconds, const Sleeper& sleeper, const std::function<bool()>& stopRequested);
+
 // Seconds since the Unix epoch as a time point.
 SystemTime fromSecondsSinceEpoch(double seconds);
 

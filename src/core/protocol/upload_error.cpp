@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "core/platform/text_pieces.hpp"
 #include "core/platform/utf8.hpp"
 
 namespace corvane {
@@ -16,14 +17,8 @@ constexpr size_t summaryCharacters = 200;
 std::string describe(UploadError::Kind kind, const std::vector<std::string>& fields, int64_t retryAfter, int status,
                      const std::string& body) {
     switch (kind) {
-        case UploadError::Kind::forbiddenFields: {
-            std::string joined;
-            for (size_t i = 0; i < fields.size(); ++i) {
-                if (i > 0) joined += ", ";
-                joined += terminalSafe(fields[i]);
-            }
-            return "Refused by server: forbidden fields " + joined;
-        }
+        case UploadError::Kind::forbiddenFields:
+            return "Refused by server: forbidden fields " + terminalSafe(text::join(fields, ", "));
         case UploadError::Kind::rateLimited: return "Rate limited. Retry in " + std::to_string(retryAfter) + "s.";
         case UploadError::Kind::server:
             return "Server error " + std::to_string(status) + ": " + UploadError::summarize(body);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/agent_version.hpp"
+#include "core/platform/text_pieces.hpp"
 #include "core/service/launchd_service.hpp"
 
 namespace corvane {
@@ -73,58 +74,27 @@ std::vector<std::string> jobArguments(const std::string& executablePath, double 
                                        std::to_string(static_cast<long long>(std::trunc(interval)))};
     if (sharePlan) arguments.push_back("--share-plan");
     if (!excluded.empty()) {
-        std::string joined;
-        for (const auto& folder : excluded) {
-            if (!joined.empty()) joined += ',';
-            joined += folder;
-        }
         arguments.push_back("--exclude");
-        arguments.push_back(joined);
+        arguments.push_back(text::join(excluded, ","));
     }
     return arguments;
 }
-
-namespace {
-
-// The element after the first one equal to `name`; nothing when absent or last.
-std::optional<std::string> valueAfter(const std::vector<std::string>& arguments, const std::string& name) {
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        if (arguments[i] != name) continue;
-        if (i + 1 < arguments.size()) return arguments[i + 1];
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> splitOnCommas(const std::string& value) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = value.find(',', start);
-        const size_t end = comma == std::string::npos ? value.size() : comma;
-        if (end > start) pieces.push_back(value.substr(start, end - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return pieces;
-}
-
-}  // namespace
 
 std::optional<ServiceConfig> configFromJobArguments(const std::vector<std::string>& arguments) {
     if (arguments.empty()) return std::nullopt;
     ServiceConfig config;
     config.executablePath = arguments.front();
     config.interval = AgentDefaults::syncIntervalSeconds;
-    if (const auto text = valueAfter(arguments, "--interval")) {
+    if (const auto intervalText = text::valueAfter(arguments, "--interval")) {
         // A number the job could not have been started with (a hand-edited
         // "1e999") counts as no number.
-        const auto value = parseIntervalText(*text);
+        const auto value = parseIntervalText(*intervalText);
         if (value && isUsableInterval(*value)) config.interval = *value;
     }
     for (const auto& a : arguments)
         if (a == "--share-plan") config.sharePlan = true;
-    if (const auto folders = valueAfter(arguments, "--exclude")) config.excluded = splitOnCommas(*folders);
+    if (const auto folders = text::valueAfter(arguments, "--exclude"))
+        config.excluded = text::split(*folders, ',', text::EmptyPieces::drop);
     return config;
 }
 

@@ -6,18 +6,11 @@
 
 #include "core/platform/crypto.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/text_pieces.hpp"
 #include "core/platform/utf8.hpp"
 #include "core/usage/secure_file_store.hpp"
 
 namespace corvane {
-
-std::string trimBlanksAndLineEnds(const std::string& text) {
-    constexpr const char* blanks = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 InstallIdentity::InstallIdentity(std::string home) : home_(std::move(home)) {}
 
@@ -45,7 +38,7 @@ std::string loadOrCreate(const std::string& path, const std::function<bool(const
     for (int attempt = 0; attempt < 3; ++attempt) {
         files::FileRead read = files::readRegularFile(path, kIdentityFileLimit);
         if (read.ok()) {
-            std::string value = trimBlanksAndLineEnds(read.bytes);
+            std::string value(text::trim(read.bytes, text::blanksAndLineEnds));
             if (simdjson::validate_utf8(value.data(), value.size()) && usable(value)) return value;
         } else if (read.status == files::FileRead::Status::failed && unreadable == Unreadable::fail) {
             throw read.error(path);

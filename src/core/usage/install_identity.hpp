@@ -34,7 +34,4 @@ private:
     std::string home_;
 };
 
-// Trims blanks and line ends from both ends.
-std::string trimBlanksAndLineEnds(const std::string& text);
-
 }  // namespace corvane

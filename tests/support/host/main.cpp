@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/commands.hpp"
+#include "core/platform/text_pieces.hpp"
 
 namespace {
 
@@ -13,14 +14,7 @@ corvane::ToolPaths toolsFromEnvironment() {
     corvane::ToolPaths tools = corvane::ToolPaths::system();
     if (const char* launchctl = std::getenv("CORVANE_TEST_LAUNCHCTL")) tools.launchctl = launchctl;
     if (const char* brew = std::getenv("CORVANE_TEST_BREW")) {
-        tools.homebrew.clear();
-        std::string list = brew;
-        for (size_t start = 0;;) {
-            const size_t colon = list.find(':', start);
-            tools.homebrew.push_back(list.substr(start, colon == std::string::npos ? colon : colon - start));
-            if (colon == std::string::npos) break;
-            start = colon + 1;
-        }
+        tools.homebrew = corvane::text::split(brew, ':', corvane::text::EmptyPieces::keep);
     }
     return tools;
 }
