@@ -135,18 +135,22 @@ Heartbeat sendHeartbeat(const Context& ctx, const SyncOptions& o, const Uploader
     return heartbeat;
 }
 
-// Re-sends what earlier syncs could not deliver.
-void drainOutbox(const Context& ctx, const SyncOptions& o, const Uploader& uploader, const OutboxStore& outbox) {
+// Re-sends what earlier syncs could not deliver to this site, in this sync's
+// envelope: the plan goes out only when it is shared now.
+void drainOutbox(const Context& ctx, const SyncOptions& o, const Uploader& uploader, const OutboxStore& outbox,
+                 const IngestPayload& envelope) {
     std::ostream& out = ctx.out;
     const std::vector<std::string> pending = outbox.pending();
     if (pending.empty()) return;
     if (o.verbose) out << "retrying " << pending.size() << " queued submission(s)\u2026\n" << std::flush;
-    const DrainResult drained = outbox.drain(uploader);
+    const DrainResult drained = outbox.drain(uploader, envelope);
     if (o.verbose && drained.delivered > 0) out << "  delivered " << drained.delivered << '\n';
     if (o.verbose) reportLeftOut(out, drained.leftOut, "  ", "queued sample(s)");
     for (const DroppedEntry& d : drained.dropped) out << "  dropped " << d.name << ": " << d.reason << '\n';
     if (o.verbose && drained.stopped)
         out << "  still failing, keeping " << drained.remaining << " queued: " << *drained.stopped << '\n';
+    if (o.verbose && drained.heldForOtherSites > 0)
+        out << "  kept " << drained.heldForOtherSites << " queued for another site\n";
     out << std::flush;
 }
 
@@ -183,12 +187,12 @@ void reportDelivery(const Context& ctx, const SyncOptions& o, const IngestRespon
                 << std::flush;
 }
 
-// Keeps the whole payload for the next sync; returns what the pruning that
+// Keeps the payload's samples for the next sync to this site; returns what the pruning that
 // made room cost. A queuing failure is thrown.
-std::optional<PruneRecord> queueForRetry(const Context& ctx, const OutboxStore& outbox, const IngestPayload& payload,
-                                         const std::string& failure, SystemTime now) {
+std::optional<PruneRecord> queueForRetry(const Context& ctx, const SyncOptions& o, const OutboxStore& outbox,
+                                         const IngestPayload& payload, const std::string& failure, SystemTime now) {
     std::ostream& out = ctx.out;
-    const OutboxStore::Enqueued queued = outbox.enqueue(payload, now);
+    const OutboxStore::Enqueued queued = outbox.enqueue(OutboxStore::entryFor(payload, o.url), now);
     out << "upload failed: " << failure << '\n';
     out << "queued for retry: " << files::lastComponent(queued.path) << " (" << outbox.count() << " pending)\n";
     const int64_t lost = queued.pruned.total();
@@ -228,7 +232,7 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
     const AgentStateStore stateStore = AgentStateStore::atDefaultLocation(home);
 
     const Heartbeat heartbeat = sendHeartbeat(ctx, o, uploader, installKey);
-    drainOutbox(ctx, o, uploader, outbox);
+    drainOutbox(ctx, o, uploader, outbox, payload);
     const Upload upload = uploadPayload(ctx, o, uploader, payload);
 
     SyncOutcome outcome;
@@ -237,7 +241,7 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
         recordOutcome(stateStore, o, ctx.clock(), /*syncOk=*/true, heartbeat.ok, std::nullopt);
     } else {
         const SystemTime now = ctx.clock();
-        const std::optional<PruneRecord> pruned = queueForRetry(ctx, outbox, payload, upload.failure, now);
+        const std::optional<PruneRecord> pruned = queueForRetry(ctx, o, outbox, payload, upload.failure, now);
         recordOutcome(stateStore, o, now, /*syncOk=*/false, heartbeat.ok, pruned);
         outcome.uploadFailure = upload.failure;
     }

@@ -85,8 +85,10 @@ std::optional<std::string> syncFailure(Context& ctx, const SyncOptions& options)
     }
 }
 
-IngestPayload queuedPayload(const std::string& messageId) {
-    return testing::agentPayload("K", "UTC", {testing::acceptedSample(messageId, "2026-12-01", "claude-sonnet-4-5")});
+QueuedEntry queuedPayload(const std::string& messageId, const Url& site = unreachableSite()) {
+    return OutboxStore::entryFor(
+        testing::agentPayload("K", "UTC", {testing::acceptedSample(messageId, "2026-12-01", "claude-sonnet-4-5")}),
+        site);
 }
 
 TEST(SyncOnce, EntriesOlderThanTheMaximumAgeAreDroppedWhenANewOneIsQueued) {
@@ -217,6 +219,42 @@ TEST(SyncOnce, AFailedHeartbeatNeverStopsTheUpload) {
     }
 }
 
+TEST(SyncOnce, QueuedUsageGoesOnlyToItsSiteAndCarriesThePlanOnlyWhenSharedNow) {
+    Harness h;
+    h.home.write(".claude.json", R"({"oauthAccount":{"organizationType":"claude_max","accountUuid":"u-1"}})");
+    ScriptedServer a, b;
+    for (ScriptedServer* site : {&a, &b}) {
+        site->setDefault("POST", "/api/heartbeat", ScriptedAnswer::json(200, "{}"));
+        site->setDefault("POST", "/api/ingest", received(1));
+    }
+    Context ctx = h.context();
+
+    // Shared while site A could not be reached: queued for A.
+    SyncOptions shared = h.options(a.baseURL());
+    shared.sharePlan = true;
+    for (int attempt = 0; attempt < 3; ++attempt) a.enqueue("POST", "/api/ingest", ScriptedAnswer::json(503, "{}"));
+    ASSERT_TRUE(syncFailure(ctx, shared));
+    ASSERT_EQ(h.queued(), 1) << h.out.str();
+    ASSERT_TRUE(a.requests("POST", "/api/ingest").at(0).json().contains("claudePlan")) << "shared when queued";
+
+    // A plain sync to site B sends nothing of what was queued for A.
+    ASSERT_EQ(syncFailure(ctx, h.options(b.baseURL())), std::nullopt) << h.out.str();
+    ASSERT_EQ(b.requests("POST", "/api/ingest").size(), 1u) << "only the fresh payload";
+    EXPECT_NE(h.out.str().find("  kept 1 queued for another site\n"), std::string::npos) << h.out.str();
+    EXPECT_EQ(h.queued(), 1);
+
+    // A plain sync to site A delivers it, without the plan that sharing had put in.
+    const size_t before = a.requests("POST", "/api/ingest").size();
+    ASSERT_EQ(syncFailure(ctx, h.options(a.baseURL())), std::nullopt) << h.out.str();
+    const auto sent = a.requests("POST", "/api/ingest");
+    ASSERT_EQ(sent.size(), before + 2) << "the queued entry, then the fresh payload";
+    for (size_t i = before; i < sent.size(); ++i) {
+        EXPECT_FALSE(sent[i].json().contains("claudePlan")) << sent[i].body;
+        EXPECT_FALSE(sent[i].json().contains("claudeAccountHash")) << sent[i].body;
+    }
+    EXPECT_EQ(h.queued(), 0);
+}
+
 TEST(SyncOnce, RedirectsEitherDeliverOrFailWithoutSigningOut) {
     ScriptedServer elsewhere;
     elsewhere.setDefault(received(1));
@@ -309,7 +347,8 @@ TEST(SyncOnce, AStopRequestEndsTheRetryWaitAndQueuesThePayload) {
             site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::json(200, "{}"));
         site.setDefault("POST", "/api/ingest", ScriptedAnswer::json(429, "{}").withHeader("retry-after", "120"));
         const OutboxStore outbox = OutboxStore::atDefaultLocation(h.home.path());
-        const std::string waiting = outbox.enqueue(queuedPayload("older"), h.now - std::chrono::hours(1)).path;
+        const std::string waiting =
+            outbox.enqueue(queuedPayload("older", site.baseURL()), h.now - std::chrono::hours(1)).path;
 
         bool stop = false;
         Context ctx = h.context();

@@ -56,11 +56,12 @@ TEST(SyncFailuresEndToEnd, SamplesTheSiteWouldRefuseAreLeftOutAndTheRestIsDelive
                               transcriptLine("msg_4", "claude-opus-4-1", 20, 10) +
                               transcriptLine("msg_5", "claude-sonnet-4-5", -1, 1));
     // Queued by an agent that did not leave such samples out yet.
+    SiteProcess site(data / "site.db");
     OutboxStore::atDefaultLocation(home.path())
-        .enqueue(queuedPayload({queuedSample("q_1", 3, 4), queuedSample("q_2", -7, 1)}),
+        .enqueue(OutboxStore::entryFor(queuedPayload({queuedSample("q_1", 3, 4), queuedSample("q_2", -7, 1)}),
+                                       *Url::parse(site.url())),
                  std::chrono::system_clock::now() - std::chrono::hours(1));
 
-    SiteProcess site(data / "site.db");
     const std::string token = site.signIn();
     const auto r = runCorvane(home.path(), {"sync"}, destination(site, token));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -85,26 +86,31 @@ TEST(SyncFailuresEndToEnd, SamplesTheSiteWouldRefuseAreLeftOutAndTheRestIsDelive
 TEST(SyncFailuresEndToEnd, AWrongDestinationKeepsTheQueue) {
     TempDir home, data;
     writeTranscript(home, transcriptLine("msg_1", "claude-sonnet-4-5", 10, 5));
-    const OutboxStore outbox = OutboxStore::atDefaultLocation(home.path());
-    const auto base = std::chrono::system_clock::now() - std::chrono::hours(1);
-    for (int i = 0; i < 3; ++i)
-        outbox.enqueue(queuedPayload({queuedSample("q_" + std::to_string(i), 1, 1)}), base + std::chrono::seconds(i));
-
     SiteProcess site(data / "site.db");
     const std::string token = site.signIn();
-    const auto wrong = runCorvane(home.path(), {"sync", "--url", site.url() + "no/such/base/", "--token", token});
+    const OutboxStore outbox = OutboxStore::atDefaultLocation(home.path());
+    const auto base = std::chrono::system_clock::now() - std::chrono::hours(1);
+    // Two entries of the earlier form, which name no site, and one for this site.
+    for (int i = 0; i < 2; ++i)
+        home.write("Library/Application Support/Corvane/outbox/000000000000" + std::to_string(i) + "-AAAAAAAA.json",
+                   encodeSorted(queuedPayload({queuedSample("q_" + std::to_string(i), 1, 1)})));
+    outbox.enqueue(OutboxStore::entryFor(queuedPayload({queuedSample("q_2", 1, 1)}), *Url::parse(site.url())), base);
+
+    const std::string wrongURL = site.url() + "no/such/base/";
+    const auto wrong = runCorvane(home.path(), {"sync", "--url", wrongURL, "--token", token});
     EXPECT_EQ(wrong.status, 1) << wrong.out << wrong.err;
     EXPECT_NE(
         wrong.out.find("retrying 3 queued submission(s)\u2026\n  still failing, keeping 3 queued: Server error 404"),
         std::string::npos)
         << wrong.out;
     EXPECT_EQ(wrong.out.find("dropped"), std::string::npos) << wrong.out;
-    EXPECT_EQ(outbox.count(), 4) << "three kept, the fresh payload queued";
+    EXPECT_EQ(outbox.count(), 4) << "three kept, the fresh payload queued for the wrong address";
 
     const auto right = runCorvane(home.path(), {"sync"}, destination(site, token));
     ASSERT_EQ(right.status, 0) << right.out << right.err;
-    EXPECT_NE(right.out.find("retrying 4 queued submission(s)\u2026\n  delivered 4\n"), std::string::npos) << right.out;
-    EXPECT_EQ(outbox.count(), 0);
+    EXPECT_NE(right.out.find("retrying 4 queued submission(s)\u2026\n  delivered 3\n"), std::string::npos) << right.out;
+    EXPECT_NE(right.out.find("  kept 1 queued for another site\n"), std::string::npos) << right.out;
+    EXPECT_EQ(outbox.count(), 1) << "the entry for the wrong address waits for a sync to it";
     EXPECT_EQ(allTime(site, token), 3 * 2.0 + 15.0);
 }
 
