@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,6 +64,28 @@ TEST(SecureFileStore, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(home / "dir")) ++entries;
     EXPECT_EQ(entries, 2u) << "a temporary file was left behind";
+}
+
+// A write killed between its temporary file and the rename leaves the
+// temporary file; the next write of the same file removes it, once its
+// writer is gone.
+TEST(SecureFileStore, RemovesTemporaryFilesOfKilledWritesOfTheSameFile) {
+    TempDir home;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child), alive = std::to_string(::getpid());
+    const std::string suffix = "-00112233445566ff";
+    const std::string abandoned = home.write(".claude/state.json.tmp-" + dead + suffix, "half");
+    const std::string writing = home.write(".claude/state.json.tmp-" + alive + suffix, "half");
+    const std::string otherFile = home.write(".claude/other.json.tmp-" + dead + suffix, "half");
+
+    SecureFileStore::write("{}", home / ".claude/state.json");
+
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    EXPECT_TRUE(std::filesystem::exists(writing)) << "its writer may still rename it";
+    EXPECT_TRUE(std::filesystem::exists(otherFile)) << "left for the writes of that file";
 }
 
 TEST(InstallIdentity, SaltIsCreatedOnceAsPrivateHexAndThenReused) {
