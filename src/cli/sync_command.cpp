@@ -111,6 +111,21 @@ ScreenedPayload buildPayload(const ScanResult& scan, const PlanReader::Account& 
                                        sharePlan ? account.fingerprint : std::nullopt, scan.samples});
 }
 
+// The install key, checked against the limits the site keeps: a key it
+// refuses would get every heartbeat and upload refused, for good. Such a key
+// is replaced, which is said once (the new key keeps the limits).
+std::string sendableInstallKey(const Context& ctx, const std::string& home) {
+    const InstallIdentity identity(home);
+    const std::string installKey = identity.loadInstallKey();
+    const std::optional<std::string> breach = installKeyLimitBreach(installKey);
+    if (!breach) return installKey;
+    const std::string fresh = identity.replaceInstallKey();
+    ctx.out << "the install key in " << identity.installKeyPath() << " cannot be sent (" << *breach
+            << ") -- replaced it with a new one.\n"
+            << std::flush;
+    return fresh;
+}
+
 struct Heartbeat {
     bool ok = false;
     bool tokenRejected = false;
@@ -215,7 +230,7 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
 
     const ScanResult scan = scanNow(ctx, o.scanCache);
     const PlanReader::Account account = PlanReader::read(home);
-    const std::string installKey = InstallIdentity(home).loadInstallKey();
+    const std::string installKey = sendableInstallKey(ctx, home);
     const ScreenedPayload screened = buildPayload(scan, account, installKey, o.sharePlan);
     const IngestPayload& payload = screened.payload;
     if (o.verbose) {
@@ -224,9 +239,10 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
         ctx.out << std::flush;
     }
 
-    // A stop request ends every retry wait at once.
-    const Uploader uploader(o.url, o.token, Uploader::standardBatchSize, Uploader::standardTimeout,
-                            stoppableSleeper(ctx.sleeper, o.stopRequested));
+    // A stop request ends every retry wait and every request at once.
+    const Uploader uploader = Uploader(o.url, o.token, Uploader::standardBatchSize, Uploader::standardTimeout,
+                                       stoppableSleeper(ctx.sleeper, o.stopRequested))
+                                  .cancelledWhen(o.stopRequested);
     const OutboxStore outbox(OutboxStore::defaultDirectory(home), OutboxStore::standardMaxEntries,
                              OutboxStore::standardMaxAgeSeconds, ctx.creationDate);
     const AgentStateStore stateStore = AgentStateStore::atDefaultLocation(home);

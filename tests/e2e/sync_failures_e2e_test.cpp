@@ -214,5 +214,43 @@ TEST(RunFailuresEndToEnd, AStopRequestEndsARetryWaitAndQueuesThePayload) {
     EXPECT_EQ(OutboxStore::atDefaultLocation(home.path()).count(), 1);
 }
 
+// A site that keeps a request alive with a byte now and then never trips
+// the idle timeout; a stop request must still end `run` at once.
+TEST(RunFailuresEndToEnd, AStopRequestCutsARequestInFlight) {
+    TempDir home;
+    writeTranscript(home, transcriptLine("msg_1", "claude-sonnet-4-5", 10, 5));
+    ScriptedServer site;
+    site.setDefault(
+        "GET", "/api/v1/me",
+        ScriptedAnswer::json(200, R"({"handle":"ada","total_players":1,"streak_days":0,)"
+                                  R"("tokens":{"all_time":0,"today":0,"yesterday":0,"week":0,"vs_yesterday":0},)"
+                                  R"("spend_usd":{"all_time":0,"today":0,"week":0},"by_model":[]})"));
+    // A 200 whose body trickles out over two minutes, a byte every 4 s.
+    site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::json(200, std::string(30, ' ') + "{}").trickled(32, 4));
+    site.setDefault("POST", "/api/ingest", ScriptedAnswer::json(200, "{}"));
+
+    std::map<std::string, std::string> environment{
+        {"HOME", home.path()}, {"TZ", "UTC"}, {"CORVANE_URL", site.urlString()}, {"CORVANE_TOKEN", "tok"}};
+    BackgroundProcess run(CORVANE_BINARY, {"run", "--interval", "300"}, {environment, home.path(), 60});
+    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+    while (site.requests("POST", "/api/heartbeat").empty() && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(site.requests("POST", "/api/heartbeat").empty()) << run.out() << run.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the answer is under way
+
+    const auto signalled = steady_clock::now();
+    run.signal(SIGTERM);
+    const auto status = run.wait(20);
+    ASSERT_TRUE(status) << "still reading the trickle\n" << run.out();
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(steady_clock::now() - signalled, std::chrono::seconds(5)) << "well inside launchd's 10 s";
+    const std::string out = run.out();
+    EXPECT_NE(out.find("heartbeat FAILED: The request was cancelled.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("upload failed: The request was cancelled.\nqueued for retry: "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nstopping.\n"), std::string::npos) << out;
+    EXPECT_TRUE(site.requests("POST", "/api/ingest").empty()) << "nothing more is sent after the stop";
+    EXPECT_EQ(OutboxStore::atDefaultLocation(home.path()).count(), 1);
+}
+
 }  // namespace
 }  // namespace corvane::testing

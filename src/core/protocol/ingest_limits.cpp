@@ -83,6 +83,15 @@ std::optional<std::string> sampleLimitBreach(const Sample& s, int64_t* dayNumber
 
 std::optional<std::string> envelopeLimitBreach(const IngestPayload& p) { return limitBreach(p, nullptr); }
 
+std::optional<std::string> installKeyLimitBreach(const std::string& installKey) {
+    // An envelope that keeps every other limit, so that only the key can fail.
+    IngestPayload probe;
+    probe.installKey = installKey;
+    probe.agentVersion = "-";
+    probe.platform = "-";
+    return envelopeLimitBreach(probe);
+}
+
 int64_t ScreenedPayload::leftOutCount() const {
     int64_t total = 0;
     for (const auto& entry : leftOut) total += entry.count;

@@ -79,6 +79,16 @@ std::string InstallIdentity::loadInstallKey() const {
         [] { return crypto::randomUUIDString(); }, Unreadable::replace);
 }
 
+std::string InstallIdentity::replaceInstallKey() const {
+    // The same refusal of a link as on reading: the write would replace it.
+    if (files::readRegularFile(installKeyPath(), kIdentityFileLimit, files::Links::refuse).status ==
+        files::FileRead::Status::linked)
+        throw files::linkRefused("write", installKeyPath());
+    const std::string fresh = crypto::randomUUIDString();
+    SecureFileStore::write(fresh, installKeyPath());
+    return fresh;
+}
+
 std::string InstallIdentity::loadSalt() const {
     return loadOrCreate(
         saltPath(), [](const std::string& salt) { return !salt.empty(); },

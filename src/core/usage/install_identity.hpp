@@ -18,6 +18,10 @@ public:
     // the file is a symbolic link (never followed).
     std::string loadInstallKey() const;
 
+    // Stores a new install key in place of the current one and returns it,
+    // for a key the site cannot take. Throws as loadInstallKey does.
+    std::string replaceInstallKey() const;
+
     // The trimmed content of ".corvane-salt" when it is non-empty UTF-8 text;
     // otherwise 32 bytes from the secure random source as 64 lower-case hex
     // digits are stored and the stored salt returned. A missing file is created
