@@ -111,10 +111,11 @@ TEST(PrivateFilesEndToEnd, FIFOsAndDeviceLinksInPlaceOfPrivateFilesNeitherHangNo
             const bool refused = kind == 1 && c.relativePath.rfind(".claude/.corvane-", 0) == 0 &&
                                  c.relativePath != ".claude/.corvane-credentials.json";
             EXPECT_EQ(r.status, refused ? 1 : c.status) << label << ": " << r.out << r.err;
-            if (refused)
+            if (refused) {
                 EXPECT_NE(r.err.find(": it is a symbolic link, which corvane does not follow for its own files\n"),
                           std::string::npos)
                     << label << ": " << r.err;
+            }
             EXPECT_EQ(r.err.find("std::bad_alloc"), std::string::npos) << label;
         }
     }
