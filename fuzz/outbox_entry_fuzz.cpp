@@ -1,7 +1,8 @@
 // Fuzz target: the input is the content of one outbox entry file. Loading it
-// gives a payload or a typed error; a loaded payload is written back byte for
-// byte as the JSON tree would write it, reads back unchanged, and drains
-// through the uploader to the site like any queued entry.
+// gives an entry or a typed error; a loaded entry's samples are written byte
+// for byte as the JSON tree would write them, the entry written again reads
+// back unchanged, and it drains through the uploader to the site like any
+// queued entry (or stays, when it names another site).
 #include <cstddef>
 #include <cstdint>
 
@@ -41,27 +42,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     [](const std::string&) { return std::optional<SystemTime>(); });
     static const bool made = (files::createDirectories(folder), true);
     (void)made;
-    const std::string path = files::join(folder, "1700000000000-0a1b2c3d.json");
+    const std::string path = files::join(folder, "1700000000000-0A1B2C3D.json");
     fuzz::writeFile(path, fuzz::bytes(data, size));
 
-    std::optional<IngestPayload> payload;
+    std::optional<QueuedEntry> entry;
     try {
-        payload = outbox.load(path);
+        entry = outbox.load(path);
     } catch (const Error&) {}
-    if (payload) {
-        const std::string direct = encodeSorted(*payload);
-        fuzz::check(direct == jsonio::sortedCompact(toJSON(*payload)),
+    if (entry) {
+        nlohmann::json tree = nlohmann::json::array();
+        for (const Sample& sample : entry->samples) tree.push_back(toJSON(sample));
+        fuzz::check(encodeSortedSamples(entry->samples) == jsonio::sortedCompact(tree),
                     "the direct encoder writes the bytes of the JSON tree");
-        fuzz::check(decodePayload(direct) == *payload, "an entry reads back as the payload it holds");
+        const OutboxStore other(files::join(fuzz::scratchFolder(), "outbox-again"), 1, 1e12,
+                                [](const std::string&) { return std::optional<SystemTime>(); });
+        const std::string again = other.enqueue(*entry, SystemTime{}).path;
+        fuzz::check(other.load(again) == *entry, "an entry written again reads back as the entry it holds");
+        other.remove(again);
     }
 
     // Drain it: every batch is answered as delivered in full.
     AcceptingSite site;
     const Uploader uploader(
         fuzz::siteURL(), "token", 0, 30, [](double) {}, site);
-    const DrainResult result = outbox.drain(uploader);
+    const IngestPayload envelope{"KEY-0000-0000-0000-0000", "corvane/0.1.27", "darwin", "UTC", {}, {}, {}};
+    const DrainResult result = outbox.drain(uploader, envelope);
+    const bool elsewhere =
+        entry && entry->destination && *entry->destination != OutboxStore::destinationOf(fuzz::siteURL());
+    if (elsewhere) {
+        fuzz::check(result.heldForOtherSites == 1 && result.remaining == 1, "an entry for another site stays");
+        outbox.remove(path);
+        return 0;
+    }
     fuzz::check(result.remaining == 0, "a drain that meets no failure empties the outbox");
-    fuzz::check(payload ? result.delivered == 1 : result.dropped.size() == 1,
+    fuzz::check(entry ? result.delivered == 1 : result.dropped.size() == 1,
                 "a readable entry is delivered, an unreadable one dropped");
     return 0;
 }

@@ -55,7 +55,10 @@ static bool waitForConnection(const Context& ctx, const Url& url, const std::str
     for (;;) {
         if (shouldStop().load()) return false;
         try {
-            Uploader(url, token, Uploader::standardBatchSize, Uploader::standardTimeout, ctx.sleeper).me();
+            // A stop request cuts the probe short too.
+            Uploader(url, token, Uploader::standardBatchSize, Uploader::standardTimeout, ctx.sleeper)
+                .cancelledWhen([] { return shouldStop().load(); })
+                .me();
             if (failures > 0)
                 ctx.out << "connection ok after " << failures << (failures == 1 ? " retry\n" : " retries\n")
                         << std::flush;

@@ -20,7 +20,10 @@ constexpr int64_t kBatchSize = 1000;
 constexpr double kRequestTimeout = 30;
 
 MeResponse fetchStanding(const Context& ctx, const Destination& destination) {
-    return Uploader(destination.url, destination.token, kBatchSize, kRequestTimeout, ctx.sleeper).me();
+    // `watch` stops at once, even with a request under way.
+    return Uploader(destination.url, destination.token, kBatchSize, kRequestTimeout, ctx.sleeper)
+        .cancelledWhen([] { return shouldStop().load(); })
+        .me();
 }
 
 int stopWatching(const Context& ctx) {

@@ -24,9 +24,10 @@ struct SyncOptions {
     bool verbose = true;             // progress lines
     // Whether url and token are the stored sign-in (Destination::fromStoredSignIn).
     bool fromStoredSignIn = false;
-    // Asked during every retry wait; once it answers true, every wait ends at
-    // once (the call that waited fails with CancelledError). Requests already
-    // under way are never cut short.
+    // Asked during every retry wait and about once a second during every
+    // request; once it answers true, every wait ends at once (the call that
+    // waited fails with CancelledError) and so does every request (UrlError
+    // cancelled): a stopping `run` or `watch` does not wait for a slow site.
     std::function<bool()> stopRequested = [] { return shouldStop().load(); };
     // The scans of earlier cycles of the same process (`run`, `watch`), so
     // that unchanged transcripts are not read again; none for `sync`.
@@ -51,8 +52,8 @@ struct SyncOutcome {
 // failed and what was done about a rejected token. Failures of the salt, the
 // scan, the install key, the outbox listing or the queuing are thrown without
 // printing anything. Samples that break the ingest limits are left out of the
-// upload (and reported when verbose). A stop request ends a retry wait at
-// once: the call that waited fails, and an upload that fails so is queued as
+// upload (and reported when verbose). A stop request ends a retry wait or a
+// request at once: the call fails, and an upload that fails so is queued as
 // any failed upload is. A delivered payload is never queued, whatever happens
 // after the upload. The stored sign-in is removed after a rejected token only
 // when the destination came from it and it still holds that token.

@@ -105,6 +105,21 @@ ScreenedPayload buildPayload(const ScanResult& scan, const PlanReader::Account& 
                                        sharePlan ? account.fingerprint : std::nullopt, scan.samples});
 }
 
+// The install key, checked against the limits the site keeps: a key it
+// refuses would get every heartbeat and upload refused, for good. Such a key
+// is replaced, which is said once (the new key keeps the limits).
+std::string sendableInstallKey(const Context& ctx, const std::string& home) {
+    const InstallIdentity identity(home);
+    const std::string installKey = identity.loadInstallKey();
+    const std::optional<std::string> breach = installKeyLimitBreach(installKey);
+    if (!breach) return installKey;
+    const std::string fresh = identity.replaceInstallKey();
+    ctx.out << "the install key in " << identity.installKeyPath() << " cannot be sent (" << *breach
+            << ") -- replaced it with a new one.\n"
+            << std::flush;
+    return fresh;
+}
+
 struct Heartbeat {
     bool ok = false;
     bool tokenRejected = false;
@@ -129,18 +144,22 @@ Heartbeat sendHeartbeat(const Context& ctx, const SyncOptions& o, const Uploader
     return heartbeat;
 }
 
-// Re-sends what earlier syncs could not deliver.
-void drainOutbox(const Context& ctx, const SyncOptions& o, const Uploader& uploader, const OutboxStore& outbox) {
+// Re-sends what earlier syncs could not deliver to this site, in this sync's
+// envelope: the plan goes out only when it is shared now.
+void drainOutbox(const Context& ctx, const SyncOptions& o, const Uploader& uploader, const OutboxStore& outbox,
+                 const IngestPayload& envelope) {
     std::ostream& out = ctx.out;
     const std::vector<std::string> pending = outbox.pending();
     if (pending.empty()) return;
     if (o.verbose) out << "retrying " << pending.size() << " queued submission(s)\u2026\n" << std::flush;
-    const DrainResult drained = outbox.drain(uploader);
+    const DrainResult drained = outbox.drain(uploader, envelope);
     if (o.verbose && drained.delivered > 0) out << "  delivered " << drained.delivered << '\n';
     if (o.verbose) reportLeftOut(out, drained.leftOut, "  ", "queued sample(s)");
     for (const DroppedEntry& d : drained.dropped) out << "  dropped " << d.name << ": " << d.reason << '\n';
     if (o.verbose && drained.stopped)
         out << "  still failing, keeping " << drained.remaining << " queued: " << *drained.stopped << '\n';
+    if (o.verbose && drained.heldForOtherSites > 0)
+        out << "  kept " << drained.heldForOtherSites << " queued for another site\n";
     out << std::flush;
 }
 
@@ -177,12 +196,12 @@ void reportDelivery(const Context& ctx, const SyncOptions& o, const IngestRespon
                 << std::flush;
 }
 
-// Keeps the whole payload for the next sync; returns what the pruning that
+// Keeps the payload's samples for the next sync to this site; returns what the pruning that
 // made room cost. A queuing failure is thrown.
-std::optional<PruneRecord> queueForRetry(const Context& ctx, const OutboxStore& outbox, const IngestPayload& payload,
-                                         const std::string& failure, SystemTime now) {
+std::optional<PruneRecord> queueForRetry(const Context& ctx, const SyncOptions& o, const OutboxStore& outbox,
+                                         const IngestPayload& payload, const std::string& failure, SystemTime now) {
     std::ostream& out = ctx.out;
-    const OutboxStore::Enqueued queued = outbox.enqueue(payload, now);
+    const OutboxStore::Enqueued queued = outbox.enqueue(OutboxStore::entryFor(payload, o.url), now);
     out << "upload failed: " << failure << '\n';
     out << "queued for retry: " << files::lastComponent(queued.path) << " (" << outbox.count() << " pending)\n";
     const int64_t lost = queued.pruned.total();
@@ -205,7 +224,7 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
 
     const ScanResult scan = scanNow(ctx, o.scanCache);
     const PlanReader::Account account = PlanReader::read(home);
-    const std::string installKey = InstallIdentity(home).loadInstallKey();
+    const std::string installKey = sendableInstallKey(ctx, home);
     const ScreenedPayload screened = buildPayload(scan, account, installKey, o.sharePlan);
     const IngestPayload& payload = screened.payload;
     if (o.verbose) {
@@ -214,15 +233,16 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
         ctx.out << std::flush;
     }
 
-    // A stop request ends every retry wait at once.
-    const Uploader uploader(o.url, o.token, Uploader::standardBatchSize, Uploader::standardTimeout,
-                            stoppableSleeper(ctx.sleeper, o.stopRequested));
+    // A stop request ends every retry wait and every request at once.
+    const Uploader uploader = Uploader(o.url, o.token, Uploader::standardBatchSize, Uploader::standardTimeout,
+                                       stoppableSleeper(ctx.sleeper, o.stopRequested))
+                                  .cancelledWhen(o.stopRequested);
     const OutboxStore outbox(OutboxStore::defaultDirectory(home), OutboxStore::standardMaxEntries,
                              OutboxStore::standardMaxAgeSeconds, ctx.creationDate);
     const AgentStateStore stateStore = AgentStateStore::atDefaultLocation(home);
 
     const Heartbeat heartbeat = sendHeartbeat(ctx, o, uploader, installKey);
-    drainOutbox(ctx, o, uploader, outbox);
+    drainOutbox(ctx, o, uploader, outbox, payload);
     const Upload upload = uploadPayload(ctx, o, uploader, payload);
 
     SyncOutcome outcome;
@@ -231,7 +251,7 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
         recordOutcome(stateStore, o, ctx.clock(), /*syncOk=*/true, heartbeat.ok, std::nullopt);
     } else {
         const SystemTime now = ctx.clock();
-        const std::optional<PruneRecord> pruned = queueForRetry(ctx, outbox, payload, upload.failure, now);
+        const std::optional<PruneRecord> pruned = queueForRetry(ctx, o, outbox, payload, upload.failure, now);
         recordOutcome(stateStore, o, now, /*syncOk=*/false, heartbeat.ok, pruned);
         outcome.uploadFailure = upload.failure;
     }

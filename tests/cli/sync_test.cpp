@@ -85,8 +85,10 @@ std::optional<std::string> syncFailure(Context& ctx, const SyncOptions& options)
     }
 }
 
-IngestPayload queuedPayload(const std::string& messageId) {
-    return testing::agentPayload("K", "UTC", {testing::acceptedSample(messageId, "2026-12-01", "claude-sonnet-4-5")});
+QueuedEntry queuedPayload(const std::string& messageId, const Url& site = unreachableSite()) {
+    return OutboxStore::entryFor(
+        testing::agentPayload("K", "UTC", {testing::acceptedSample(messageId, "2026-12-01", "claude-sonnet-4-5")}),
+        site);
 }
 
 TEST(SyncOnce, EntriesOlderThanTheMaximumAgeAreDroppedWhenANewOneIsQueued) {
@@ -217,6 +219,69 @@ TEST(SyncOnce, AFailedHeartbeatNeverStopsTheUpload) {
     }
 }
 
+TEST(SyncOnce, QueuedUsageGoesOnlyToItsSiteAndCarriesThePlanOnlyWhenSharedNow) {
+    Harness h;
+    h.home.write(".claude.json", R"({"oauthAccount":{"organizationType":"claude_max","accountUuid":"u-1"}})");
+    ScriptedServer a, b;
+    for (ScriptedServer* site : {&a, &b}) {
+        site->setDefault("POST", "/api/heartbeat", ScriptedAnswer::json(200, "{}"));
+        site->setDefault("POST", "/api/ingest", received(1));
+    }
+    Context ctx = h.context();
+
+    // Shared while site A could not be reached: queued for A.
+    SyncOptions shared = h.options(a.baseURL());
+    shared.sharePlan = true;
+    for (int attempt = 0; attempt < 3; ++attempt) a.enqueue("POST", "/api/ingest", ScriptedAnswer::json(503, "{}"));
+    ASSERT_TRUE(syncFailure(ctx, shared));
+    ASSERT_EQ(h.queued(), 1) << h.out.str();
+    ASSERT_TRUE(a.requests("POST", "/api/ingest").at(0).json().contains("claudePlan")) << "shared when queued";
+
+    // A plain sync to site B sends nothing of what was queued for A.
+    ASSERT_EQ(syncFailure(ctx, h.options(b.baseURL())), std::nullopt) << h.out.str();
+    ASSERT_EQ(b.requests("POST", "/api/ingest").size(), 1u) << "only the fresh payload";
+    EXPECT_NE(h.out.str().find("  kept 1 queued for another site\n"), std::string::npos) << h.out.str();
+    EXPECT_EQ(h.queued(), 1);
+
+    // A plain sync to site A delivers it, without the plan that sharing had put in.
+    const size_t before = a.requests("POST", "/api/ingest").size();
+    ASSERT_EQ(syncFailure(ctx, h.options(a.baseURL())), std::nullopt) << h.out.str();
+    const auto sent = a.requests("POST", "/api/ingest");
+    ASSERT_EQ(sent.size(), before + 2) << "the queued entry, then the fresh payload";
+    for (size_t i = before; i < sent.size(); ++i) {
+        EXPECT_FALSE(sent[i].json().contains("claudePlan")) << sent[i].body;
+        EXPECT_FALSE(sent[i].json().contains("claudeAccountHash")) << sent[i].body;
+    }
+    EXPECT_EQ(h.queued(), 0);
+}
+
+// The site refuses an install key longer than its limit, and would refuse
+// every heartbeat and upload carrying it.
+TEST(SyncOnce, AnInstallKeyTheSiteCannotTakeIsReplacedAndSaidOnce) {
+    Harness h;
+    const std::string keyPath = h.home.write(".claude/.corvane-install", std::string(300, 'K'));
+    ScriptedServer site;
+    site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::json(200, "{}"));
+    site.setDefault("POST", "/api/ingest", received(1));
+    Context ctx = h.context();
+
+    ASSERT_EQ(syncFailure(ctx, h.options(site.baseURL())), std::nullopt) << h.out.str();
+    const std::string fresh = testing::readFile(keyPath);
+    EXPECT_TRUE(
+        std::regex_match(fresh, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+        << fresh;
+    const std::string notice = "the install key in " + keyPath +
+                               " cannot be sent (installKey is longer than 256 bytes) -- replaced it with a new one.\n";
+    EXPECT_EQ(h.out.str().find(notice), 0u) << h.out.str();
+    EXPECT_EQ(site.requests("POST", "/api/heartbeat").at(0).json().at("installKey"), fresh);
+    EXPECT_EQ(site.requests("POST", "/api/ingest").at(0).json().at("installKey"), fresh);
+
+    h.out.str("");
+    ASSERT_EQ(syncFailure(ctx, h.options(site.baseURL())), std::nullopt) << h.out.str();
+    EXPECT_EQ(h.out.str().find("install key"), std::string::npos) << "said once\n" << h.out.str();
+    EXPECT_EQ(testing::readFile(keyPath), fresh);
+}
+
 TEST(SyncOnce, RedirectsEitherDeliverOrFailWithoutSigningOut) {
     ScriptedServer elsewhere;
     elsewhere.setDefault(received(1));
@@ -296,9 +361,9 @@ TEST(SyncOnce, AStopRequestEndsTheRetryWaitAndQueuesThePayload) {
         bool heartbeatFails;  // the stop comes in the heartbeat's wait, else in the drain's
         size_t ingestRequests;
     } cases[] = {
-        // Every later call gets its one attempt but no wait.
-        {"stop during the drain's retry wait", false, 2},
-        {"stop during the heartbeat's retry wait", true, 2},
+        // Once the stop is asked for, no request goes out any more.
+        {"stop during the drain's retry wait", false, 1},
+        {"stop during the heartbeat's retry wait", true, 0},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -309,7 +374,8 @@ TEST(SyncOnce, AStopRequestEndsTheRetryWaitAndQueuesThePayload) {
             site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::json(200, "{}"));
         site.setDefault("POST", "/api/ingest", ScriptedAnswer::json(429, "{}").withHeader("retry-after", "120"));
         const OutboxStore outbox = OutboxStore::atDefaultLocation(h.home.path());
-        const std::string waiting = outbox.enqueue(queuedPayload("older"), h.now - std::chrono::hours(1)).path;
+        const std::string waiting =
+            outbox.enqueue(queuedPayload("older", site.baseURL()), h.now - std::chrono::hours(1)).path;
 
         bool stop = false;
         Context ctx = h.context();
@@ -323,9 +389,8 @@ TEST(SyncOnce, AStopRequestEndsTheRetryWaitAndQueuesThePayload) {
 
         ASSERT_TRUE(failure) << c.label;
         EXPECT_EQ(h.waits, std::vector<double>{1}) << c.label << ": one step of a 120 s wait, then no more";
-        EXPECT_NE(h.out.str().find("upload failed: The operation was cancelled.\n"), std::string::npos)
-            << c.label << "\n"
-            << h.out.str();
+        EXPECT_NE(h.out.str().find("upload failed: The request was cancelled.\n"), std::string::npos) << c.label << "\n"
+                                                                                                      << h.out.str();
         EXPECT_EQ(site.requests("POST", "/api/ingest").size(), c.ingestRequests) << c.label;
         EXPECT_EQ(h.queued(), 2) << c.label << ": the older entry and the fresh payload";
         EXPECT_TRUE(std::filesystem::exists(waiting)) << c.label;

@@ -107,7 +107,15 @@ TEST(PrivateFilesEndToEnd, FIFOsAndDeviceLinksInPlaceOfPrivateFilesNeitherHangNo
             const auto env = c.signedInByFlags ? destination(site, token) : std::map<std::string, std::string>{};
             const auto r = runCorvane(home.path(), {"sync", "--share-plan"}, env, /*timeoutSeconds=*/30);
             const std::string label = std::string(c.label) + (kind == 0 ? " as a FIFO" : " as a link to /dev/zero");
-            EXPECT_EQ(r.status, c.status) << label << ": " << r.out << r.err;
+            // A link in place of an identity file is refused, never followed.
+            const bool refused = kind == 1 && c.relativePath.rfind(".claude/.corvane-", 0) == 0 &&
+                                 c.relativePath != ".claude/.corvane-credentials.json";
+            EXPECT_EQ(r.status, refused ? 1 : c.status) << label << ": " << r.out << r.err;
+            if (refused) {
+                EXPECT_NE(r.err.find(": it is a symbolic link, which corvane does not follow for its own files\n"),
+                          std::string::npos)
+                    << label << ": " << r.err;
+            }
             EXPECT_EQ(r.err.find("std::bad_alloc"), std::string::npos) << label;
         }
     }

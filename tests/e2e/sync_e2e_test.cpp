@@ -172,7 +172,9 @@ TEST(SyncEndToEnd, FullOutboxDropsTheOldestAndWarns) {
     const IngestPayload queued = agentPayload("KEY-0000-0000-0000-0000", "UTC",
                                               {acceptedSample("msg_queued", "2026-12-01", "claude-sonnet-4-5", 0, 5)});
     const auto base = std::chrono::system_clock::now() - std::chrono::hours(1);
-    for (int i = 0; i < 48; ++i) outbox.enqueue(queued, base + std::chrono::seconds(i));
+    for (int i = 0; i < 48; ++i)
+        outbox.enqueue(OutboxStore::entryFor(queued, *Url::parse(env.at("CORVANE_URL"))),
+                       base + std::chrono::seconds(i));
     const std::string oldest = outbox.pending().front();
 
     const auto r = runCorvane(home.path(), {"sync"}, env);

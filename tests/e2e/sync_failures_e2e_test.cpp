@@ -56,11 +56,12 @@ TEST(SyncFailuresEndToEnd, SamplesTheSiteWouldRefuseAreLeftOutAndTheRestIsDelive
                               transcriptLine("msg_4", "claude-opus-4-1", 20, 10) +
                               transcriptLine("msg_5", "claude-sonnet-4-5", -1, 1));
     // Queued by an agent that did not leave such samples out yet.
+    SiteProcess site(data / "site.db");
     OutboxStore::atDefaultLocation(home.path())
-        .enqueue(queuedPayload({queuedSample("q_1", 3, 4), queuedSample("q_2", -7, 1)}),
+        .enqueue(OutboxStore::entryFor(queuedPayload({queuedSample("q_1", 3, 4), queuedSample("q_2", -7, 1)}),
+                                       *Url::parse(site.url())),
                  std::chrono::system_clock::now() - std::chrono::hours(1));
 
-    SiteProcess site(data / "site.db");
     const std::string token = site.signIn();
     const auto r = runCorvane(home.path(), {"sync"}, destination(site, token));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -85,26 +86,31 @@ TEST(SyncFailuresEndToEnd, SamplesTheSiteWouldRefuseAreLeftOutAndTheRestIsDelive
 TEST(SyncFailuresEndToEnd, AWrongDestinationKeepsTheQueue) {
     TempDir home, data;
     writeTranscript(home, transcriptLine("msg_1", "claude-sonnet-4-5", 10, 5));
-    const OutboxStore outbox = OutboxStore::atDefaultLocation(home.path());
-    const auto base = std::chrono::system_clock::now() - std::chrono::hours(1);
-    for (int i = 0; i < 3; ++i)
-        outbox.enqueue(queuedPayload({queuedSample("q_" + std::to_string(i), 1, 1)}), base + std::chrono::seconds(i));
-
     SiteProcess site(data / "site.db");
     const std::string token = site.signIn();
-    const auto wrong = runCorvane(home.path(), {"sync", "--url", site.url() + "no/such/base/", "--token", token});
+    const OutboxStore outbox = OutboxStore::atDefaultLocation(home.path());
+    const auto base = std::chrono::system_clock::now() - std::chrono::hours(1);
+    // Two entries of the earlier form, which name no site, and one for this site.
+    for (int i = 0; i < 2; ++i)
+        home.write("Library/Application Support/Corvane/outbox/000000000000" + std::to_string(i) + "-AAAAAAAA.json",
+                   encodeSorted(queuedPayload({queuedSample("q_" + std::to_string(i), 1, 1)})));
+    outbox.enqueue(OutboxStore::entryFor(queuedPayload({queuedSample("q_2", 1, 1)}), *Url::parse(site.url())), base);
+
+    const std::string wrongURL = site.url() + "no/such/base/";
+    const auto wrong = runCorvane(home.path(), {"sync", "--url", wrongURL, "--token", token});
     EXPECT_EQ(wrong.status, 1) << wrong.out << wrong.err;
     EXPECT_NE(
         wrong.out.find("retrying 3 queued submission(s)\u2026\n  still failing, keeping 3 queued: Server error 404"),
         std::string::npos)
         << wrong.out;
     EXPECT_EQ(wrong.out.find("dropped"), std::string::npos) << wrong.out;
-    EXPECT_EQ(outbox.count(), 4) << "three kept, the fresh payload queued";
+    EXPECT_EQ(outbox.count(), 4) << "three kept, the fresh payload queued for the wrong address";
 
     const auto right = runCorvane(home.path(), {"sync"}, destination(site, token));
     ASSERT_EQ(right.status, 0) << right.out << right.err;
-    EXPECT_NE(right.out.find("retrying 4 queued submission(s)\u2026\n  delivered 4\n"), std::string::npos) << right.out;
-    EXPECT_EQ(outbox.count(), 0);
+    EXPECT_NE(right.out.find("retrying 4 queued submission(s)\u2026\n  delivered 3\n"), std::string::npos) << right.out;
+    EXPECT_NE(right.out.find("  kept 1 queued for another site\n"), std::string::npos) << right.out;
+    EXPECT_EQ(outbox.count(), 1) << "the entry for the wrong address waits for a sync to it";
     EXPECT_EQ(allTime(site, token), 3 * 2.0 + 15.0);
 }
 
@@ -205,6 +211,44 @@ TEST(RunFailuresEndToEnd, AStopRequestEndsARetryWaitAndQueuesThePayload) {
     EXPECT_NE(out.find("upload failed: The operation was cancelled.\nqueued for retry: "), std::string::npos) << out;
     EXPECT_NE(out.find("\nstopping.\n"), std::string::npos) << out;
     EXPECT_EQ(site.requests("POST", "/api/ingest").size(), 1u) << "no further attempt after the stop";
+    EXPECT_EQ(OutboxStore::atDefaultLocation(home.path()).count(), 1);
+}
+
+// A site that keeps a request alive with a byte now and then never trips
+// the idle timeout; a stop request must still end `run` at once.
+TEST(RunFailuresEndToEnd, AStopRequestCutsARequestInFlight) {
+    TempDir home;
+    writeTranscript(home, transcriptLine("msg_1", "claude-sonnet-4-5", 10, 5));
+    ScriptedServer site;
+    site.setDefault(
+        "GET", "/api/v1/me",
+        ScriptedAnswer::json(200, R"({"handle":"ada","total_players":1,"streak_days":0,)"
+                                  R"("tokens":{"all_time":0,"today":0,"yesterday":0,"week":0,"vs_yesterday":0},)"
+                                  R"("spend_usd":{"all_time":0,"today":0,"week":0},"by_model":[]})"));
+    // A 200 whose body trickles out over two minutes, a byte every 4 s.
+    site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::json(200, std::string(30, ' ') + "{}").trickled(32, 4));
+    site.setDefault("POST", "/api/ingest", ScriptedAnswer::json(200, "{}"));
+
+    std::map<std::string, std::string> environment{
+        {"HOME", home.path()}, {"TZ", "UTC"}, {"CORVANE_URL", site.urlString()}, {"CORVANE_TOKEN", "tok"}};
+    BackgroundProcess run(CORVANE_BINARY, {"run", "--interval", "300"}, {environment, home.path(), 60});
+    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+    while (site.requests("POST", "/api/heartbeat").empty() && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(site.requests("POST", "/api/heartbeat").empty()) << run.out() << run.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the answer is under way
+
+    const auto signalled = steady_clock::now();
+    run.signal(SIGTERM);
+    const auto status = run.wait(20);
+    ASSERT_TRUE(status) << "still reading the trickle\n" << run.out();
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(steady_clock::now() - signalled, std::chrono::seconds(5)) << "well inside launchd's 10 s";
+    const std::string out = run.out();
+    EXPECT_NE(out.find("heartbeat FAILED: The request was cancelled.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("upload failed: The request was cancelled.\nqueued for retry: "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nstopping.\n"), std::string::npos) << out;
+    EXPECT_TRUE(site.requests("POST", "/api/ingest").empty()) << "nothing more is sent after the stop";
     EXPECT_EQ(OutboxStore::atDefaultLocation(home.path()).count(), 1);
 }
 

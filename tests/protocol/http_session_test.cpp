@@ -314,6 +314,44 @@ TEST(HttpSession, TimeoutIsForIdlenessNotForTheWholeExchange) {
     }
 }
 
+// A server that keeps the answer moving never trips the idle timeout; the
+// deadline bounds the whole exchange, and a stop request ends it at once.
+TEST(HttpSession, DeadlineAndStopRequestEndAnAnswerThatKeepsTrickling) {
+    const std::string body(1200, 'x');
+    {
+        ScriptedServer server;
+        server.enqueue(ScriptedAnswer::json(200, body).trickled(20, 0.3));  // about 6 s, never idle for 1 s
+        CurlHttpSession session;
+        HttpRequest r = get(server.baseURL("/"));
+        r.timeout = 1;
+        r.deadline = 1.5;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(failureCode(session, r), UrlError::Code::timedOut);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "ended well before the answer";
+    }
+    {
+        ScriptedServer server;
+        server.enqueue(ScriptedAnswer::json(200, body).trickled(20, 0.3));
+        CurlHttpSession session;
+        HttpRequest r = get(server.baseURL("/"));
+        r.timeout = 1;
+        const auto start = std::chrono::steady_clock::now();
+        r.cancelled = [start] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(800); };
+        EXPECT_EQ(failureCode(session, r), UrlError::Code::cancelled);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "ended well before the answer";
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+    {
+        // Asked to stop before sending: nothing reaches the server.
+        ScriptedServer server;
+        CurlHttpSession session;
+        HttpRequest r = get(server.baseURL("/"));
+        r.cancelled = [] { return true; };
+        EXPECT_EQ(failureCode(session, r), UrlError::Code::cancelled);
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
 TEST(HttpSession, ConnectingHasItsOwnTimeout) {
     // A listener whose accept queue is full: the kernel drops further SYNs,
     // so a new connection is never made.

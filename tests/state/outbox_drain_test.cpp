@@ -33,6 +33,14 @@ std::string acceptedCount(int received) {
            R"(,"inserted":0,"duplicates":0,"contested":0,"observedLive":0,"projectsTouched":1})";
 }
 
+// Today's envelope, in which every entry is sent.
+const IngestPayload kEnvelope = testing::agentPayload("install-now", "UTC", {});
+
+// An entry that names no site, as earlier versions wrote them.
+QueuedEntry entryOf(const IngestPayload& payload) {
+    return QueuedEntry{std::nullopt, payload.samples, payload.timezone};
+}
+
 // An outbox in a temporary home, an uploader pointed at a loopback server
 // whose retry waits are only recorded.
 struct DrainFixture {
@@ -53,17 +61,18 @@ struct DrainFixture {
         std::vector<std::string> paths;
         SystemTime t{1740821400s};
         for (const auto& p : payloads) {
-            paths.push_back(outbox.enqueue(p, t).path);
+            paths.push_back(outbox.enqueue(OutboxStore::entryFor(p, server.baseURL()), t).path);
             t += 1ms;
         }
         return paths;
     }
 
-    // The install keys of the ingest requests, in order.
-    std::vector<std::string> sentKeys() const {
-        std::vector<std::string> keys;
-        for (const auto& r : server.requests("POST", "/api/ingest")) keys.push_back(r.json().at("installKey"));
-        return keys;
+    // The first message id of each ingest request, in order.
+    std::vector<std::string> sentIds() const {
+        std::vector<std::string> ids;
+        for (const auto& r : server.requests("POST", "/api/ingest"))
+            ids.push_back(r.json().at("samples").at(0).at("messageId"));
+        return ids;
     }
 };
 
@@ -73,7 +82,7 @@ std::string nameOf(const std::string& path) { return files::lastComponent(path);
 
 TEST(OutboxDrain, MissingFolderGivesAnEmptyResult) {
     DrainFixture f;
-    EXPECT_EQ(f.outbox.drain(f.uploader()), DrainResult{});
+    EXPECT_EQ(f.outbox.drain(f.uploader(), kEnvelope), DrainResult{});
     EXPECT_TRUE(f.server.requests().empty());
 }
 
@@ -84,10 +93,10 @@ TEST(OutboxDrain, DeliversEveryEntryOldestFirstAndEmptiesTheOutbox) {
     f.server.enqueue("POST", "/api/ingest", jsonAnswer(200, accepted));
     f.queue({payloadTagged("a"), payloadTagged("b", 3), payloadTagged("c")});
 
-    const auto result = f.outbox.drain(f.uploader());
+    const auto result = f.outbox.drain(f.uploader(), kEnvelope);
 
     EXPECT_EQ(result, (DrainResult{3, {}, std::nullopt, 0, {}}));
-    EXPECT_EQ(f.sentKeys(), (std::vector<std::string>{"install-a", "install-b", "install-c"}));
+    EXPECT_EQ(f.sentIds(), (std::vector<std::string>{"a-0", "b-0", "c-0"}));
     EXPECT_EQ(f.server.requests()[1].json().at("samples").size(), 3u);
     EXPECT_EQ(f.server.requests()[0].header("authorization"), "Bearer tok");
     EXPECT_EQ(f.outbox.count(), 0);
@@ -114,10 +123,10 @@ TEST(OutboxDrain, PermanentRejectionsAreDroppedAndTheDrainGoesOn) {
         f.server.setDefault("POST", "/api/ingest", jsonAnswer(200, accepted));
         const auto paths = f.queue({payloadTagged("a"), payloadTagged("b"), payloadTagged("c")});
 
-        const auto result = f.outbox.drain(f.uploader());
+        const auto result = f.outbox.drain(f.uploader(), kEnvelope);
 
         EXPECT_EQ(result, (DrainResult{2, {{nameOf(paths[1]), c.reason}}, std::nullopt, 0, {}})) << c.label;
-        EXPECT_EQ(f.sentKeys(), (std::vector<std::string>{"install-a", "install-b", "install-c"})) << c.label;
+        EXPECT_EQ(f.sentIds(), (std::vector<std::string>{"a-0", "b-0", "c-0"})) << c.label;
         EXPECT_TRUE(f.waits->empty()) << c.label << ": a permanent rejection is not retried";
         EXPECT_EQ(f.outbox.count(), 0) << c.label;
     }
@@ -169,7 +178,7 @@ TEST(OutboxDrain, OtherFailuresStopTheDrainAndKeepTheRest) {
         const std::string secondBefore = testing::readFile(paths[1]);
         const std::string thirdBefore = testing::readFile(paths[2]);
 
-        const auto result = f.outbox.drain(f.uploader());
+        const auto result = f.outbox.drain(f.uploader(), kEnvelope);
 
         EXPECT_EQ(result.delivered, 1) << c.label;
         EXPECT_TRUE(result.dropped.empty()) << c.label;
@@ -182,8 +191,7 @@ TEST(OutboxDrain, OtherFailuresStopTheDrainAndKeepTheRest) {
         EXPECT_EQ(f.outbox.pending(), (std::vector<std::string>{paths[1], paths[2]})) << c.label;
         EXPECT_EQ(testing::readFile(paths[1]), secondBefore) << c.label;
         EXPECT_EQ(testing::readFile(paths[2]), thirdBefore) << c.label;
-        for (const auto& key : f.sentKeys())
-            EXPECT_NE(key, "install-c") << c.label << ": nothing after the stop is sent";
+        for (const auto& key : f.sentIds()) EXPECT_NE(key, "c-0") << c.label << ": nothing after the stop is sent";
     }
 }
 
@@ -200,12 +208,59 @@ TEST(OutboxDrain, UnreachableServerStopsWithTheTransportErrorAfterRetries) {
         *Url::parse("http://127.0.0.1:" + std::to_string(closedPort) + "/"), "tok", 1000, 5,
         [waits](double s) { waits->push_back(s); }, session);
     const OutboxStore outbox(home / "outbox", 48, 1e9);
-    outbox.enqueue(payloadTagged("a"), SystemTime{1740821400s});
+    outbox.enqueue(entryOf(payloadTagged("a")), SystemTime{1740821400s});
 
-    const auto result = outbox.drain(uploader);
+    const auto result = outbox.drain(uploader, kEnvelope);
 
     EXPECT_EQ(result, (DrainResult{0, {}, std::string("Could not connect to the server."), 1, {}}));
     EXPECT_EQ(*waits, (std::vector<double>{1, 2}));
+}
+
+TEST(OutboxDrain, EntriesGoOnlyToTheirSiteInTodaysEnvelope) {
+    DrainFixture f;
+    f.server.setDefault("POST", "/api/ingest", jsonAnswer(200, accepted));
+    IngestPayload shared = payloadTagged("shared");  // queued with plan "pro"
+    shared.claudeAccountHash = "acct:1";
+    f.queue({shared});
+    // An entry of the earlier form: a whole payload with plan and fingerprint.
+    IngestPayload old = payloadTagged("old");
+    old.claudeAccountHash = "acct:2";
+    old.timezone = "Asia/Tokyo";
+    f.home.write("outbox/0000000000001-AAAAAAAA.json", encodeSorted(old));
+    // Queued for another site: never sent here, never touched.
+    const std::string elsewhere =
+        f.outbox
+            .enqueue(OutboxStore::entryFor(payloadTagged("elsewhere"), *Url::parse("https://other.example/")),
+                     SystemTime{1740821500s})
+            .path;
+    const std::string before = testing::readFile(elsewhere);
+
+    const auto result = f.outbox.drain(f.uploader(), kEnvelope);
+
+    EXPECT_EQ(result, (DrainResult{2, {}, std::nullopt, 1, {}, 1}));
+    EXPECT_EQ(f.sentIds(), (std::vector<std::string>{"old-0", "shared-0"}));
+    const auto sent = f.server.requests("POST", "/api/ingest");
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& request : sent) {
+        const nlohmann::json body = request.json();
+        EXPECT_FALSE(body.contains("claudePlan")) << body;
+        EXPECT_FALSE(body.contains("claudeAccountHash")) << body;
+        EXPECT_EQ(body.at("installKey"), "install-now");
+    }
+    EXPECT_EQ(sent[0].json().at("timezone"), "Asia/Tokyo") << "the days were counted in the queued time zone";
+    EXPECT_EQ(testing::readFile(elsewhere), before);
+
+    // With sharing on today, today's plan goes out, not the queued one.
+    DrainFixture g;
+    g.server.setDefault("POST", "/api/ingest", jsonAnswer(200, accepted));
+    g.queue({shared});
+    IngestPayload sharing = kEnvelope;
+    sharing.claudePlan = "max";
+    sharing.claudeAccountHash = "acct:today";
+    EXPECT_EQ(g.outbox.drain(g.uploader(), sharing).delivered, 1);
+    const nlohmann::json body = g.server.requests("POST", "/api/ingest").at(0).json();
+    EXPECT_EQ(body.at("claudePlan"), "max");
+    EXPECT_EQ(body.at("claudeAccountHash"), "acct:today");
 }
 
 TEST(OutboxDrain, UnreadableEntriesAreDroppedWithTheReason) {
@@ -213,29 +268,29 @@ TEST(OutboxDrain, UnreadableEntriesAreDroppedWithTheReason) {
     f.server.setDefault("POST", "/api/ingest", jsonAnswer(200, accepted));
     const auto paths = f.queue({payloadTagged("a")});
     const std::string empty = f.home.write("outbox/0000000000001-EEEEEEEE.json", "{}");
-    const std::string garbage = f.home.write("outbox/0000000000002-GGGGGGGG.json", "\x01 not json");
+    const std::string garbage = f.home.write("outbox/0000000000002-FFFFFFFF.json", "\x01 not json");
 
-    const auto result = f.outbox.drain(f.uploader());
+    const auto result = f.outbox.drain(f.uploader(), kEnvelope);
 
     EXPECT_EQ(result.delivered, 1);
     ASSERT_EQ(result.dropped.size(), 2u);
     EXPECT_EQ(result.dropped[0].name, "0000000000001-EEEEEEEE.json");
     EXPECT_EQ(result.dropped[0].reason,
               "unreadable queue entry: The data couldn't be read because the key "
-              "\"installKey\" is missing.");
-    EXPECT_EQ(result.dropped[1].name, "0000000000002-GGGGGGGG.json");
+              "\"samples\" is missing.");
+    EXPECT_EQ(result.dropped[1].name, "0000000000002-FFFFFFFF.json");
     EXPECT_EQ(result.dropped[1].reason.rfind("unreadable queue entry: ", 0), 0u) << result.dropped[1].reason;
     EXPECT_FALSE(result.stopped);
     EXPECT_EQ(result.remaining, 0);
     EXPECT_FALSE(files::exists(empty));
     EXPECT_FALSE(files::exists(garbage));
-    EXPECT_EQ(f.sentKeys(), std::vector<std::string>{"install-a"});
+    EXPECT_EQ(f.sentIds(), std::vector<std::string>{"a-0"});
 }
 
 TEST(OutboxDrain, AnEntryWithoutSamplesIsDeliveredWithoutARequest) {
     DrainFixture f;
     f.queue({payloadTagged("empty", 0)});
-    EXPECT_EQ(f.outbox.drain(f.uploader()), (DrainResult{1, {}, std::nullopt, 0, {}}));
+    EXPECT_EQ(f.outbox.drain(f.uploader(), kEnvelope), (DrainResult{1, {}, std::nullopt, 0, {}}));
     EXPECT_TRUE(f.server.requests().empty());
 }
 
@@ -246,8 +301,8 @@ TEST(OutboxDrain, OtherFilesInTheFolderAreLeftAlone) {
     const std::string notes = f.home.write("outbox/notes.txt", "keep");
     const std::string upper = f.home.write("outbox/ENTRY.JSON", encodeSorted(payloadTagged("upper")));
 
-    EXPECT_EQ(f.outbox.drain(f.uploader()), (DrainResult{1, {}, std::nullopt, 0, {}}));
-    EXPECT_EQ(f.sentKeys(), std::vector<std::string>{"install-a"});
+    EXPECT_EQ(f.outbox.drain(f.uploader(), kEnvelope), (DrainResult{1, {}, std::nullopt, 0, {}}));
+    EXPECT_EQ(f.sentIds(), std::vector<std::string>{"a-0"});
     EXPECT_TRUE(files::exists(notes));
     EXPECT_TRUE(files::exists(upper));
 }
@@ -279,8 +334,9 @@ TEST(OutboxDrain, AnEntryAnotherDrainDeliveredIsPassedOverSilently) {
     const Uploader uploader(
         f.server.baseURL(), "tok", 1000, 5, [](double) {}, session);
 
-    EXPECT_EQ(f.outbox.drain(uploader), (DrainResult{2, {}, std::nullopt, 0, {}})) << "no dropped entry for b";
-    EXPECT_EQ(f.sentKeys(), (std::vector<std::string>{"install-a", "install-c"}));
+    EXPECT_EQ(f.outbox.drain(uploader, kEnvelope), (DrainResult{2, {}, std::nullopt, 0, {}}))
+        << "no dropped entry for b";
+    EXPECT_EQ(f.sentIds(), (std::vector<std::string>{"a-0", "c-0"}));
 }
 
 TEST(OutboxDrain, SamplesTheSiteWouldRefuseAreLeftOutOfAnEntry) {
@@ -292,7 +348,7 @@ TEST(OutboxDrain, SamplesTheSiteWouldRefuseAreLeftOutOfAnEntry) {
     f.server.enqueue("POST", "/api/ingest", jsonAnswer(200, accepted));
     f.queue({old});
 
-    const auto result = f.outbox.drain(f.uploader());
+    const auto result = f.outbox.drain(f.uploader(), kEnvelope);
 
     EXPECT_EQ(result.delivered, 1);
     EXPECT_TRUE(result.dropped.empty());
@@ -316,9 +372,9 @@ TEST(OutboxDrain, AForeignErrorStopsWithItsMessage) {
     const Uploader uploader(
         *Url::parse("http://127.0.0.1:9/"), "tok", 1000, 5, [](double) {}, session);
     const OutboxStore outbox(home / "outbox", 48, 1e9);
-    outbox.enqueue(payloadTagged("a"), SystemTime{1740821400s});
+    outbox.enqueue(entryOf(payloadTagged("a")), SystemTime{1740821400s});
 
-    EXPECT_EQ(outbox.drain(uploader), (DrainResult{0, {}, std::string("socket layer exploded"), 1, {}}));
+    EXPECT_EQ(outbox.drain(uploader, kEnvelope), (DrainResult{0, {}, std::string("socket layer exploded"), 1, {}}));
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,9 +22,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::payloadTagged;
+using testing::permissionsOf;
 using testing::TempDir;
 
 SystemTime at(double secondsSinceEpoch) { return fromSecondsSinceEpoch(secondsSinceEpoch); }
+
+const Url kSite = *Url::parse("https://user:pw@site.example/base/");
+
+QueuedEntry entryOf(const IngestPayload& payload) { return OutboxStore::entryFor(payload, kSite); }
 
 std::vector<std::string> namesOf(const std::vector<std::string>& paths) {
     std::vector<std::string> names;
@@ -73,16 +83,20 @@ TEST(OutboxStore, EnqueueWritesAPrivateSortedEntryThatLoadsBack) {
     payload.claudeAccountHash = "acct:0f/ab";
     const auto now = at(1740821400.123);
 
-    const auto queued = store.enqueue(payload, now);
+    const auto queued = store.enqueue(entryOf(payload), now);
 
     EXPECT_EQ(files::parentPath(queued.path), store.directory());
     EXPECT_TRUE(std::regex_match(files::lastComponent(queued.path), std::regex("1740821400123-[0-9A-F]{8}\\.json")))
         << queued.path;
     EXPECT_EQ(queued.pruned, PruneResult{});
-    EXPECT_EQ(testing::readFile(queued.path), encodeSorted(payload));
+    // Only the samples, their time zone and the site (without user
+    // information): the envelope is made again when the entry is sent.
+    EXPECT_EQ(testing::readFile(queued.path), R"({"destination":"https:\/\/site.example\/base","samples":)" +
+                                                  encodeSortedSamples(payload.samples) +
+                                                  R"(,"timezone":"Europe\/Berlin"})");
     EXPECT_EQ(testing::permissionsOf(queued.path), 0600u);
     EXPECT_EQ(testing::permissionsOf(store.directory()), 0700u);
-    EXPECT_EQ(store.load(queued.path), payload);
+    EXPECT_EQ(store.load(queued.path), (QueuedEntry{"https://site.example/base", payload.samples, "Europe/Berlin"}));
     EXPECT_EQ(store.pending(), std::vector<std::string>{queued.path});
     EXPECT_EQ(store.count(), 1);
 }
@@ -90,8 +104,8 @@ TEST(OutboxStore, EnqueueWritesAPrivateSortedEntryThatLoadsBack) {
 TEST(OutboxStore, TwoEntriesQueuedInTheSameMillisecondDoNotCollide) {
     TempDir home;
     const OutboxStore store(home / "outbox", 48, 1e9);
-    const auto first = store.enqueue(payloadTagged("a"), at(1000));
-    const auto second = store.enqueue(payloadTagged("b"), at(1000));
+    const auto first = store.enqueue(entryOf(payloadTagged("a")), at(1000));
+    const auto second = store.enqueue(entryOf(payloadTagged("b")), at(1000));
     EXPECT_NE(first.path, second.path);
     EXPECT_EQ(store.count(), 2);
 }
@@ -105,28 +119,93 @@ TEST(OutboxStore, MissingFolderIsAnEmptyOutbox) {
     EXPECT_FALSE(files::exists(store.directory()));
 }
 
-TEST(OutboxStore, OnlyLowerCaseJSONNamesAreEntriesAndOthersAreNeverDeleted) {
+TEST(OutboxStore, OnlyNamesOfEntriesAreListedAndOthersAreNeverDeleted) {
     TempDir home;
     const std::string dir = home / "outbox";
     home.write("outbox/0000000000002-BBBBBBBB.json", "{}");
     home.write("outbox/0000000000001-AAAAAAAA.json", "{}");
-    home.write("outbox/.hidden.json", "{}");
-    home.write("outbox/notes.txt", "keep me");
-    home.write("outbox/ENTRY.JSON", "keep me");
-    home.write("outbox/entry.json.bak", "keep me");
-    home.write("outbox/.json", "keep me");
-    home.write("outbox/sub/0000000000000-CCCCCCCC.json", "{}");
+    // Files of other programs that a link or a hand may have put here.
+    const char* others[] = {".hidden.json",
+                            "package.json",
+                            "tsconfig.json",
+                            "0000000000003-cccccccc.json",
+                            "000000000004-DDDDDDDD.json",
+                            "0000000000005-EEEEEEEE.json.bak",
+                            "notes.txt",
+                            "ENTRY.JSON",
+                            ".json",
+                            "sub/0000000000000-CCCCCCCC.json"};
+    for (const char* other : others) home.write("outbox/" + std::string(other), "keep me");
 
     // Every file looks ancient and nothing may stay: only entries can go.
     const OutboxStore store(dir, 0, 60, [](const std::string&) { return std::optional<SystemTime>(SystemTime{}); });
     EXPECT_EQ(namesOf(store.pending()),
-              (std::vector<std::string>{".hidden.json", "0000000000001-AAAAAAAA.json", "0000000000002-BBBBBBBB.json"}));
-    EXPECT_EQ(store.count(), 3);
+              (std::vector<std::string>{"0000000000001-AAAAAAAA.json", "0000000000002-BBBBBBBB.json"}));
+    EXPECT_EQ(store.count(), 2);
 
-    EXPECT_EQ(store.prune(at(1e9)).droppedForAge, 3);
+    EXPECT_EQ(store.prune(at(1e9)).droppedForAge, 2);
     EXPECT_EQ(store.count(), 0);
-    for (const char* kept : {"notes.txt", "ENTRY.JSON", "entry.json.bak", ".json", "sub/0000000000000-CCCCCCCC.json"})
-        EXPECT_TRUE(files::exists(home / ("outbox/" + std::string(kept)))) << kept;
+    for (const char* kept : others) EXPECT_TRUE(files::exists(home / ("outbox/" + std::string(kept)))) << kept;
+}
+
+// A link in place of the folder, or of an entry, is never followed: the
+// folder it points at may be a project's.
+TEST(OutboxStore, LinksAreRefusedNotFollowed) {
+    TempDir home;
+    const std::string project = home.write("project/package.json", "{}");
+    home.write("project/0000000000001-AAAAAAAA.json", encodeSorted(payloadTagged("a")));
+    const std::string dir = home / "outbox";
+    std::filesystem::create_symlink(home / "project", dir);
+    ::chmod((home / "project").c_str(), 0755);
+    const OutboxStore store(dir, 0, 60, [](const std::string&) { return std::optional<SystemTime>(SystemTime{}); });
+
+    try {
+        store.pending();
+        ADD_FAILURE() << "a linked folder was listed";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.description(),
+                  "could not list " + dir + ": it is a symbolic link, which corvane does not follow for its own files");
+    }
+    EXPECT_EQ(store.count(), 0);
+    EXPECT_THROW(store.prune(at(1e9)), FileError);
+    EXPECT_THROW(store.enqueue(entryOf(payloadTagged("b")), at(1)), FileError);
+    EXPECT_EQ(permissionsOf(home / "project"), 0755u) << "the linked folder kept its permissions";
+    EXPECT_TRUE(files::exists(project));
+    EXPECT_TRUE(files::exists(home / "project/0000000000001-AAAAAAAA.json"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home / "project"), {}), 2) << "nothing written";
+
+    // A link in place of one entry is not read through.
+    TempDir other;
+    const OutboxStore plain(other / "outbox", 48, 1e9);
+    plain.enqueue(entryOf(payloadTagged("c")), at(1));
+    const std::string linked = other / "outbox/0000000000002-BBBBBBBB.json";
+    std::filesystem::create_symlink(project, linked);
+    EXPECT_THROW(plain.load(linked), FileError);
+    EXPECT_TRUE(files::exists(project));
+}
+
+// The temporary files of writes killed before their rename.
+TEST(OutboxStore, TemporaryFilesOfDeadWritersGoWhenTheFolderIsListed) {
+    TempDir home;
+    const OutboxStore store(home / "outbox", 48, 1e9);
+    store.enqueue(entryOf(payloadTagged("a")), at(1));
+    // A process that has surely ended: a child that was waited for.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child), alive = std::to_string(::getpid());
+    const std::string suffix = "-0123456789abcdef";
+    const std::string abandoned = home.write("outbox/0000000000002-BBBBBBBB.json.tmp-" + dead + suffix, "half");
+    const std::string writing = home.write("outbox/0000000000003-CCCCCCCC.json.tmp-" + alive + suffix, "half");
+    const std::string foreign = home.write("outbox/notes.txt.tmp-" + dead + suffix, "not ours");
+    const std::string odd = home.write("outbox/0000000000004-DDDDDDDD.json.tmp-" + dead + "-xyz", "not ours");
+
+    EXPECT_EQ(store.count(), 1);
+    EXPECT_FALSE(files::exists(abandoned));
+    EXPECT_TRUE(files::exists(writing)) << "its writer may still rename it";
+    EXPECT_TRUE(files::exists(foreign));
+    EXPECT_TRUE(files::exists(odd));
 }
 
 TEST(OutboxStore, AgePassKeepsExactlyMaxAgeAndEntriesWithoutCreationDate) {
@@ -183,11 +262,11 @@ TEST(OutboxStore, CapacityPassDeletesTheOldestNamesAfterTheAgePass) {
 TEST(OutboxStore, CapacityGoesByNameEvenAfterTheClockWasSetBack) {
     TempDir home;
     const OutboxStore store(home / "outbox", 2, 1e9, [](const std::string&) { return std::nullopt; });
-    const auto first = store.enqueue(payloadTagged("a"), at(2000));
-    const auto second = store.enqueue(payloadTagged("b"), at(2001));
+    const auto first = store.enqueue(entryOf(payloadTagged("a")), at(2000));
+    const auto second = store.enqueue(entryOf(payloadTagged("b")), at(2001));
     // The clock went back: the newest entry's name sorts before the others,
     // so it is the first to go when the outbox is full.
-    const auto third = store.enqueue(payloadTagged("c"), at(1000));
+    const auto third = store.enqueue(entryOf(payloadTagged("c")), at(1000));
 
     EXPECT_EQ(third.pruned, (PruneResult{0, 1}));
     EXPECT_FALSE(files::exists(third.path));
@@ -206,7 +285,7 @@ TEST(OutboxStore, NegativeMaxEntriesDropsEveryEntryButNoMore) {
 TEST(OutboxStore, RealCreationDatesOfThisFileSystem) {
     TempDir home;
     const auto beforeWrite = std::chrono::system_clock::now();
-    const auto queued = OutboxStore(home / "outbox", 48, 1e9).enqueue(payloadTagged("a"), beforeWrite);
+    const auto queued = OutboxStore(home / "outbox", 48, 1e9).enqueue(entryOf(payloadTagged("a")), beforeWrite);
     const auto created = fileCreationDate(queued.path);
     if (!created) GTEST_SKIP() << "this file system reports no creation dates";
     // The file system's clock is coarse; allow it a second either way.
@@ -228,12 +307,12 @@ TEST(OutboxStore, CreationDateOfAMissingFileIsUnknown) {
 TEST(OutboxStore, EnqueueReportsThePruningThatFollowed) {
     TempDir home;
     const OutboxStore store(home / "outbox", 2, 1e9, [](const std::string&) { return std::nullopt; });
-    EXPECT_EQ(store.enqueue(payloadTagged("a"), at(1)).pruned.total(), 0);
-    EXPECT_EQ(store.enqueue(payloadTagged("b"), at(2)).pruned.total(), 0);
-    const auto third = store.enqueue(payloadTagged("c"), at(3));
+    EXPECT_EQ(store.enqueue(entryOf(payloadTagged("a")), at(1)).pruned.total(), 0);
+    EXPECT_EQ(store.enqueue(entryOf(payloadTagged("b")), at(2)).pruned.total(), 0);
+    const auto third = store.enqueue(entryOf(payloadTagged("c")), at(3));
     EXPECT_EQ(third.pruned, (PruneResult{0, 1}));
     ASSERT_EQ(store.count(), 2);
-    EXPECT_EQ(store.load(store.pending().front()).installKey, "install-b");
+    EXPECT_EQ(store.load(store.pending().front()).samples.at(0).messageId, "b-0");
 }
 
 TEST(OutboxStore, EnqueueFailsWhenTheFolderCannotBeCreated) {
@@ -241,11 +320,20 @@ TEST(OutboxStore, EnqueueFailsWhenTheFolderCannotBeCreated) {
     // A regular file stands where the outbox folder must go.
     home.write("Library/Application Support/Corvane/outbox", "not a folder");
     const auto store = OutboxStore::atDefaultLocation(home.path());
-    EXPECT_THROW(store.enqueue(payloadTagged("a"), at(1)), FileError);
+    EXPECT_THROW(store.enqueue(entryOf(payloadTagged("a")), at(1)), FileError);
     EXPECT_THROW(store.pending(), FileError);
     EXPECT_THROW(store.prune(at(1)), FileError);
     EXPECT_EQ(store.count(), 0);
     EXPECT_EQ(testing::readFile(store.directory()), "not a folder");
+}
+
+TEST(OutboxStore, EntriesOfTheEarlierFormLoadWithoutSiteOrPlan) {
+    TempDir home;
+    const OutboxStore store(home / "outbox", 48, 1e9);
+    IngestPayload old = payloadTagged("a", 2);
+    old.claudeAccountHash = "acct:0f";
+    const std::string path = home.write("outbox/0000000000001-AAAAAAAA.json", encodeSorted(old));
+    EXPECT_EQ(store.load(path), (QueuedEntry{std::nullopt, old.samples, "Europe/Berlin"}));
 }
 
 TEST(OutboxStore, LoadFailsForMissingOrInvalidEntries) {
@@ -262,7 +350,7 @@ TEST(OutboxStore, LoadFailsForMissingOrInvalidEntries) {
 TEST(OutboxStore, RemoveIgnoresFailures) {
     TempDir home;
     const OutboxStore store(home / "outbox", 48, 1e9);
-    const auto path = store.enqueue(payloadTagged("a"), at(1)).path;
+    const auto path = store.enqueue(entryOf(payloadTagged("a")), at(1)).path;
     store.remove(path);
     EXPECT_EQ(store.count(), 0);
     store.remove(path);  // already gone

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +66,28 @@ TEST(SecureFileStore, FailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(entries, 2u) << "a temporary file was left behind";
 }
 
+// A write killed between its temporary file and the rename leaves the
+// temporary file; the next write of the same file removes it, once its
+// writer is gone.
+TEST(SecureFileStore, RemovesTemporaryFilesOfKilledWritesOfTheSameFile) {
+    TempDir home;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child), alive = std::to_string(::getpid());
+    const std::string suffix = "-00112233445566ff";
+    const std::string abandoned = home.write(".claude/state.json.tmp-" + dead + suffix, "half");
+    const std::string writing = home.write(".claude/state.json.tmp-" + alive + suffix, "half");
+    const std::string otherFile = home.write(".claude/other.json.tmp-" + dead + suffix, "half");
+
+    SecureFileStore::write("{}", home / ".claude/state.json");
+
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    EXPECT_TRUE(std::filesystem::exists(writing)) << "its writer may still rename it";
+    EXPECT_TRUE(std::filesystem::exists(otherFile)) << "left for the writes of that file";
+}
+
 TEST(InstallIdentity, SaltIsCreatedOnceAsPrivateHexAndThenReused) {
     TempDir home;
     InstallIdentity identity(home.path());
@@ -110,6 +133,35 @@ TEST(InstallIdentity, InstallKeyLengthRule) {
     }
 }
 
+// A link in place of either file may point at any file of the user's, whose
+// content would go out as the install key: refused, and left as it is.
+TEST(InstallIdentity, LinkedFilesAreRefusedWithAClearMessage) {
+    for (const char* name : {".corvane-install", ".corvane-salt"}) {
+        for (const char* target : {"notes/secret.txt", "/dev/zero", "nothing/there"}) {
+            TempDir home;
+            const std::string secret = home.write("notes/secret.txt", "a line of someone's private notes");
+            home.write(".claude/keep", "");
+            const std::string link = home / (".claude/" + std::string(name));
+            std::filesystem::create_symlink(target[0] == '/' ? std::string(target) : home / target, link);
+            const InstallIdentity identity(home.path());
+            try {
+                if (std::string(name) == ".corvane-install")
+                    identity.loadInstallKey();
+                else
+                    identity.loadSalt();
+                ADD_FAILURE() << name << " was read through its link to " << target;
+            } catch (const FileError& e) {
+                EXPECT_EQ(e.description(),
+                          "could not read " + link +
+                              ": it is a symbolic link, which corvane does not follow for its own files")
+                    << name << " -> " << target;
+            }
+            EXPECT_TRUE(std::filesystem::is_symlink(link)) << name << " -> " << target << ": left as it is";
+            EXPECT_EQ(readFile(secret), "a line of someone's private notes") << name;
+        }
+    }
+}
+
 // Files that are there but cannot serve: each is replaced by a fresh value,
 // and what the call returns is what the file then holds.
 TEST(InstallIdentity, UnusableFilesAreReplacedWithoutBlockingOrFillingMemory) {
@@ -122,8 +174,6 @@ TEST(InstallIdentity, UnusableFilesAreReplacedWithoutBlockingOrFillingMemory) {
              writeBytes(p, "\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8\xf7\xf6\xf5\xf4\xf3\xf2\xf1\xf0\xef");
          }},
         {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-        {"a link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
-        {"a link to nothing", [](const std::string& p) { std::filesystem::create_symlink(p + ".missing", p); }},
         {"a huge sparse file",
          [](const std::string& p) {
              writeBytes(p, "");

@@ -259,7 +259,7 @@ TEST_F(ScanCacheTest, ANewSaltExclusionOrFolderStartsOver) {
 // first in this scan's walk, as in a full scan walking that order.
 TEST(RecordStoreWalk, FilesMetInAnotherOrderDecideSharedMessagesAgain) {
     const TranscriptScanner scanner(TranscriptScanner::Config("/none", {}, Environment::fixed("/home/u")), "salt");
-    scan::FileScanner reader(scanner, true, TimeZone::current());
+    scan::FileScanner reader(scanner, true, TranscriptScanner::defaultMaxLineBytes, TimeZone::current());
     auto findings = [&](const std::string& text) {
         scan::ScanTally found;
         EXPECT_TRUE(reader.scanContents(text, "/w/p", found));

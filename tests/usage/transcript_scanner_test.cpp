@@ -1,7 +1,10 @@
 #include "core/usage/transcript_scanner.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -791,6 +794,85 @@ TEST_F(TranscriptScannerTest, WalkFindsEveryTranscriptAndOnlyTranscripts) {
     // Six readable transcripts plus the invalid UTF-8 file, the dangling link and the FIFO.
     EXPECT_EQ(r.filesScanned, 9);
     EXPECT_EQ(r.linesRead, 6);
+}
+
+TEST_F(TranscriptScannerTest, LinesLongerThanTheLimitCountButAreNeverParsed) {
+    // Around a read piece (256 KiB) and far beyond, ended or not.
+    const size_t limit = 100'000;
+    struct Case {
+        const char* label;
+        std::string between;  // a long line without its line feed
+        bool endsFile;
+    } cases[] = {
+        {"just over the limit", std::string(limit + 1, 'x'), false},
+        {"several read pieces", std::string(3'000'000, 'x'), false},
+        {"a usage object inside", std::string(2 * limit, ' ') + assistantLine("hidden").dump(), false},
+        {"zeros to the end of the file", std::string(2'000'000, '\0'), true},
+    };
+    for (const auto& c : cases) {
+        std::string content = assistantLine("a").dump() + "\n" + c.between;
+        if (!c.endsFile) content += "\n" + assistantLine("b").dump() + "\n";
+        write("-Users-x-proj/session.jsonl", content);
+        const auto s = scanner();
+        for (bool prefilter : {true, false}) {
+            const ScanResult r = s.scan({.prefilter = prefilter, .threads = 1, .maxLineBytes = limit});
+            std::vector<std::string> ids;
+            for (const auto& sample : r.samples) ids.push_back(sample.messageId);
+            EXPECT_EQ(ids, c.endsFile ? std::vector<std::string>{"a"} : (std::vector<std::string>{"a", "b"}))
+                << c.label << (prefilter ? " (prefilter)" : "");
+            EXPECT_EQ(r.linesRead, c.endsFile ? 2 : 3) << c.label;
+            EXPECT_EQ(r.usageRows, c.endsFile ? 1 : 2) << c.label;
+            EXPECT_EQ(
+                s.scanContents(content, projectFolder(), {.prefilter = prefilter, .threads = 1, .maxLineBytes = limit}),
+                r)
+                << c.label << ": the same from memory";
+        }
+        // A line of exactly the limit is still read.
+        const std::string exact = assistantLine("c").dump();
+        const ScanResult r =
+            s.scanContents(exact + "\n", projectFolder(), {.threads = 1, .maxLineBytes = exact.size()});
+        EXPECT_EQ(r.samples.size(), 1u);
+    }
+}
+
+// A file of zeros with no line feed, as a crash can leave, with one real line
+// at its end: scanned in a child process, whose peak memory must stay far
+// below the file's size.
+TEST_F(TranscriptScannerTest, AHugeFileWithoutLineFeedsIsNotHeldInMemory) {
+    const std::string path = projectFolder() + "/crashed.jsonl";
+    write("-Users-x-proj/crashed.jsonl", "");
+    const off_t zeros = off_t{768} << 20;
+    const std::string tail = "\n" + assistantLine("after").dump() + "\n";
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), zeros), static_cast<ssize_t>(tail.size()));
+        ::close(fd);
+    }
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        const ScanResult r = scanner().scan({.threads = 1});
+        struct rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const long report[3] = {static_cast<long>(r.samples.size()), static_cast<long>(r.linesRead), usage.ru_maxrss};
+        [[maybe_unused]] const auto written = ::write(pipeFds[1], report, sizeof report);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    long report[3] = {-1, -1, -1};
+    const ssize_t got = ::read(pipeFds[0], report, sizeof report);
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof report)) << "the child did not report";
+    EXPECT_EQ(report[0], 1) << "the line after the zeros is read";
+    EXPECT_EQ(report[1], 2);
+    // Kilobytes. The limit (64 MiB) and the buffer that reached it, no more.
+    EXPECT_LT(report[2], 320L * 1024) << "peak resident memory in KiB";
 }
 
 }  // namespace

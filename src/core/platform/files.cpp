@@ -1,6 +1,7 @@
 #include "core/platform/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ FileError FileRead::error(const std::string& path) const {
             if (errorNumber == EISDIR) break;
             return FileError("read", path, errorNumber, "not a regular file");
         case Status::tooLarge: return FileError("read", path, EFBIG);
+        case Status::linked: return linkRefused("read", path);
         case Status::ok:
         case Status::absent:
         case Status::failed: break;
@@ -50,14 +52,44 @@ FileError FileRead::error(const std::string& path) const {
     return FileError("read", path, errorNumber != 0 ? errorNumber : EIO);
 }
 
-FileRead readRegularFile(const std::string& path, size_t maxBytes) {
+FileError linkRefused(const std::string& operation, const std::string& path) {
+    return FileError(operation, path, ELOOP, "it is a symbolic link, which corvane does not follow for its own files");
+}
+
+bool isAbandonedTemporary(std::string_view name) {
+    // "<target>.tmp-<pid>-<16 hex digits>", as temporaryNameBeside makes it.
+    constexpr size_t kHexDigits = 16;
+    const size_t marker = name.rfind(".tmp-");
+    if (marker == std::string_view::npos || marker == 0) return false;
+    const std::string_view rest = name.substr(marker + 5);
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9 || rest.size() - dash - 1 != kHexDigits) return false;
+    long pid = 0;
+    for (char c : rest.substr(0, dash)) {
+        if (c < '0' || c > '9') return false;
+        pid = pid * 10 + (c - '0');
+    }
+    for (char c : rest.substr(dash + 1))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (pid <= 0) return false;
+    // A process that exists (EPERM: it exists but is another user's) may
+    // still rename its file.
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+FileRead readRegularFile(const std::string& path, size_t maxBytes, Links links) {
     FileRead result;
     Fd f;
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0));
     if (f.fd < 0) {
         result.errorNumber = errno;
         result.status = (errno == ENOENT || errno == ENOTDIR) ? FileRead::Status::absent : FileRead::Status::failed;
+        // O_NOFOLLOW fails with ELOOP on a link (a few systems say EMLINK).
+        if (links == Links::refuse && (errno == ELOOP || errno == EMLINK)) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) result.status = FileRead::Status::linked;
+        }
         return result;
     }
     struct stat st {};

@@ -20,6 +20,7 @@ struct FileRead {
         absent,      // nothing at the path (ENOENT, ENOTDIR)
         notRegular,  // a folder, FIFO, socket or device (also through a link)
         tooLarge,    // more than the caller's limit
+        linked,      // a symbolic link, read with Links::refuse
         failed,      // opening or reading failed otherwise; `errorNumber` says why
     };
     Status status = Status::failed;
@@ -31,10 +32,24 @@ struct FileRead {
     FileError error(const std::string& path) const;
 };
 
+// Whether a symbolic link at the path itself is followed. Private files of our
+// own are never links: one there was put by someone else and may point at any
+// file of the user's.
+enum class Links { follow, refuse };
+
 // Reads a regular file of at most `maxBytes` bytes. The open never blocks
 // (O_NONBLOCK), the type is checked on the open descriptor, and reading stops
-// once the limit is passed, whatever size the file claims.
-FileRead readRegularFile(const std::string& path, size_t maxBytes);
+// once the limit is passed, whatever size the file claims. With
+// Links::refuse a link at `path` is not opened (O_NOFOLLOW): Status::linked.
+FileRead readRegularFile(const std::string& path, size_t maxBytes, Links links = Links::follow);
+
+// The FileError for refusing a symbolic link at `path`.
+FileError linkRefused(const std::string& operation, const std::string& path);
+
+// Whether `name` is a temporary file of writeAtomically or createExclusively
+// ("<target>.tmp-<pid>-<16 hex digits>") whose writing process is gone, so
+// that nothing will ever rename or remove it.
+bool isAbandonedTemporary(std::string_view name);
 
 // The whole file through readRegularFile with no size limit, or nothing when
 // it is not a readable regular file.

@@ -147,6 +147,9 @@ struct Transfer {
     SteadyTime lastProgress{};
     curl_off_t bytesMoved = 0;
     bool idleTimedOut = false;
+    // The overall deadline, when the request has one, and the stop check.
+    std::optional<SteadyTime> deadline;
+    const std::function<bool()>* cancelled = nullptr;
 
     void progressed() { lastProgress = std::chrono::steady_clock::now(); }
 };
@@ -164,6 +167,11 @@ int onConnected(void* user, char*, char*, int, int) {
 // no byte in either direction longer than the idle limit ends the transfer.
 int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->cancelled != nullptr && *t->cancelled && (*t->cancelled)()) return 1;  // CURLE_ABORTED_BY_CALLBACK
+    if (t->deadline && std::chrono::steady_clock::now() >= *t->deadline) {
+        t->idleTimedOut = true;  // reported as a timeout like the idle one
+        return 1;
+    }
     if (!t->connectedAt) return 0;
     if (downloaded + uploaded != t->bytesMoved) {
         t->bytesMoved = downloaded + uploaded;
@@ -271,8 +279,8 @@ struct SlistDeleter {
 //   CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_*
 //   (certificate, cipher, CA file, issuer, pinned key, cert status, CRL,
 //   engine), CURLE_USE_SSL_FAILED                     -> secureConnectionFailed
-//   CURLE_ABORTED_BY_CALLBACK (no progress for the idle timeout: timedOut)
-//                                                     -> cancelled
+//   CURLE_ABORTED_BY_CALLBACK (no progress for the idle timeout or past the
+//   overall deadline: timedOut)                       -> cancelled
 //   CURLE_URL_MALFORMAT                               -> badURL
 //   CURLE_TOO_MANY_REDIRECTS                          -> httpTooManyRedirects
 //   CURLE_UNSUPPORTED_PROTOCOL (only http and https are ever requested and
@@ -408,6 +416,9 @@ HttpResponse CurlHttpSession::send(const HttpRequest& request) {
     if (request.url.absoluteString().empty()) throw UrlError(UrlError::Code::badURL, "empty URL");
     if (hasLineBreakOrNul(options_.userAgent)) throw UrlError(UrlError::Code::other, "invalid user agent");
 
+    // Asked to stop before anything went out: nothing goes out.
+    if (request.cancelled && request.cancelled()) throw UrlError(UrlError::Code::cancelled, "stopped before sending");
+
     CURL* raw = pool_->take();
     if (raw == nullptr) throw UrlError(UrlError::Code::other, "could not create a transfer");
     // Return the handle to the pool on every path, so its connection stays
@@ -431,6 +442,10 @@ HttpResponse CurlHttpSession::send(const HttpRequest& request) {
     Transfer transfer;
     transfer.options = &options_;
     transfer.idleLimit = std::chrono::milliseconds(milliseconds(request.timeout));
+    if (request.deadline > 0)
+        transfer.deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds(request.deadline));
+    if (request.cancelled) transfer.cancelled = &request.cancelled;
     char errorText[CURL_ERROR_SIZE] = {0};
 
     std::unique_ptr<curl_slist, SlistDeleter> headerList;

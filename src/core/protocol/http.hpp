@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,14 @@ struct HttpRequest {
     double timeout = 60;
     // Seconds allowed for making the connection (name lookup, TCP and TLS).
     double connectTimeout = 60;
+    // Overall limit on the whole exchange, connection and redirects
+    // included: past it the request fails with timedOut even while bytes keep
+    // trickling in (a server that sends one header line every few seconds
+    // never trips the idle timeout). 0: none.
+    double deadline = 0;
+    // Asked about once a second while the request runs; once it answers
+    // true the request is abandoned with UrlError::Code::cancelled.
+    std::function<bool()> cancelled;
 };
 
 struct HttpResponse {

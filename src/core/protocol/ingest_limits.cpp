@@ -83,6 +83,15 @@ std::optional<std::string> sampleLimitBreach(const Sample& s, int64_t* dayNumber
 
 std::optional<std::string> envelopeLimitBreach(const IngestPayload& p) { return limitBreach(p, nullptr); }
 
+std::optional<std::string> installKeyLimitBreach(const std::string& installKey) {
+    // An envelope that keeps every other limit, so that only the key can fail.
+    IngestPayload probe;
+    probe.installKey = installKey;
+    probe.agentVersion = "-";
+    probe.platform = "-";
+    return envelopeLimitBreach(probe);
+}
+
 void mergeLeftOut(std::vector<LeftOutSamples>& into, const std::vector<LeftOutSamples>& more) {
     for (const auto& entry : more) {
         auto same = std::find_if(into.begin(), into.end(), [&](const auto& e) { return e.reason == entry.reason; });

@@ -33,6 +33,10 @@ std::optional<int64_t> calendarDayNumber(std::string_view text);
 // against its own zone data.
 std::optional<std::string> envelopeLimitBreach(const IngestPayload& payload);
 
+// The limit `installKey` breaks as an envelope's install key, worded as
+// envelopeLimitBreach words it; nothing when it can be sent.
+std::optional<std::string> installKeyLimitBreach(const std::string& installKey);
+
 // Samples left out for one reason.
 struct LeftOutSamples {
     std::string reason;  // as sampleLimitBreach words it

@@ -145,6 +145,13 @@ std::string encodeSortedBatch(const IngestPayload& p, std::span<const Sample> sa
 
 std::string encodeSorted(const IngestPayload& payload) { return encodeSortedBatch(payload, payload.samples); }
 
+std::string encodeSortedSamples(std::span<const Sample> samples) {
+    std::string out;
+    out.reserve(2 + samples.size() * 420);
+    appendValue(out, samples);
+    return out;
+}
+
 std::string exportNDJSON(const std::vector<Sample>& samples) {
     std::string out;
     out.reserve(samples.size() * 400);

@@ -46,6 +46,8 @@ std::string encodeSorted(const Sample& sample);
 std::string encodeSorted(const IngestPayload& payload);
 // The payload's envelope with `samples` in place of its own (one batch).
 std::string encodeSortedBatch(const IngestPayload& envelope, std::span<const Sample> samples);
+// A JSON array of the samples' sorted forms.
+std::string encodeSortedSamples(std::span<const Sample> samples);
 
 // The export file's text: one sorted sample object per line, each ending
 // in a line feed.

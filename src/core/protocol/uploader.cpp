@@ -27,6 +27,12 @@ Uploader::Uploader(Url baseURL, std::string token, int64_t batchSize, double tim
       sleeper_(std::move(sleeper)),
       session_(&session) {}
 
+Uploader Uploader::cancelledWhen(std::function<bool()> stopRequested) const {
+    Uploader copy = *this;
+    copy.stopRequested_ = std::move(stopRequested);
+    return copy;
+}
+
 // ---------------------------------------------------------------------------
 // The request frame
 
@@ -37,6 +43,8 @@ HttpRequest Uploader::request(std::string_view path, std::string_view method) co
     // Idle timeout once connected, and the same bound for connecting.
     r.timeout = timeout_;
     r.connectTimeout = timeout_;
+    r.deadline = requestDeadline;
+    r.cancelled = stopRequested_;
     r.headers = {{"content-type", "application/json"}, {"authorization", "Bearer " + token_}};
     return r;
 }
@@ -84,9 +92,16 @@ bool Uploader::isPermanentRejection(const std::exception& error) {
     if (upload == nullptr) return false;
     if (upload->kind() == UploadError::Kind::forbiddenFields) return true;
     if (upload->kind() != UploadError::Kind::server) return false;
-    // Only answers about the payload itself. Every other 4xx (404 from a
-    // wrong URL, 405 from a proxy, 403 from a firewall page, ...) says
-    // something about the destination, and the payload must outlive it.
+    // Only 400, 413 and 422 drop a queued entry. They are the site's answers
+    // about the payload itself (malformed, too large, refused fields): the
+    // same bytes sent again can only meet the same answer, and an entry kept
+    // would block every later one at each drain. Every other 4xx says
+    // something about the destination or the moment, not about the data:
+    // 403 from a firewall or captive portal, 404 from a wrong base URL, 405
+    // from a proxy, 410 from a moved endpoint, 499 from a proxy that gave up
+    // waiting. Dropping on those would lose usage for a fault that will be
+    // mended; the entry stays, and pruning by age and count still bounds the
+    // outbox.
     const int s = upload->status();
     return s == 400 || s == 413 || s == 422;
 }

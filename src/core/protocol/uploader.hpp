@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ public:
     // What both executables use.
     static constexpr int64_t standardBatchSize = 1000;
     static constexpr double standardTimeout = 30;
+    // The overall limit of one request (HttpRequest::deadline): minutes, so
+    // that a batch on a slow link still goes through, yet a server that
+    // keeps a request alive with a byte now and then cannot hold it for ever.
+    static constexpr double requestDeadline = 10 * 60;
     // Attempts of the retry rule for uploads and heartbeats.
     static constexpr int standardAttempts = 3;
 
@@ -37,6 +42,10 @@ public:
     Uploader(Url baseURL, std::string token, int64_t batchSize, double timeout, Sleeper sleeper = realSleeper());
     // Sends through `session`, which must outlive this value and its copies.
     Uploader(Url baseURL, std::string token, int64_t batchSize, double timeout, Sleeper sleeper, HttpSession& session);
+
+    // This client, with every request abandoned (UrlError::Code::cancelled)
+    // once `stopRequested` answers true; it is asked about once a second.
+    Uploader cancelledWhen(std::function<bool()> stopRequested) const;
 
     // Sends the payload's samples in batches of at most batchSize (all in one
     // request when batchSize <= 0), one after another, each under the retry
@@ -82,8 +91,9 @@ public:
     auto withRetry(int attempts, Send&& send) const -> decltype(send());
 
     // The request for `path` (relative, e.g. "api/ingest") below baseURL:
-    // method, timeout (idle and connect), "content-type: application/json" and
-    // "authorization: Bearer <token>", and no other header.
+    // method, timeout (idle and connect), requestDeadline, the stop check,
+    // "content-type: application/json" and "authorization: Bearer <token>",
+    // and no other header.
     HttpRequest request(std::string_view path, std::string_view method) const;
 
     // The error for a failure status: 401 unauthorized; 429 rateLimited with
@@ -110,6 +120,7 @@ private:
     double timeout_;
     Sleeper sleeper_;
     HttpSession* session_;
+    std::function<bool()> stopRequested_;
 };
 
 template <class Send>

@@ -11,8 +11,9 @@
 
 namespace corvane {
 
-DrainResult OutboxStore::drain(const Uploader& uploader) const {
+DrainResult OutboxStore::drain(const Uploader& uploader, const IngestPayload& envelope) const {
     DrainResult result;
+    const std::string site = destinationOf(uploader.baseURL());
     std::vector<std::string> entries;
     try {
         entries = pending();
@@ -22,9 +23,9 @@ DrainResult OutboxStore::drain(const Uploader& uploader) const {
 
     for (const auto& path : entries) {
         const std::string name = files::lastComponent(path);
-        IngestPayload payload;
+        QueuedEntry entry;
         try {
-            payload = load(path);
+            entry = load(path);
         } catch (const std::exception& error) {
             // Gone since the listing: another sync draining at the same time
             // delivered it. Nothing was lost, so there is nothing to say.
@@ -35,6 +36,16 @@ DrainResult OutboxStore::drain(const Uploader& uploader) const {
             result.dropped.push_back({name, "unreadable queue entry: " + describeError(error)});
             continue;
         }
+        // Usage goes only to the site it was counted for, under that site's
+        // token; an entry for another site waits for a sync to it.
+        if (entry.destination && *entry.destination != site) {
+            result.heldForOtherSites += 1;
+            continue;
+        }
+        // The envelope is today's: the plan label and fingerprint go out only
+        // when sharing is on now, whatever it was when the entry was queued.
+        IngestPayload payload = envelope.withSamples(std::move(entry.samples));
+        payload.timezone = std::move(entry.timezone);
         // Entries queued before the agent screened its samples may hold some
         // that the site refuses, which would refuse the whole entry.
         ScreenedPayload screened = screenSamples(std::move(payload));

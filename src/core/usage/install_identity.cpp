@@ -30,13 +30,17 @@ enum class Unreadable { replace, fail };
 // A missing file is created exclusively and the file that won is read back,
 // so two first runs at the same moment agree. A file that is there but unusable
 // (wrong type, too large, not UTF-8, rejected by `usable`) is replaced whole
-// and read back as well. A file that exists but cannot be read is replaced or,
+// and read back as well. A symbolic link is refused with a FileError. A file that exists but cannot be read is replaced or,
 // with Unreadable::fail, reported: its content may still be the right one.
 std::string loadOrCreate(const std::string& path, const std::function<bool(const std::string&)>& usable,
                          const std::function<std::string()>& make, Unreadable unreadable) {
     bool createdOrReplaced = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        files::FileRead read = files::readRegularFile(path, kIdentityFileLimit);
+        files::FileRead read = files::readRegularFile(path, kIdentityFileLimit, files::Links::refuse);
+        // A link may point at any file of the user's, whose content would go
+        // out as the install key; replacing it would break what its owner set
+        // up. Neither: say so.
+        if (read.status == files::FileRead::Status::linked) throw read.error(path);
         if (read.ok()) {
             std::string value(text::trim(read.bytes, text::blanksAndLineEnds));
             if (simdjson::validate_utf8(value.data(), value.size()) && usable(value)) return value;
@@ -66,6 +70,16 @@ std::string InstallIdentity::loadInstallKey() const {
     return loadOrCreate(
         installKeyPath(), [](const std::string& key) { return utf8::codePointCount(key) > 15; },
         [] { return crypto::randomUUIDString(); }, Unreadable::replace);
+}
+
+std::string InstallIdentity::replaceInstallKey() const {
+    // The same refusal of a link as on reading: the write would replace it.
+    if (files::readRegularFile(installKeyPath(), kIdentityFileLimit, files::Links::refuse).status ==
+        files::FileRead::Status::linked)
+        throw files::linkRefused("write", installKeyPath());
+    const std::string fresh = crypto::randomUUIDString();
+    SecureFileStore::write(fresh, installKeyPath());
+    return fresh;
 }
 
 std::string InstallIdentity::loadSalt() const {

@@ -301,8 +301,12 @@ void ScanTally::absorb(ScanTally&& later) {
     }
 }
 
-FileScanner::FileScanner(const TranscriptScanner& scanner, bool prefilter, const TimeZone& zone)
-    : scanner_(scanner), prefilter_(prefilter), parser_(std::make_unique<simdjson::dom::parser>()), days_(zone) {}
+FileScanner::FileScanner(const TranscriptScanner& scanner, bool prefilter, size_t maxLineBytes, const TimeZone& zone)
+    : scanner_(scanner),
+      prefilter_(prefilter),
+      maxLineBytes_(maxLineBytes),
+      parser_(std::make_unique<simdjson::dom::parser>()),
+      days_(zone) {}
 
 FileScanner::~FileScanner() = default;
 
@@ -427,6 +431,19 @@ void FileScanner::dropConsumed() {
     consumed_ = 0;
 }
 
+bool FileScanner::dropLongLine(size_t& checked) {
+    char* const data = buffer_.get();
+    const void* lineFeed = std::memchr(data + consumed_, '\n', checked - consumed_);
+    const size_t drop =
+        lineFeed != nullptr ? static_cast<size_t>(static_cast<const char*>(lineFeed) - data) + 1 : checked;
+    std::memmove(data, data + drop, size_ - drop);
+    size_ -= drop;
+    checked -= drop;
+    consumed_ = searched_ = 0;
+    splitter_ = LineSplitter();
+    return lineFeed != nullptr;
+}
+
 bool FileScanner::scanFile(const std::string& path, const std::string& folder, ScanTally& found) {
     found = ScanTally{};
     restart();
@@ -441,7 +458,8 @@ bool FileScanner::scanFile(const std::string& path, const std::string& folder, S
     // One byte beyond the stated size, so a small file that has not grown
     // ends with a read returning 0 and no re-allocation.
     if (ok) ok = reserve(std::min(static_cast<size_t>(st.st_size) + 1, kWindow));
-    size_t checked = 0;  // bytes known to be valid UTF-8
+    size_t checked = 0;        // bytes known to be valid UTF-8
+    bool passingOver = false;  // inside a line longer than maxLineBytes_
     while (ok) {
         // Lines already scanned make way for the next piece; the buffer only
         // grows for a line longer than it.
@@ -459,7 +477,8 @@ bool FileScanner::scanFile(const std::string& path, const std::string& folder, S
             ok = false;
         } else if (n == 0) {
             ok = simdjson::validate_utf8(buffer_.get() + checked, size_ - checked);
-            if (ok) scanCompleteLines(size_, true, folder, found);
+            // What is left of a line passed over ends with the file.
+            if (ok && !passingOver) scanCompleteLines(size_, true, folder, found);
             break;
         } else {
             size_ += static_cast<size_t>(n);
@@ -467,7 +486,17 @@ bool FileScanner::scanFile(const std::string& path, const std::string& folder, S
             const size_t boundary = utf8Boundary(buffer_.get(), checked, size_);
             ok = simdjson::validate_utf8(buffer_.get() + checked, boundary - checked);
             checked = boundary;
-            if (ok) scanCompleteLines(checked, false, folder, found);
+            if (ok && passingOver) passingOver = !dropLongLine(checked);
+            if (ok && !passingOver) scanCompleteLines(checked, false, folder, found);
+            // An unfinished line past the limit (the splitter may not have
+            // looked at the last few bytes yet, hence the search) is counted
+            // now and its bytes dropped as they come.
+            if (ok && !passingOver && checked - consumed_ > maxLineBytes_ &&
+                std::memchr(buffer_.get() + consumed_, '\n', maxLineBytes_ + 1) == nullptr) {
+                ++found.totals.linesRead;
+                passingOver = !dropLongLine(checked);
+                if (!passingOver) scanCompleteLines(checked, false, folder, found);
+            }
         }
     }
     ::close(fd);
@@ -538,6 +567,8 @@ const FileScanner::PathInfo& FileScanner::pathInfo(std::string_view path) {
 }
 
 void FileScanner::scanLine(const char* data, size_t size, const std::string& folder, ScanTally& tally) {
+    // Counted by the caller, never parsed (scanFile does not even hold it).
+    if (size > maxLineBytes_) return;
     element doc;
     // The parser sizes itself to exactly the longest line so far; growing it
     // geometrically instead saves a re-allocation for each longer line.

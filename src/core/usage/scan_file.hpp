@@ -144,8 +144,9 @@ private:
 
 class FileScanner {
 public:
-    // Days are calendar days in `zone`.
-    FileScanner(const TranscriptScanner& scanner, bool prefilter, const TimeZone& zone);
+    // Days are calendar days in `zone`. A line longer than `maxLineBytes`
+    // counts in linesRead only; scanFile passes over it without holding it.
+    FileScanner(const TranscriptScanner& scanner, bool prefilter, size_t maxLineBytes, const TimeZone& zone);
     ~FileScanner();
     FileScanner(const FileScanner&) = delete;
     FileScanner& operator=(const FileScanner&) = delete;
@@ -176,6 +177,10 @@ private:
     bool reserve(size_t size);
     // Moves the unfinished line to the front of the buffer.
     void dropConsumed();
+    // Drops the bytes of the line being passed over, buffer_[consumed_,
+    // checked): up to and including its line feed, when one is there
+    // (answers true: the line is over), else all of them.
+    bool dropLongLine(size_t& checked);
     // Scans the lines of buffer_[0, available) completed since the last call
     // (with `final`, the last line too, ended or not).
     void scanCompleteLines(size_t available, bool final, const std::string& folder, ScanTally& tally);
@@ -184,6 +189,7 @@ private:
 
     const TranscriptScanner& scanner_;
     const bool prefilter_;
+    const size_t maxLineBytes_;
     std::unique_ptr<simdjson::dom::parser> parser_;
     ReadBuffer buffer_;      // the unfinished line and the bytes read after it, plus padding
     size_t capacity_ = 0;    // bytes usable before the padding

@@ -13,7 +13,9 @@ struct SecureFileStore {
     // `data` atomically through a temporary file in the same folder, then sets
     // the file to 0600 (failure ignored). Throws FileError when the folder
     // cannot be created or the write fails; an earlier file is then untouched
-    // and no temporary file is left.
+    // and no temporary file is left. Removes the temporary files that earlier
+    // writes of the same file left when their process was killed before the
+    // rename.
     static void write(std::string_view data, const std::string& path);
 
     // The same folder and file rules, but the file is created only when the

@@ -67,8 +67,9 @@ struct FileOutcome {
 // Workers run at most `window` files ahead of the merge, so waiting tallies
 // stay few.
 template <typename Merge>
-void scanInParallel(const TranscriptScanner& scanner, bool prefilter, const TimeZone& zone, unsigned threads,
-                    const std::vector<scan::TranscriptFile>& files, const std::vector<bool>& wanted, Merge&& merge) {
+void scanInParallel(const TranscriptScanner& scanner, const TranscriptScanner::ScanOptions& options,
+                    const TimeZone& zone, unsigned threads, const std::vector<scan::TranscriptFile>& files,
+                    const std::vector<bool>& wanted, Merge&& merge) {
     const size_t window = static_cast<size_t>(threads) * 4;
     std::mutex mutex;
     std::condition_variable changed;
@@ -79,7 +80,7 @@ void scanInParallel(const TranscriptScanner& scanner, bool prefilter, const Time
 
     auto work = [&] {
         try {
-            scan::FileScanner fileScanner(scanner, prefilter, zone);
+            scan::FileScanner fileScanner(scanner, options.prefilter, options.maxLineBytes, zone);
             for (;;) {
                 size_t index;
                 {
@@ -215,12 +216,12 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options) const {
     const unsigned threads = threadCount(options.threads, files->size());
     const std::vector<bool> all(files->size(), true);
     if (threads <= 1) {
-        scan::FileScanner fileScanner(*this, options.prefilter, zone);
+        scan::FileScanner fileScanner(*this, options.prefilter, options.maxLineBytes, zone);
         scan::ScanTally found;
         for (const scan::TranscriptFile& file : *files)
             if (fileScanner.scanFile(file.path, file.folder, found)) tally.absorb(std::move(found));
     } else {
-        scanInParallel(*this, options.prefilter, zone, threads, *files, all, [&](size_t, FileOutcome&& outcome) {
+        scanInParallel(*this, options, zone, threads, *files, all, [&](size_t, FileOutcome&& outcome) {
             if (outcome.identity) tally.absorb(std::move(outcome.tally));
         });
     }
@@ -267,7 +268,7 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options, ScanCache& cache)
     };
     const unsigned threads = threadCount(options.threads, static_cast<size_t>(counts.filesRead));
     if (threads <= 1) {
-        scan::FileScanner fileScanner(*this, options.prefilter, zone);
+        scan::FileScanner fileScanner(*this, options.prefilter, options.maxLineBytes, zone);
         for (size_t i = 0; i < files->size(); ++i) {
             FileOutcome outcome;
             if (wanted[i] && fileScanner.scanFile((*files)[i].path, (*files)[i].folder, outcome.tally))
@@ -275,7 +276,7 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options, ScanCache& cache)
             merge(i, std::move(outcome));
         }
     } else {
-        scanInParallel(*this, options.prefilter, zone, threads, *files, wanted, merge);
+        scanInParallel(*this, options, zone, threads, *files, wanted, merge);
     }
     // A file whose findings are too large to hold: the store has forgotten
     // everything, and this scan reads every file.
@@ -297,7 +298,8 @@ ScanResult TranscriptScanner::scanContents(std::string_view contents, const std:
 ScanResult TranscriptScanner::scanContents(std::string_view contents, const std::string& folder,
                                            const ScanOptions& options) const {
     scan::ScanTally tally;
-    if (!scan::FileScanner(*this, options.prefilter, TimeZone::current()).scanContents(contents, folder, tally))
+    if (!scan::FileScanner(*this, options.prefilter, options.maxLineBytes, TimeZone::current())
+             .scanContents(contents, folder, tally))
         tally = scan::ScanTally{};
     tally.totals.filesScanned = 1;
     return finish(std::move(tally));

@@ -39,13 +39,20 @@ public:
         // Files read at the same time, merged in walk order; 0 means one per
         // core (at most 4). Each thread holds one file and one parser.
         unsigned threads = 0;
+        // A longer line counts in linesRead only, like any line that is not
+        // JSON, and is passed over up to its line feed without being held in
+        // memory: a file of zeros left by a crash has no line feed at all.
+        // Far above any line Claude Code writes (images included).
+        size_t maxLineBytes = defaultMaxLineBytes;
     };
+    static constexpr size_t defaultMaxLineBytes = size_t{64} << 20;
 
     TranscriptScanner(Config config, std::string salt);
 
     // Never fails: unreadable folders, files and lines are skipped and counted.
     // Memory per thread: a read buffer of at most 1 MiB (more only for a longer
-    // line) and the parse of the longest line; plus the candidates.
+    // line, up to maxLineBytes) and the parse of the longest line; plus the
+    // candidates.
     ScanResult scan() const;
     ScanResult scan(const ScanOptions& options) const;
     // The same result, reading only the files that changed since the last
