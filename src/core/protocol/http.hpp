@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,11 @@ struct HttpRequest {
     double timeout = 60;
     // Seconds allowed for making the connection (name lookup, TCP and TLS).
     double connectTimeout = 60;
+    // When set, the final answer's body is handed over here piece by piece
+    // instead of being kept in HttpResponse::body (a redirect's body is
+    // dropped); returning false ends the transfer with Code::cancelled.
+    // The session's body limit still applies.
+    std::function<bool(std::string_view piece)> bodySink;
 };
 
 struct HttpResponse {
