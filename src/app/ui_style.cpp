@@ -94,8 +94,11 @@ QFrame* divider(QWidget* parent) {
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
     line->setFixedHeight(1);
+    // The text colour, faint: a hairline on light and dark palettes alike.
     QPalette p = line->palette();
-    p.setColor(QPalette::WindowText, QColor(0, 0, 0, 40));
+    QColor colour = QApplication::palette().color(QPalette::WindowText);
+    colour.setAlpha(50);
+    p.setColor(QPalette::WindowText, colour);
     line->setPalette(p);
     return line;
 }
