@@ -538,9 +538,9 @@ void MenuView::addPrivacy(QVBoxLayout* layout, const PanelState& state) {
 
     auto* body = vbox(6);
     body->setContentsMargins(0, 4, 0, 0);
-    auto* share = new QCheckBox(QString::fromStdString(panel::sharePlanLabel(state.detectedPlan)));
+    QCheckBox* share =
+        ui::checkBox(QString::fromStdString(panel::sharePlanLabel(state.detectedPlan)), TextStyle::caption);
     share->setObjectName("sharePlan");
-    share->setFont(ui::font(TextStyle::caption));
     share->setChecked(state.sharePlan);
     share->setEnabled(state.detectedPlan.has_value());
     connect(share, &QCheckBox::toggled, this, [this](bool on) {

@@ -10,6 +10,8 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -617,6 +619,68 @@ private slots:
         settle();
         QVERIFY(!view.findChild<QLabel*>("settingsNotice"));
         view.hide();
+    }
+
+    // Under a dark palette the hairlines and the checkbox stay visible: the
+    // colours come from the palette, not from a light theme.
+    void aDarkPaletteKeepsEverythingVisible() {
+        const QPalette before = QApplication::palette();
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
+        dark.setColor(QPalette::WindowText, QColor(0xe8, 0xe8, 0xea));
+        dark.setColor(QPalette::Base, QColor(0x1f, 0x1f, 0x22));
+        dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x36));
+        dark.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xea));
+        dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3e));
+        dark.setColor(QPalette::ButtonText, QColor(0xe8, 0xe8, 0xea));
+        dark.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x5a));
+        dark.setColor(QPalette::Highlight, QColor(0x2f, 0x6f, 0xd6));
+        QApplication::setPalette(dark);
+        {
+            ViewScene scene;
+            Prefs prefs;
+            AgentModel model(prefs, scene.modelSeams());
+            QElapsedTimer sinceHidden;
+            PanelPopup popup(sinceHidden);
+            auto* view = new MenuView(model, scene.viewSeams());
+            hostPanel(&popup, view);
+            popup.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&popup));
+            settle();
+            PanelState state = runningPanel();
+            state.detectedPlan = "claude_max";
+            state.hasScan = true;
+            state.projects = eightProjects();
+            state.remoteProjects = std::vector<RemoteProject>{{"1", "alpha", eightProjects()[0].pathHash},
+                                                              {"2", "Project 2", eightProjects()[1].pathHash}};
+            view->setShowProjects(true);
+            view->setMaximumPanelHeight(2000);
+            view->render(state);
+            saveScreenshot(&popup, "panel-dark");
+            const QImage shot = popup.grab().toImage();
+            const int background = qGray(shot.pixel(2, 2));
+            QVERIFY2(background < 80, "the panel takes the dark window colour");
+            // Every divider stands out from the window behind it.
+            for (QFrame* line : popup.findChildren<QFrame*>()) {
+                if (line->frameShape() != QFrame::HLine || !line->isVisibleTo(&popup)) continue;
+                const QPoint at = line->mapTo(&popup, QPoint(line->width() / 2, 0));
+                QVERIFY2(
+                    qGray(shot.pixel(at)) - background >= 25,
+                    qPrintable(
+                        QString("divider at y=%1: %2 on %3").arg(at.y()).arg(qGray(shot.pixel(at))).arg(background)));
+            }
+            // The unchecked box has an edge that can be seen.
+            auto* share = popup.findChild<QCheckBox*>("sharePlan");
+            QVERIFY(share && !share->isChecked());
+            const QRect box(share->mapTo(&popup, QPoint(0, 0)), QSize(share->height(), share->height()));
+            int brightest = 0;
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                for (int x = box.left(); x <= box.right(); ++x)
+                    brightest = std::max(brightest, qGray(shot.pixel(x, y)));
+            QVERIFY2(brightest - background >= 40,
+                     qPrintable(QString("checkbox edge %1 on %2").arg(brightest).arg(background)));
+        }
+        QApplication::setPalette(before);
     }
 
     void panelDetails() {
