@@ -61,6 +61,8 @@ std::string statusText(const PanelState& s) {
 
 std::string agentText(const PanelState& s) {
     if (s.isRunning) return "Running";
+    // A job just started has not written its state yet: no crash so far.
+    if (s.serviceLoaded && s.justStarted) return "Starting\u2026";
     return s.serviceLoaded ? "Stopped (crashed?)" : "Stopped";
 }
 
@@ -186,6 +188,12 @@ void MenuView::scheduleRefresh() {
 
 void MenuView::refresh() {
     PanelState state = PanelState::read(model_, seams_.clock());
+    // The grace runs from the moment the start itself has finished.
+    if (waitingForStart_ && !state.serviceActionInProgress) {
+        waitingForStart_ = false;
+        startedAt_.start();
+    }
+    state.justStarted = startedAt_.isValid() && startedAt_.elapsed() < startGraceMilliseconds;
     // A push that went through may have given the site new projects.
     if (shown_ && state.hasToken && state.agentState && state.agentState->lastSyncAt &&
         state.agentState->lastSyncOk == true &&
@@ -458,7 +466,11 @@ void MenuView::addControls(QVBoxLayout* layout, const PanelState& state) {
             ui::button(state.serviceActionInProgress ? "Starting\u2026" : "Start syncing", TextStyle::body, true);
         start->setEnabled(!state.serviceActionInProgress);
         start->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        connect(start, &QPushButton::clicked, &model_, &AgentModel::startService);
+        connect(start, &QPushButton::clicked, this, [this] {
+            model_.startService();
+            startedAt_.invalidate();
+            waitingForStart_ = true;
+        });
         if (state.serviceActionInProgress) {
             auto* busy = hbox(6);
             busy->addWidget(ui::progress());

@@ -50,7 +50,8 @@ struct PanelState {
     std::optional<AgentModel::UpdateInfo> pendingUpdate;
     bool sharePlan = false;
     QStringList excluded;
-    QString settingsNotice;  // the settings store was damaged (said once)
+    QString settingsNotice;    // the settings store was damaged (said once)
+    bool justStarted = false;  // the job was started from here moments ago
     SystemTime now{};
 
     bool operator==(const PanelState&) const = default;
@@ -62,7 +63,8 @@ struct PanelState {
 namespace panel {
 // "Signed out", "Running" or "Stopped".
 std::string statusText(const PanelState& state);
-// "Running", "Stopped (crashed?)" or "Stopped".
+// "Running", "Starting…" (loaded, started moments ago), "Stopped (crashed?)"
+// or "Stopped".
 std::string agentText(const PanelState& state);
 // "never", or the relative time of the last sync with " · FAILED" when the
 // sync or its heartbeat failed.
@@ -163,8 +165,11 @@ private:
     bool refreshQueued_ = false;
     int maximumPanelHeight_ = 0;
     static constexpr qint64 projectsRefreshMilliseconds = 60'000;
-    QElapsedTimer projectsFetched_;  // since the site's project list was last asked for
-    QTimer clockTimer_;              // relative times move on while the panel is open
+    QElapsedTimer projectsFetched_;
+    static constexpr qint64 startGraceMilliseconds = 20'000;
+    bool waitingForStart_ = false;  // "Start syncing" pressed, the start not yet done
+    QElapsedTimer startedAt_;       // when that start finished  // since the site's project list was last asked for
+    QTimer clockTimer_;             // relative times move on while the panel is open
 };
 
 }  // namespace corvane

@@ -56,11 +56,8 @@ SyncStatusView::SyncStatusView(AgentModel& model, Clock clock, QWidget* parent)
     layout->addWidget(note, 0, Qt::AlignHCenter);
 
     QPushButton* done = ui::button("Done", TextStyle::body, true);
-    connect(done, &QPushButton::clicked, this, [this] {
-        // Closes the window in front (normally this one); closing only hides.
-        QWidget* front = QApplication::activeWindow();
-        (front ? front : window())->close();
-    });
+    // Closes its own window (which only hides it), whichever is in front.
+    connect(done, &QPushButton::clicked, this, [this] { window()->close(); });
     layout->addWidget(done, 0, Qt::AlignHCenter);
     layout->addStretch(1);
 

@@ -68,6 +68,17 @@ private slots:
         // Signing in starts no service.
         QVERIFY(!shell.model().serviceLoaded());
 
+        // "Done" closes its own window, not the one in front: here the
+        // panel's window, whose closing would end the app.
+        shell.panelWindow()->show();
+        shell.panelWindow()->activateWindow();
+        QTRY_VERIFY(shell.panelWindow()->isActiveWindow());
+        qobject_cast<QPushButton*>(findButton(window, "Done"))->click();
+        QVERIFY(!window->isVisible());
+        QVERIFY(shell.panelWindow()->isVisible());
+        QCOMPARE(scene.quitRequests, 0);
+        shell.showSyncStatus();
+
         // Closing hides the window; the next request shows the same one.
         window->close();
         QVERIFY(!window->isVisible());

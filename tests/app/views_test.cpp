@@ -151,6 +151,14 @@ std::vector<Case> cases() {
          {"Stopped", "Stopped (crashed?)", "Start syncing"},
          {"Pushes", "Running", "Restart", "Stop"},
          {{"Start syncing", true}}},
+        {"just-started",
+         [](PanelState& p) {
+             p.isRunning = false;
+             p.justStarted = true;
+         },
+         false,
+         {"Starting\u2026"},
+         {"Stopped (crashed?)", "Running"}},
         {"stopped-never-pushed",
          [](PanelState& p) {
              p.isRunning = false;
