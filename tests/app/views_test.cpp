@@ -836,9 +836,25 @@ private slots:
         QCOMPARE(SyncStatusView::lastPushText(state, now), std::string("Last push: 2 min. ago"));
         QCOMPARE(SyncStatusView::lastPushText(std::nullopt, now), std::string("Waiting for the first push\u2026"));
 
-        // Waiting: counts from the opening, second by second.
+        // Not signed in: the sign-in, no "Syncing…".
         SystemTime clock = now;
-        SyncStatusView view(model, [&clock] { return clock; });
+        {
+            SyncStatusView signedOut(model, [&clock] { return clock; });
+            const QStringList texts = visibleTexts(&signedOut);
+            QVERIFY2(texts.contains("Not signed in") && texts.contains("Sign in with browser") &&
+                         !texts.contains("Syncing\u2026"),
+                     qPrintable(texts.join(" | ")));
+        }
+
+        // Signed in, a job that reported: counts from its start, second by second.
+        CredentialStore(scene.home.path()).save({"http://127.0.0.1:9/", "tok"});
+        AgentState started = runningState();
+        started.startedAt = now;
+        started.lastSyncAt.reset();
+        AgentStateStore::atDefaultLocation(scene.home.path()).save(started);
+        AgentModel signedIn(prefs, scene.modelSeams());
+        signedIn.refreshState();
+        SyncStatusView view(signedIn, [&clock] { return clock; });
         QCOMPARE(view.size(), QSize(360, 320));
         QStringList texts = visibleTexts(&view);
         QVERIFY2(texts.contains("Syncing\u2026") && texts.contains("Running for 0s") &&
