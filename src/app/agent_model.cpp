@@ -240,6 +240,9 @@ void AgentModel::signOut() {
     CredentialStore(seams_.environment.home).clear();
     assign(hasToken_, false);
     assign(agentState_, std::optional<AgentState>());
+    // The site's list belongs to the account that was signed in.
+    assign(remoteProjects_, std::optional<std::vector<RemoteProject>>());
+    assign(projectNameError_, std::optional<std::string>());
 }
 
 void AgentModel::rescan() {
@@ -348,11 +351,21 @@ void AgentModel::startUpdateWatch() {
     updateTimer_->start(milliseconds(seams_.updateCheckSeconds));
 }
 
+namespace {
+
+// The update check, refused where updates could not come from.
+UpdateChecker::CheckResult checkForUpdate(const Url& base) {
+    if (!Updater::isAllowedDownloadUrl(base))
+        return UpdateChecker::CheckResult::failed("Updates are only downloaded over https, not from " +
+                                                  base.absoluteString() + ".");
+    return UpdateChecker(checkTimeoutSeconds, HttpSession::shared(), base).checkForUpdate(AgentVersion::string);
+}
+
+}  // namespace
+
 void AgentModel::checkForUpdatesInBackground() {
     background<UpdateChecker::CheckResult>(
-        [base = seams_.downloadBaseURL] {
-            return UpdateChecker(checkTimeoutSeconds, HttpSession::shared(), base).checkForUpdate(AgentVersion::string);
-        },
+        [base = seams_.downloadBaseURL] { return checkForUpdate(base); },
         [this](const Outcome<UpdateChecker::CheckResult>& result) {
             if (!result.value || result.value->kind != UpdateChecker::CheckResult::Kind::available) return;
             const UpdateInfo& info = *result.value->update;
@@ -364,9 +377,7 @@ void AgentModel::checkForUpdatesInBackground() {
 void AgentModel::checkForUpdates() {
     assign(updateStatus_, UpdateStatus::checking());
     background<UpdateChecker::CheckResult>(
-        [base = seams_.downloadBaseURL] {
-            return UpdateChecker(checkTimeoutSeconds, HttpSession::shared(), base).checkForUpdate(AgentVersion::string);
-        },
+        [base = seams_.downloadBaseURL] { return checkForUpdate(base); },
         [this](const Outcome<UpdateChecker::CheckResult>& result) {
             using Kind = UpdateChecker::CheckResult::Kind;
             if (!result.value) {  // the checker never throws; kept for safety
@@ -399,10 +410,11 @@ void AgentModel::installPendingUpdate() {
 void AgentModel::installUpdate() {
     if (updateStatus_.kind != UpdateStatus::Kind::available || !updateStatus_.update) return;
     const Url url = updateStatus_.update->downloadURL;
+    const std::string version = updateStatus_.update->version;
     assign(updateStatus_, UpdateStatus::installing());
     background<bool>(
-        [updater = seams_.updater, url, folder = seams_.applicationFolder] {
-            updater.install(url, folder);
+        [updater = seams_.updater, url, version, folder = seams_.applicationFolder] {
+            updater.install(url, folder, version);
             return true;
         },
         [this](const Outcome<bool>& done) {
@@ -425,7 +437,11 @@ void AgentModel::loadRemoteProjects() {
             return Uploader(destination.url, destination.token, Uploader::standardBatchSize, Uploader::standardTimeout)
                 .projects();
         },
-        [this](Outcome<std::vector<RemoteProject>> list) { assign(remoteProjects_, std::move(list.value)); });
+        [this, asked = *destination](Outcome<std::vector<RemoteProject>> list) {
+            // Only for the account still signed in: none once it has gone.
+            const bool same = hasToken_ && storedDestination() == asked;
+            assign(remoteProjects_, same ? std::move(list.value) : std::optional<std::vector<RemoteProject>>());
+        });
 }
 
 void AgentModel::publishFolderName(const std::string& pathHash, const std::string& localName) {

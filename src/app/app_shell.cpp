@@ -15,22 +15,6 @@ namespace corvane {
 
 namespace {
 
-// A popup closes itself on a click outside it, and that click may be the one
-// on the tray icon that would open it again; it remembers when it hid.
-class PanelPopup : public QWidget {
-public:
-    PanelPopup(QElapsedTimer& sinceHidden) : QWidget(nullptr, Qt::Popup), sinceHidden_(sinceHidden) {}
-
-protected:
-    void hideEvent(QHideEvent* event) override {
-        QWidget::hideEvent(event);
-        sinceHidden_.start();
-    }
-
-private:
-    QElapsedTimer& sinceHidden_;
-};
-
 // Without a tray the panel is the app's window; closing it ends the app
 // (the background service keeps running under launchd).
 class PanelWindow : public QWidget {
@@ -55,6 +39,21 @@ public:
 
 }  // namespace
 
+PanelPopup::PanelPopup(QElapsedTimer& sinceHidden) : QWidget(nullptr, Qt::Popup), sinceHidden_(sinceHidden) {}
+
+void PanelPopup::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    sinceHidden_.start();
+}
+
+void hostPanel(QWidget* window, MenuView* view) {
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    view->setParent(window);
+    layout->addWidget(view);
+}
+
 AppShell::AppShell(Prefs& prefs, AgentModel::Seams seams, MenuView::Seams viewSeams, TrayMode trayMode, QObject* parent)
     : QObject(parent), viewSeams_(std::move(viewSeams)) {
     model_ = std::make_unique<AgentModel>(prefs, std::move(seams));
@@ -66,11 +65,8 @@ AppShell::AppShell(Prefs& prefs, AgentModel::Seams seams, MenuView::Seams viewSe
     }
     panelWindow_->setWindowTitle("Corvane");
     panelWindow_->setWindowIcon(ui::icon("app", 64));
-    auto* layout = new QVBoxLayout(panelWindow_);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
     menuView_ = new MenuView(*model_, viewSeams_, panelWindow_);
-    layout->addWidget(menuView_);
+    hostPanel(panelWindow_, menuView_);
 
     if (useTray) {
         tray_ = new QSystemTrayIcon(this);
@@ -102,7 +98,8 @@ void AppShell::updateIcon() {
     QIcon icon = ui::icon(name, 18);
     icon.setIsMask(true);
 #else
-    QIcon icon = ui::icon(name, 22, QColor(0x3d, 0x7d, 0xca));
+    // Corvane's own mark in its colours, which read on light and dark trays.
+    QIcon icon = ui::icon(filled ? "mark-update" : "mark", 22);
 #endif
     tray_->setIcon(icon);
     tray_->setProperty("variant", name);

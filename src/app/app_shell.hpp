@@ -19,6 +19,24 @@ class QWidget;
 
 namespace corvane {
 
+// The popup under the tray icon that holds the panel. It closes itself on a
+// click outside it, and that click may be the one on the icon that would
+// open it again: it remembers when it hid.
+class PanelPopup : public QWidget {
+public:
+    explicit PanelPopup(QElapsedTimer& sinceHidden);
+
+protected:
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    QElapsedTimer& sinceHidden_;
+};
+
+// Puts `view` into `window` (the popup or the ordinary window), which
+// then takes the panel's size, whatever it shows.
+void hostPanel(QWidget* window, MenuView* view);
+
 class AppShell : public QObject {
     Q_OBJECT
 

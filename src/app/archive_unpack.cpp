@@ -38,25 +38,6 @@ bool staysInside(std::string_view path) {
     return true;
 }
 
-// Whether a symbolic link at `entryPath` whose target is `target` points to
-// a place inside the destination (resolved as text, from the link's folder).
-bool linkStaysInside(std::string_view entryPath, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
-    std::vector<std::string_view> folder = components(entryPath);
-    folder.pop_back();  // the link's own name
-    long depth = 0;
-    for (std::string_view part : folder)
-        if (!part.empty() && part != ".") ++depth;
-    for (std::string_view part : components(target)) {
-        if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
-    }
-    return true;
-}
-
 std::string libarchiveMessage(archive* a, const char* fallback) {
     const char* text = archive_error_string(a);
     return text != nullptr && *text != '\0' ? text : fallback;
@@ -64,7 +45,7 @@ std::string libarchiveMessage(archive* a, const char* fallback) {
 
 }  // namespace
 
-void unpackZip(const std::string& archivePath, const std::string& destination) {
+void unpackZip(const std::string& archivePath, const std::string& destination, const UnpackLimits& limits) {
     std::unique_ptr<archive, ReadFree> in(archive_read_new());
     std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
     if (!in || !out) throw UnpackError("The update archive could not be opened.");
@@ -76,51 +57,60 @@ void unpackZip(const std::string& archivePath, const std::string& destination) {
     if (archive_read_open_filename(in.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK)
         throw UnpackError(libarchiveMessage(in.get(), "The update archive could not be opened."));
 
+    const std::string tooLarge = "The update archive unpacks to more than an app could hold.";
+    unsigned long entries = 0;
+    unsigned long long total = 0;
+    auto written = [&](int status) {
+        if (status != ARCHIVE_OK) throw UnpackError(libarchiveMessage(out.get(), "The update could not be unpacked."));
+    };
     for (;;) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(in.get(), &entry);
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) throw UnpackError(libarchiveMessage(in.get(), "The update archive is damaged."));
+        if (++entries > limits.maxEntries) throw UnpackError("The update archive holds too many entries.");
 
         const char* rawName = archive_entry_pathname(entry);
         const std::string name = rawName != nullptr ? rawName : "";
         if (!staysInside(name)) throw UnpackError("The update archive has an entry outside its folder: " + name);
 
         const mode_t type = archive_entry_filetype(entry);
-        if (type == AE_IFLNK) {
-            const char* target = archive_entry_symlink(entry);
-            if (target == nullptr || !linkStaysInside(name, target))
-                throw UnpackError("The update archive has a link that points outside its folder: " + name);
-        } else if (type != AE_IFREG && type != AE_IFDIR) {
+        if (type == AE_IFLNK || archive_entry_symlink(entry) != nullptr || archive_entry_hardlink(entry) != nullptr)
+            throw UnpackError("The update archive holds a link, which no release does: " + name);
+        if (type != AE_IFREG && type != AE_IFDIR)
             throw UnpackError("The update archive has an entry that is not a file or folder: " + name);
-        }
-        if (const char* hardlink = archive_entry_hardlink(entry)) {
-            if (!staysInside(hardlink))
-                throw UnpackError("The update archive has a link that points outside its folder: " + name);
-            archive_entry_set_hardlink(entry, (destination + "/" + hardlink).c_str());
-        }
+        // The size an entry announces counts before anything is written.
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+            static_cast<unsigned long long>(archive_entry_size(entry)) > limits.maxTotalBytes - total)
+            throw UnpackError(tooLarge);
 
         archive_entry_set_pathname(entry, (destination + "/" + name).c_str());
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-            throw UnpackError(libarchiveMessage(out.get(), "The update could not be unpacked."));
+        written(archive_write_header(out.get(), entry));
         if (type == AE_IFREG) {
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
+            unsigned long long end = 0;  // of this entry's data, holes included
             for (;;) {
                 const int r = archive_read_data_block(in.get(), &block, &size, &offset);
                 if (r == ARCHIVE_EOF) break;
                 if (r < ARCHIVE_WARN) throw UnpackError(libarchiveMessage(in.get(), "The update archive is damaged."));
-                if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
+                if (offset < 0) throw UnpackError("The update archive is damaged.");
+                const unsigned long long blockEnd = static_cast<unsigned long long>(offset) + size;
+                if (blockEnd > end) {
+                    if (blockEnd - end > limits.maxTotalBytes - total) throw UnpackError(tooLarge);
+                    total += blockEnd - end;
+                    end = blockEnd;
+                }
+                const la_ssize_t w = archive_write_data_block(out.get(), block, size, offset);
+                if (w < 0 || (w != ARCHIVE_OK && static_cast<size_t>(w) != size))
                     throw UnpackError(libarchiveMessage(out.get(), "The update could not be unpacked."));
             }
         }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            throw UnpackError(libarchiveMessage(out.get(), "The update could not be unpacked."));
+        written(archive_write_finish_entry(out.get()));
     }
-    if (archive_write_close(out.get()) < ARCHIVE_WARN)
-        throw UnpackError(libarchiveMessage(out.get(), "The update could not be unpacked."));
+    written(archive_write_close(out.get()));
 }
 
 }  // namespace corvane

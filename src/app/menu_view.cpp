@@ -3,14 +3,21 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDialog>
+#include <QDir>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
 
 #include "app/relative_time.hpp"
 #include "app/ui_style.hpp"
@@ -40,6 +47,7 @@ PanelState PanelState::read(const AgentModel& model, SystemTime now) {
     s.pendingUpdate = model.pendingUpdate();
     s.sharePlan = model.prefs().sharePlan();
     s.excluded = model.prefs().excluded();
+    s.settingsNotice = model.prefs().damagedStoreNotice();
     s.now = now;
     return s;
 }
@@ -53,6 +61,8 @@ std::string statusText(const PanelState& s) {
 
 std::string agentText(const PanelState& s) {
     if (s.isRunning) return "Running";
+    // A job just started has not written its state yet: no crash so far.
+    if (s.serviceLoaded && s.justStarted) return "Starting\u2026";
     return s.serviceLoaded ? "Stopped (crashed?)" : "Stopped";
 }
 
@@ -76,18 +86,69 @@ std::string sharePlanLabel(const std::optional<std::string>& detectedPlan) {
     return text + " (" + plan + ")";
 }
 
+QDialog* folderChooser(QWidget* parent) {
+    // The message above the folders, where it is read (a title is not);
+    // Qt's own chooser, since a native one may not show a message at all.
+    auto* dialog = new QDialog(parent);
+    dialog->setWindowTitle("Exclude a folder");
+    auto* layout = new QVBoxLayout(dialog);
+    QLabel* message = ui::label(folderChooserMessage, TextStyle::body, std::nullopt, true);
+    message->setObjectName("chooserMessage");
+    layout->addWidget(message);
+    auto* chooser = new QFileDialog(dialog, Qt::Widget);
+    chooser->setOption(QFileDialog::DontUseNativeDialog, true);
+    chooser->setOption(QFileDialog::ShowDirsOnly, true);
+    chooser->setFileMode(QFileDialog::Directory);
+    chooser->setDirectory(QDir::homePath());
+    chooser->setLabelText(QFileDialog::Accept, "Exclude");
+    QObject::connect(chooser, &QFileDialog::accepted, dialog, &QDialog::accept);
+    QObject::connect(chooser, &QFileDialog::rejected, dialog, &QDialog::reject);
+    layout->addWidget(chooser, 1);
+    dialog->resize(640, 440);
+    return dialog;
+}
+
 }  // namespace panel
+
+namespace {
+
+QHBoxLayout* hbox(int spacing) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(spacing);
+    return row;
+}
+
+QVBoxLayout* vbox(int spacing) {
+    auto* column = new QVBoxLayout;
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(spacing);
+    return column;
+}
+
+// row(label, value): label at the left (caption, secondary), value at the right.
+QHBoxLayout* row(const std::string& name, const std::string& value) {
+    auto* line = hbox(6);
+    line->addWidget(ui::label(name, TextStyle::caption, ui::secondary));
+    line->addStretch(1);
+    QLabel* v = ui::label(value, TextStyle::caption);
+    v->setObjectName("value:" + QString::fromStdString(name));
+    v->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    line->addWidget(v);
+    return line;
+}
+
+}  // namespace
 
 MenuView::Seams MenuView::Seams::standard() {
     Seams seams;
     seams.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     seams.chooseFolder = []() -> std::optional<QString> {
-        QFileDialog dialog(nullptr, "Transcripts for projects under this folder will never be read.");
-        dialog.setFileMode(QFileDialog::Directory);
-        dialog.setOption(QFileDialog::ShowDirsOnly, true);
-        dialog.setLabelText(QFileDialog::Accept, "Exclude");
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-        return dialog.selectedFiles().front();
+        std::unique_ptr<QDialog> dialog(panel::folderChooser());
+        if (dialog->exec() != QDialog::Accepted) return std::nullopt;
+        const QStringList chosen = dialog->findChild<QFileDialog*>()->selectedFiles();
+        if (chosen.isEmpty()) return std::nullopt;
+        return chosen.front();
     };
     seams.quit = [] { QCoreApplication::quit(); };
     return seams;
@@ -127,6 +188,19 @@ void MenuView::scheduleRefresh() {
 
 void MenuView::refresh() {
     PanelState state = PanelState::read(model_, seams_.clock());
+    // The grace runs from the moment the start itself has finished.
+    if (waitingForStart_ && !state.serviceActionInProgress) {
+        waitingForStart_ = false;
+        startedAt_.start();
+    }
+    state.justStarted = startedAt_.isValid() && startedAt_.elapsed() < startGraceMilliseconds;
+    // A push that went through may have given the site new projects.
+    if (shown_ && state.hasToken && state.agentState && state.agentState->lastSyncAt &&
+        state.agentState->lastSyncOk == true &&
+        (!shown_->agentState || shown_->agentState->lastSyncAt != state.agentState->lastSyncAt))
+        loadRemoteProjects();
+    // Signed in (again): the list of the account now signed in.
+    if (shown_ && state.hasToken && !shown_->hasToken) loadRemoteProjects();
     if (shown_) {
         PanelState sameTime = state;
         sameTime.now = shown_->now;
@@ -155,18 +229,75 @@ void MenuView::render(const PanelState& state) {
     content_ = next;
     outer_->addWidget(content_);
     content_->show();
+    layOut();
+}
+
+namespace {
+
+// The height `layout` wants at `width`: its height for that width where
+// something in it wraps, else its size hint (a layout with nothing that
+// wraps has no height for width, and answers -1).
+int heightAt(QLayout* layout, int width) {
+    const int h = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : -1;
+    return h >= 0 ? h : layout->totalSizeHint().height();
+}
+
+}  // namespace
+
+int MenuView::heightLimit() const {
+    if (maximumPanelHeight_ > 0) return maximumPanelHeight_;
+    const QScreen* screen = window()->screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    // A small margin, so a popup placed under the icon still fits.
+    return screen ? std::max(200, screen->availableGeometry().height() - 16) : 600;
+}
+
+void MenuView::setMaximumPanelHeight(int pixels) {
+    maximumPanelHeight_ = pixels;
+    if (content_) layOut();
+}
+
+void MenuView::layOut() {
+    if (!content_) return;
     // The panel is as tall as its content at 320 wide (adjustSize would cap
-    // it at a share of the screen and squeeze the wrapped texts). A hidden
-    // widget's resize waits for its showing: lay the inside out now.
-    const int height = outer_->totalHeightForWidth(panelWidth);
-    setFixedSize(panelWidth, height);
+    // it at a share of the screen and squeeze the wrapped texts), up to the
+    // screen's height: then the middle scrolls between the header and the
+    // footer. A hidden widget's resize waits for its showing: lay the
+    // inside out now.
+    auto* top = content_->findChild<QWidget*>("panelTop", Qt::FindDirectChildrenOnly);
+    auto* middle = content_->findChild<QWidget*>("panelMiddle");
+    auto* bottom = content_->findChild<QWidget*>("panelBottom", Qt::FindDirectChildrenOnly);
+    auto* scroll = content_->findChild<QScrollArea*>("panelScroll", Qt::FindDirectChildrenOnly);
+    const int topHeight = heightAt(top->layout(), panelWidth);
+    const int bottomHeight = heightAt(bottom->layout(), panelWidth);
+    const int middleHeight = heightAt(middle->layout(), panelWidth);
+    const int limit = heightLimit();
+    const bool scrolls = topHeight + middleHeight + bottomHeight > limit;
+    const int scrollHeight = scrolls ? std::max(60, limit - topHeight - bottomHeight) : middleHeight;
+    scroll->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    scroll->setFixedHeight(scrollHeight);
+    top->setFixedHeight(topHeight);
+    bottom->setFixedHeight(bottomHeight);
+    setFixedSize(panelWidth, topHeight + scrollHeight + bottomHeight);
     outer_->setGeometry(rect());
     content_->layout()->setGeometry(content_->rect());
+    // The middle at the viewport's width, as tall as it wants there.
+    const int inner = scroll->viewport()->width() > 0 && scrolls
+                          ? scroll->viewport()->width()
+                          : panelWidth - (scrolls ? scroll->verticalScrollBar()->sizeHint().width() : 0);
+    middle->resize(inner, std::max(scrollHeight, heightAt(middle->layout(), inner)));
+    middle->layout()->setGeometry(middle->rect());
     if (window() != this) window()->adjustSize();
+}
+
+bool MenuView::scrolls() const {
+    auto* scroll = content_ ? content_->findChild<QScrollArea*>("panelScroll") : nullptr;
+    return scroll && scroll->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn;
 }
 
 void MenuView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (!shown_) refresh();
     model_.startPolling();
     clockTimer_.start();
     // The start-up task: scan when there is no scan, then fetch the site's
@@ -178,6 +309,18 @@ void MenuView::showEvent(QShowEvent* event) {
 
 void MenuView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    // Each opening starts with Privacy folded; a damaged-settings notice
+    // has been seen once.
+    // (Nothing is rebuilt here, where the panel may be going away: the
+    // next showing redraws.)
+    if (!model_.prefs().damagedStoreNotice().isEmpty()) {
+        model_.prefs().acknowledgeDamagedStore();
+        shown_.reset();
+    }
+    if (showProjects_) {
+        showProjects_ = false;
+        shown_.reset();
+    }
     startupTask_ = StartupTask::none;
     clockTimer_.stop();
     model_.stopPolling();
@@ -186,49 +329,44 @@ void MenuView::hideEvent(QHideEvent* event) {
 void MenuView::advanceStartupTask() {
     if (startupTask_ != StartupTask::scanning || model_.isScanning()) return;
     startupTask_ = StartupTask::none;
-    if (model_.hasToken() && !model_.remoteProjects()) model_.loadRemoteProjects();
+    // At each opening, at most once a minute (and whenever there is none).
+    if (model_.hasToken() && (!model_.remoteProjects() || !projectsFetched_.isValid() ||
+                              projectsFetched_.elapsed() >= projectsRefreshMilliseconds))
+        loadRemoteProjects();
+}
+
+void MenuView::loadRemoteProjects() {
+    projectsFetched_.start();
+    model_.loadRemoteProjects();
 }
 
 // --- building -------------------------------------------------------------------
 
-namespace {
-
-QHBoxLayout* hbox(int spacing) {
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(spacing);
-    return row;
-}
-
-QVBoxLayout* vbox(int spacing) {
-    auto* column = new QVBoxLayout;
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(spacing);
-    return column;
-}
-
-// row(label, value): label at the left (caption, secondary), value at the right.
-QHBoxLayout* row(const std::string& name, const std::string& value) {
-    auto* line = hbox(6);
-    line->addWidget(ui::label(name, TextStyle::caption, ui::secondary));
-    line->addStretch(1);
-    QLabel* v = ui::label(value, TextStyle::caption);
-    v->setObjectName("value:" + QString::fromStdString(name));
-    v->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    line->addWidget(v);
-    return line;
-}
-
-}  // namespace
-
 QWidget* MenuView::build(const PanelState& state) {
+    // Three parts: the header stays at the top and the footer at the bottom;
+    // the middle scrolls when the whole would be taller than the screen.
     auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(14, 14, 14, 14);
-    layout->setSpacing(10);
+    auto* column = vbox(0);
+    content->setLayout(column);
+    auto part = [](const char* name, int top, int bottom) {
+        auto* w = new QWidget;
+        w->setObjectName(name);
+        auto* layout = new QVBoxLayout(w);
+        layout->setContentsMargins(14, top, 14, bottom);
+        layout->setSpacing(10);
+        return std::pair{w, layout};
+    };
+    auto [top, topLayout] = part("panelTop", 14, 5);
+    auto [middle, layout] = part("panelMiddle", 5, 5);
+    auto [bottom, bottomLayout] = part("panelBottom", 5, 14);
 
-    addHeader(layout, state);
-    if (state.pendingUpdate) addPendingUpdateBanner(layout, state);
+    addHeader(topLayout, state);
+    if (!state.settingsNotice.isEmpty()) {
+        QLabel* notice = ui::label(state.settingsNotice.toStdString(), TextStyle::caption2, ui::orange, true);
+        notice->setObjectName("settingsNotice");
+        topLayout->addWidget(notice);
+    }
+    if (state.pendingUpdate) addPendingUpdateBanner(topLayout, state);
     if (state.hasToken) {
         addAgentStatus(layout, state);
         layout->addWidget(ui::divider());
@@ -238,9 +376,22 @@ QWidget* MenuView::build(const PanelState& state) {
     }
     layout->addWidget(ui::divider());
     addPrivacy(layout, state);
-    layout->addWidget(ui::divider());
-    addUpdateSection(layout, state);
-    addFooter(layout, state);
+    layout->addStretch(1);
+    bottomLayout->addWidget(ui::divider());
+    addUpdateSection(bottomLayout, state);
+    addFooter(bottomLayout, state);
+
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName("panelScroll");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(middle);
+    scroll->viewport()->setAutoFillBackground(false);
+    middle->setAutoFillBackground(false);
+    column->addWidget(top);
+    column->addWidget(scroll);
+    column->addWidget(bottom);
     return content;
 }
 
@@ -315,7 +466,11 @@ void MenuView::addControls(QVBoxLayout* layout, const PanelState& state) {
             ui::button(state.serviceActionInProgress ? "Starting\u2026" : "Start syncing", TextStyle::body, true);
         start->setEnabled(!state.serviceActionInProgress);
         start->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        connect(start, &QPushButton::clicked, &model_, &AgentModel::startService);
+        connect(start, &QPushButton::clicked, this, [this] {
+            model_.startService();
+            startedAt_.invalidate();
+            waitingForStart_ = true;
+        });
         if (state.serviceActionInProgress) {
             auto* busy = hbox(6);
             busy->addWidget(ui::progress());
@@ -395,9 +550,9 @@ void MenuView::addPrivacy(QVBoxLayout* layout, const PanelState& state) {
 
     auto* body = vbox(6);
     body->setContentsMargins(0, 4, 0, 0);
-    auto* share = new QCheckBox(QString::fromStdString(panel::sharePlanLabel(state.detectedPlan)));
+    QCheckBox* share =
+        ui::checkBox(QString::fromStdString(panel::sharePlanLabel(state.detectedPlan)), TextStyle::caption);
     share->setObjectName("sharePlan");
-    share->setFont(ui::font(TextStyle::caption));
     share->setChecked(state.sharePlan);
     share->setEnabled(state.detectedPlan.has_value());
     connect(share, &QCheckBox::toggled, this, [this](bool on) {
@@ -405,6 +560,13 @@ void MenuView::addPrivacy(QVBoxLayout* layout, const PanelState& state) {
         if (model_.isRunning()) model_.restartService(on);
     });
     body->addWidget(share);
+    if (!state.detectedPlan) {
+        const std::string why = "No plan found in your Claude config yet, so there is nothing to share.";
+        share->setToolTip(QString::fromStdString(why));
+        QLabel* reason = ui::label(why, TextStyle::caption2, ui::secondary, true);
+        reason->setObjectName("sharePlanReason");
+        body->addWidget(reason);
+    }
     body->addWidget(
         ui::label("Only the plan name, read from your own Claude config. Never your credentials, code, "
                   "prompts, file paths or project names.",
@@ -452,6 +614,12 @@ void MenuView::addPrivacy(QVBoxLayout* layout, const PanelState& state) {
         body->addLayout(reading);
     }
     if (state.hasScan && !state.projects.empty()) addProjects(body, state);
+    if (state.hasScan && state.projects.empty() && !state.isScanning) {
+        body->addSpacing(4);
+        QLabel* empty = ui::label(panel::noTranscriptsText, TextStyle::caption2, ui::secondary, true);
+        empty->setObjectName("noProjects");
+        body->addWidget(empty);
+    }
     layout->addLayout(body);
 }
 
@@ -468,6 +636,10 @@ void MenuView::addProjects(QVBoxLayout* body, const PanelState& state) {
         body->addWidget(error);
     }
     const size_t shown = std::min<size_t>(state.projects.size(), 6);
+    const int slotWidth = [] {
+        std::unique_ptr<QPushButton> sample(ui::button("Publish name", TextStyle::caption2));
+        return sample->sizeHint().width();
+    }();
     for (size_t i = 0; i < shown; ++i) {
         const ProjectInfo& project = state.projects[i];
         auto* line = hbox(6);
@@ -480,26 +652,36 @@ void MenuView::addProjects(QVBoxLayout* body, const PanelState& state) {
         QLabel* tokens = ui::label(compactTokens(project.totalTokens), TextStyle::caption2, ui::secondary);
         tokens->setObjectName("projectTokens");
         line->addWidget(tokens);
-        if (state.remoteProjects) {
+        if (state.remoteProjects && state.hasToken) {
+            // A slot as wide as the widest thing it may hold, so the token
+            // counts line up whatever each row ends with.
+            auto* slot = new QWidget;
+            slot->setObjectName("projectSlot");
+            slot->setFixedWidth(slotWidth);
+            auto* inSlot = hbox(0);
+            slot->setLayout(inSlot);
+            inSlot->addStretch(1);
             const auto remote = std::find_if(state.remoteProjects->begin(), state.remoteProjects->end(),
                                              [&](const RemoteProject& r) { return r.pathHash == project.pathHash; });
             if (remote != state.remoteProjects->end()) {
                 if (remote->displayName == project.localName) {
                     auto* mark = new QLabel;
                     mark->setObjectName("published");
+                    mark->setToolTip("Published under this name");
                     mark->setPixmap(ui::icon("check-circle", 13).pixmap(13, 13));
-                    line->addWidget(mark);
+                    inSlot->addWidget(mark);
                 } else if (state.renamingPathHash == project.pathHash) {
-                    line->addWidget(ui::progress(24));
+                    inSlot->addWidget(ui::progress(24));
                 } else {
                     QPushButton* publish = ui::button("Publish name", TextStyle::caption2);
                     connect(publish, &QPushButton::clicked, &model_,
                             [this, hash = project.pathHash, local = project.localName] {
                                 model_.publishFolderName(hash, local);
                             });
-                    line->addWidget(publish);
+                    inSlot->addWidget(publish);
                 }
             }
+            line->addWidget(slot);
         }
         body->addLayout(line);
     }

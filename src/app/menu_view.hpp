@@ -4,6 +4,7 @@
 // redraws from a PanelState read after each change of either.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
@@ -20,6 +21,7 @@
 #include "core/state/agent_state.hpp"
 #include "core/usage/records.hpp"
 
+class QDialog;
 class QVBoxLayout;
 class QLayout;
 class QLabel;
@@ -48,6 +50,8 @@ struct PanelState {
     std::optional<AgentModel::UpdateInfo> pendingUpdate;
     bool sharePlan = false;
     QStringList excluded;
+    QString settingsNotice;    // the settings store was damaged (said once)
+    bool justStarted = false;  // the job was started from here moments ago
     SystemTime now{};
 
     bool operator==(const PanelState&) const = default;
@@ -59,7 +63,8 @@ struct PanelState {
 namespace panel {
 // "Signed out", "Running" or "Stopped".
 std::string statusText(const PanelState& state);
-// "Running", "Stopped (crashed?)" or "Stopped".
+// "Running", "Starting…" (loaded, started moments ago), "Stopped (crashed?)"
+// or "Stopped".
 std::string agentText(const PanelState& state);
 // "never", or the relative time of the last sync with " · FAILED" when the
 // sync or its heartbeat failed.
@@ -68,6 +73,12 @@ std::string lastPushText(const PanelState& state);
 std::string pruneLossText(long long n);
 // "Share my plan label", with " (max)" for the plan claude_max.
 std::string sharePlanLabel(const std::optional<std::string>& detectedPlan);
+inline constexpr const char* folderChooserMessage = "Transcripts for projects under this folder will never be read.";
+inline constexpr const char* noTranscriptsText =
+    "No Claude Code transcripts on this Mac yet. Your projects show here after your first session.";
+// The folder chooser: the message above Qt's own chooser, which opens at
+// the home folder and accepts folders only.
+QDialog* folderChooser(QWidget* parent = nullptr);
 }  // namespace panel
 
 class MenuView : public QWidget {
@@ -98,6 +109,13 @@ public:
     // Reads the model now and redraws when anything shown changed.
     void refresh();
 
+    // The panel's height is capped at this (default: the available height
+    // of the panel's screen); a taller content scrolls in the middle.
+    void setMaximumPanelHeight(int pixels);
+    int heightLimit() const;
+    // Whether the middle scrolls now.
+    bool scrolls() const;
+
     bool showProjects() const { return showProjects_; }
     void setShowProjects(bool expanded);
 
@@ -116,8 +134,10 @@ private:
 
     void scheduleRefresh();
     void advanceStartupTask();
+    void loadRemoteProjects();
 
     QWidget* build(const PanelState& state);
+    void layOut();
     void addHeader(QVBoxLayout* layout, const PanelState& state);
     void addPendingUpdateBanner(QVBoxLayout* layout, const PanelState& state);
     void addAgentStatus(QVBoxLayout* layout, const PanelState& state);
@@ -143,7 +163,13 @@ private:
     std::vector<QPointer<QWidget>> retired_;
     QVBoxLayout* outer_ = nullptr;
     bool refreshQueued_ = false;
-    QTimer clockTimer_;  // relative times move on while the panel is open
+    int maximumPanelHeight_ = 0;
+    static constexpr qint64 projectsRefreshMilliseconds = 60'000;
+    QElapsedTimer projectsFetched_;
+    static constexpr qint64 startGraceMilliseconds = 20'000;
+    bool waitingForStart_ = false;  // "Start syncing" pressed, the start not yet done
+    QElapsedTimer startedAt_;       // when that start finished  // since the site's project list was last asked for
+    QTimer clockTimer_;             // relative times move on while the panel is open
 };
 
 }  // namespace corvane

@@ -1,6 +1,8 @@
 #include "app/prefs.hpp"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -78,11 +80,26 @@ Prefs::Prefs(QObject* parent)
     : QObject(parent),
       settings_(storeFormat(), QSettings::UserScope, QCoreApplication::organizationName(),
                 QCoreApplication::applicationName()) {
+    if (settings_.status() == QSettings::FormatError) {
+        // The next save writes a fresh store over it: keep what was there.
+        const QString store = settings_.fileName();
+        QString kept = store + ".damaged";
+        for (int n = 2; QFileInfo::exists(kept); ++n) kept = store + ".damaged-" + QString::number(n);
+        if (QFile::copy(store, kept))
+            damagedStoreNotice_ =
+                "The settings file could not be read, so the defaults are in use. The old file is "
+                "kept as " +
+                kept + ".";
+        else
+            damagedStoreNotice_ = "The settings file " + store + " could not be read, so the defaults are in use.";
+    }
     serverURL_ = readString(settings_.value("serverURL")).value_or(QString::fromUtf8(build::defaultSiteURL));
     sharePlan_ = readBool(settings_.value("sharePlan"));
     excluded_ = readStringList(settings_.value("excluded")).value_or(QStringList());
     dismissedUpdateVersion_ = readString(settings_.value("dismissedUpdateVersion")).value_or(QString());
 }
+
+void Prefs::acknowledgeDamagedStore() { damagedStoreNotice_.clear(); }
 
 void Prefs::save(const char* key, const QVariant& value) {
     settings_.setValue(QString::fromLatin1(key), value);

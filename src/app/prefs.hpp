@@ -22,7 +22,8 @@ class Prefs : public QObject {
 public:
     // Reads "serverURL", "sharePlan", "excluded" and "dismissedUpdateVersion"
     // from the app's store; a missing value, or one stored with another type,
-    // gives the default (the build's site URL, false, no folders, "").
+    // gives the default (the build's site URL, false, no folders, ""). A
+    // store that cannot be read is copied aside first (damagedStoreNotice).
     explicit Prefs(QObject* parent = nullptr);
 
     // The store Prefs uses: the native one on macOS; elsewhere a JSON file,
@@ -34,6 +35,12 @@ public:
     bool sharePlan() const { return sharePlan_; }
     QStringList excluded() const { return excluded_; }
     QString dismissedUpdateVersion() const { return dismissedUpdateVersion_; }
+
+    // When the store could not be read at construction (a damaged file), it
+    // is kept as it was beside the new one, and this says so until
+    // acknowledged; the settings start from their defaults.
+    const QString& damagedStoreNotice() const { return damagedStoreNotice_; }
+    void acknowledgeDamagedStore();
 
     // Each one saves the value under its key, whatever it was before, and
     // notifies when the value changed.
@@ -56,6 +63,7 @@ private:
     bool sharePlan_ = false;
     QStringList excluded_;
     QString dismissedUpdateVersion_;
+    QString damagedStoreNotice_;
 };
 
 }  // namespace corvane

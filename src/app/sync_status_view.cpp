@@ -55,12 +55,20 @@ SyncStatusView::SyncStatusView(AgentModel& model, Clock clock, QWidget* parent)
     note->setMinimumHeight(note->heightForWidth(300));
     layout->addWidget(note, 0, Qt::AlignHCenter);
 
-    QPushButton* done = ui::button("Done", TextStyle::body, true);
-    connect(done, &QPushButton::clicked, this, [this] {
-        // Closes the window in front (normally this one); closing only hides.
-        QWidget* front = QApplication::activeWindow();
-        (front ? front : window())->close();
+    lastPush_->setWordWrap(true);
+    lastPush_->setFixedWidth(300);
+    action_ = ui::button("", TextStyle::body, true);
+    action_->setObjectName("syncAction");
+    connect(action_, &QPushButton::clicked, this, [this] {
+        const std::string action = phase(model_).action;
+        if (action == "Start syncing") model_.startService();
+        if (action == "Sign in with browser" || action == "Try again") model_.signIn();
     });
+    layout->addWidget(action_, 0, Qt::AlignHCenter);
+
+    QPushButton* done = ui::button("Done", TextStyle::body);
+    // Closes its own window (which only hides it), whichever is in front.
+    connect(done, &QPushButton::clicked, this, [this] { window()->close(); });
     layout->addWidget(done, 0, Qt::AlignHCenter);
     layout->addStretch(1);
 
@@ -86,14 +94,38 @@ std::string SyncStatusView::lastPushText(const std::optional<AgentState>& state,
 
 bool SyncStatusView::hasSynced() const { return model_.agentState() && model_.agentState()->lastSyncAt; }
 
+SyncStatusView::Phase SyncStatusView::phase(const AgentModel& model) {
+    using Kind = AgentModel::LoginStatus::Kind;
+    const auto& state = model.agentState();
+    if (!model.hasToken()) {
+        switch (model.loginStatus().kind) {
+            case Kind::waitingForBrowser:
+                return {"Waiting for approval", "Approve this Mac in the browser window that just opened.", "", true};
+            case Kind::failed: return {"Not signed in", model.loginStatus().message, "Try again"};
+            case Kind::idle: break;
+        }
+        return {"Not signed in", "Sign in to start syncing.", "Sign in with browser"};
+    }
+    if (state && state->lastSyncAt) return {"Synced", "", "", false, true};
+    if (model.serviceActionInProgress()) return {"Starting\u2026", "", "", true};
+    if (model.isRunning() || state) return {"Syncing\u2026", "", "", true, true};
+    return {"Ready to sync", "Nothing runs yet: start syncing, and Corvane keeps syncing in the background.",
+            "Start syncing"};
+}
+
 void SyncStatusView::redraw() {
     const SystemTime now = clock_();
-    const bool synced = hasSynced();
+    const Phase p = phase(model_);
+    const bool synced = hasSynced() && model_.hasToken();
     checkmark_->setVisible(synced);
-    progress_->setVisible(!synced);
-    title_->setText(synced ? "Synced" : "Syncing\u2026");
+    progress_->setVisible(p.progress);
+    title_->setText(QString::fromStdString(p.title));
+    runningFor_->setVisible(p.running);
     runningFor_->setText(QString::fromStdString(runningForText(model_.agentState(), openedAt_, now)));
-    lastPush_->setText(QString::fromStdString(lastPushText(model_.agentState(), now)));
+    lastPush_->setText(QString::fromStdString(p.running ? lastPushText(model_.agentState(), now) : p.detail));
+    lastPush_->setVisible(!lastPush_->text().isEmpty());
+    action_->setText(QString::fromStdString(p.action));
+    action_->setVisible(!p.action.empty());
 }
 
 void SyncStatusView::showEvent(QShowEvent* event) {

@@ -1,7 +1,9 @@
-// The first-sync window's content: "Syncing…" with a progress bar until the
-// agent state records a push, then "Synced" with a checkmark; how long the
-// service has been running and when it last pushed, redrawn by a 1-second
-// clock. It changes nothing in the model but starting its polling.
+// The first-sync window's content: what is really happening, and the one
+// action that moves the user on. Not signed in (and why) with the sign-in;
+// waiting for approval in the browser; signed in but not started, with
+// "Start syncing"; "Syncing…" with a progress bar until the agent state
+// records a push, then "Synced" with a checkmark. How long the service has
+// been running and when it last pushed, redrawn by a 1-second clock.
 #pragma once
 
 #include <QTimer>
@@ -15,6 +17,7 @@
 
 class QLabel;
 class QProgressBar;
+class QPushButton;
 
 namespace corvane {
 
@@ -31,6 +34,15 @@ public:
     static std::string runningForText(const std::optional<AgentState>& state, SystemTime openedAt, SystemTime now);
     // "Last push: 2 min. ago" or "Waiting for the first push…".
     static std::string lastPushText(const std::optional<AgentState>& state, SystemTime now);
+
+    // The window's title line, detail line and action (empty: none) for
+    // the model's state.
+    struct Phase {
+        std::string title, detail, action;
+        bool progress = false;  // the bar under way
+        bool running = false;   // "Running for …" shows
+    };
+    static Phase phase(const AgentModel& model);
 
     bool hasSynced() const;
     // Reads the model and the clock and redraws (each clock tick does this).
@@ -49,6 +61,7 @@ private:
     QLabel* title_;
     QLabel* runningFor_;
     QLabel* lastPush_;
+    QPushButton* action_;
 };
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "app/ui_style.hpp"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
@@ -94,10 +95,33 @@ QFrame* divider(QWidget* parent) {
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
     line->setFixedHeight(1);
+    // The text colour, faint: a hairline on light and dark palettes alike.
     QPalette p = line->palette();
-    p.setColor(QPalette::WindowText, QColor(0, 0, 0, 40));
+    QColor colour = QApplication::palette().color(QPalette::WindowText);
+    colour.setAlpha(50);
+    p.setColor(QPalette::WindowText, colour);
     line->setPalette(p);
     return line;
+}
+
+QCheckBox* checkBox(const QString& text, TextStyle style, QWidget* parent) {
+    auto* box = new QCheckBox(text, parent);
+    box->setFont(font(style));
+    const QPalette palette = QApplication::palette();
+    QColor edge = palette.color(QPalette::WindowText);
+    edge.setAlpha(140);
+    QColor faint = edge;
+    faint.setAlpha(60);
+    const auto css = [](const QColor& c) {
+        return QString("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+    };
+    box->setStyleSheet(QString("QCheckBox::indicator { width: 12px; height: 12px; border: 1px solid %1; "
+                               "border-radius: 3px; background: %2; }"
+                               "QCheckBox::indicator:checked { background: #2f6fd6; border-color: #2f6fd6; "
+                               "image: url(:/corvane/check-mark.svg); }"
+                               "QCheckBox::indicator:disabled { border-color: %3; }")
+                           .arg(css(edge), palette.color(QPalette::Base).name(), css(faint)));
+    return box;
 }
 
 QIcon icon(const QString& name, int pixels, std::optional<QColor> color) {

@@ -13,6 +13,7 @@
 class QLabel;
 class QPushButton;
 class QProgressBar;
+class QCheckBox;
 class QFrame;
 class QWidget;
 
@@ -35,6 +36,9 @@ QPushButton* button(const QString& text, TextStyle style, bool prominent = false
 // An indeterminate progress indicator; `width` for a bar, else a small one.
 QProgressBar* progress(int width = 36, QWidget* parent = nullptr);
 QFrame* divider(QWidget* parent = nullptr);
+// A checkbox whose box is drawn from the palette: an edge in the text
+// colour, so it shows on light and dark windows alike.
+QCheckBox* checkBox(const QString& text, TextStyle style, QWidget* parent = nullptr);
 
 // `text` with zero-width spaces after path separators and inside long runs,
 // so a word-wrapped label can break a long path or link.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* header = "corvane-manifest 1\n";
+constexpr const char* header = "corvane-manifest 2\n";
+constexpr const char* versionPrefix = "version ";
 constexpr const char* signaturePrefix = "signature ";
 constexpr size_t keyBytes = 32;
 constexpr size_t signatureBytes = 64;
@@ -117,8 +119,17 @@ Listing listFolder(const std::string& folder, bool hashFiles, Refuse&& refuse) {
     return listing;
 }
 
-std::string manifestBody(const Listing& listing) {
+// A version as the manifest carries it: digits, dots, letters, "-" and "+".
+bool isVersionText(const std::string& version) {
+    if (version.empty() || version.size() > 64) return false;
+    for (unsigned char c : version)
+        if (!std::isalnum(c) && c != '.' && c != '-' && c != '+') return false;
+    return true;
+}
+
+std::string manifestBody(const std::string& version, const Listing& listing) {
     std::string body = header;
+    body += versionPrefix + version + "\n";
     char mode[16];
     for (const auto& [path, entry] : listing) {
         std::snprintf(mode, sizeof mode, "%04o", entry.mode);
@@ -197,8 +208,12 @@ void UpdateManifest::sign(const std::string& appFolder, const std::string& priva
     const std::string manifestPath = files::join(appFolder, relativePath);
     files::createDirectories(files::parentPath(manifestPath), 0755);
 
+    auto versionText = files::readAll(files::join(appFolder, versionPath));
+    std::string version = versionText ? *versionText : "";
+    while (!version.empty() && std::isspace(static_cast<unsigned char>(version.back()))) version.pop_back();
+    if (!isVersionText(version)) throw Error(appFolder + " has no usable " + versionPath);
     const Listing listing = listFolder(appFolder, true, [](const std::string& why) -> void { throw Error(why); });
-    const std::string body = manifestBody(listing);
+    const std::string body = manifestBody(version, listing);
 
     MdCtx ctx(EVP_MD_CTX_new());
     unsigned char signature[signatureBytes];
@@ -211,14 +226,22 @@ void UpdateManifest::sign(const std::string& appFolder, const std::string& priva
     files::writeAtomically(manifestPath, body + signaturePrefix + crypto::lowerHex(signature, length) + "\n", 0644);
 }
 
-void UpdateManifest::verify(const std::string& appFolder, const std::string& publicKeyHex) {
+std::string UpdateManifest::verify(const std::string& appFolder, const std::string& publicKeyHex) {
     const auto rawKey = fromHex(publicKeyHex);
     if (!rawKey || rawKey->size() != keyBytes)
         throw SignatureError("This build of Corvane has no publisher key, so it cannot verify updates.");
     const Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, rawKey->data(), rawKey->size()));
     if (!key) throw SignatureError("This build of Corvane has an unusable publisher key, so it cannot verify updates.");
 
-    const auto text = files::readAll(files::join(appFolder, relativePath));
+    // The folder and the manifest themselves, not what a link names.
+    struct stat st {};
+    if (::lstat(appFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw SignatureError("The downloaded update is not an app folder.");
+    const std::string manifestPath = files::join(appFolder, relativePath);
+    if (::lstat(manifestPath.c_str(), &st) != 0) throw SignatureError("The downloaded update is not signed.");
+    if (!S_ISREG(st.st_mode) || st.st_size > 16 * 1024 * 1024)
+        throw SignatureError("The downloaded update's signature is damaged.");
+    const auto text = files::readAll(manifestPath);
     if (!text) throw SignatureError("The downloaded update is not signed.");
 
     // The signature line is the last line; it signs every byte before it.
@@ -244,6 +267,10 @@ void UpdateManifest::verify(const std::string& appFolder, const std::string& pub
     // The signed text is trusted from here on; still parse it strictly.
     Listing signedListing;
     std::istringstream lines(body.substr(std::string(header).size()));
+    std::string version;
+    if (!std::getline(lines, version) || version.compare(0, std::string(versionPrefix).size(), versionPrefix) != 0 ||
+        !isVersionText(version.erase(0, std::string(versionPrefix).size())))
+        throw SignatureError("The downloaded update's signature is damaged.");
     for (std::string line; std::getline(lines, line);) {
         auto parsed = parseLine(line);
         if (!parsed || !signedListing.emplace(std::move(parsed->first), parsed->second).second)
@@ -267,6 +294,7 @@ void UpdateManifest::verify(const std::string& appFolder, const std::string& pub
         if (entry.kind == 'f' && fileSha256(files::join(appFolder, path)) != entry.sha256)
             throw SignatureError("The downloaded update does not match its signature: " + path + " was changed.");
     }
+    return version;
 }
 
 }  // namespace corvane

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/archive_unpack.hpp"
 #include "core/platform/error.hpp"
 #include "core/protocol/url.hpp"
 
@@ -38,7 +39,8 @@ private:
 
 class Updater {
 public:
-    // Absolute tool paths. standard() holds the build's fixed paths.
+    // Absolute tool paths. standard() holds the build's fixed paths; `open`
+    // (the app opener) only on macOS, empty elsewhere.
     struct Tools {
         std::string ditto, xattr, lsregister, codesign;
         std::string sh, kill, sleep, open;
@@ -61,34 +63,58 @@ public:
         std::function<bool(const std::string& program, const std::vector<std::string>& arguments)> launchDetached;
         // Asks the application to terminate.
         std::function<void()> quit;
+        // The running executable: the folder replaced must hold it.
+        std::string runningExecutable;
+        // The version running now: only a newer one installs.
+        std::string runningVersion;
+        // The archive's largest size, and what it may unpack to.
+        unsigned long long maxDownloadBytes = 256ULL * 1024 * 1024;
+        UnpackLimits unpackLimits;
 
         // This platform's method, the fixed tools, the build's publisher key,
-        // the user's temporary folder, this process, QProcess::startDetached
-        // and QCoreApplication::quit.
+        // the user's temporary folder, this process, QProcess::startDetached,
+        // QCoreApplication::quit, this executable and this build's version.
         static Config standard();
     };
 
     explicit Updater(Config config);
     Updater() : Updater(Config::standard()) {}
 
-    // install(url, appFolder), then finish(appFolder). Blocks; throws what
-    // install throws, and then nothing has been scheduled.
-    void downloadAndInstall(const Url& url, const std::string& appFolder) const;
+    // install(url, appFolder, offeredVersion), then finish(appFolder).
+    // Blocks; throws what install throws, and then nothing has been scheduled.
+    void downloadAndInstall(const Url& url, const std::string& appFolder, const std::string& offeredVersion) const;
 
-    // Downloads the archive at `url`, unpacks it in a fresh work folder, takes
-    // its first top-level "*.app" folder, verifies it, moves it beside
-    // `appFolder` and swaps the two with one rename, then removes the old
-    // build and the work folder. Throws UpdaterError (download status other
-    // than 200, unpack failure, no app, verification failure), UrlError
-    // (transport) or FileError; `appFolder` is untouched on every failure and
-    // the work folder is removed once the download started.
-    void install(const Url& url, const std::string& appFolder) const;
+    // Checks first, before anything is downloaded: `url` is https (http only
+    // to this machine), `offeredVersion` is newer than the running one, the
+    // publisher key is usable (Method::manifest), `appFolder` is a real app
+    // folder ("*.app" with Contents/MacOS/CorvaneAgent) that holds the
+    // running executable, and it and its parent are writable. Then streams
+    // the archive to a fresh work folder (at most maxDownloadBytes), unpacks
+    // it within the limits, takes its first top-level "*.app" entry when it
+    // is a real folder, verifies it (the signed version must be the offered
+    // one), moves it beside `appFolder` and swaps the two with one rename,
+    // then removes the old build and the work folder. Throws UpdaterError
+    // (a refused check, download status other than 200, unpack failure, no
+    // app, verification failure), UrlError (transport) or FileError;
+    // `appFolder` is untouched on every failure and the work folder is
+    // removed.
+    void install(const Url& url, const std::string& appFolder, const std::string& offeredVersion) const;
+
+    // Whether updates may come from `url`: https, or http to this machine
+    // (127.0.0.0/8, ::1, localhost) for tests and demonstrations.
+    static bool isAllowedDownloadUrl(const Url& url);
+
+    // Copies the tree at `from` (files and folders only) to the new path
+    // `to`, giving each copy exactly its original's mode whatever the umask;
+    // throws FileError and then leaves nothing at `to`.
+    static void copyTree(const std::string& from, const std::string& to);
 
     // Starts the relaunch script (a start failure is ignored), then quit().
     void finish(const std::string& appFolder) const;
 
-    // The three-line relaunch script: wait for `pid` to end, pause, open the
-    // app folder as a new instance or else run its executable.
+    // The three-line relaunch script: wait for `pid` to end, pause, then
+    // open the app folder as a new instance (where tools.open is set) or
+    // else run its executable.
     static std::string relaunchScript(pid_t pid, const std::string& appFolder, const Tools& tools);
     // `path` between single quotes, each ' inside written as '\''.
     static std::string shellQuote(const std::string& path);
@@ -104,7 +130,9 @@ private:
     // processFailed(its standard error) on a non-zero exit.
     void run(const std::string& program, const std::vector<std::string>& arguments) const;
     void unpack(const std::string& archive, const std::string& destination) const;
-    void verify(const std::string& newApp, const std::string& runningApp) const;
+    void verify(const std::string& newApp, const std::string& runningApp, const std::string& offeredVersion) const;
+    void checkBeforeDownload(const Url& url, const std::string& appFolder, const std::string& offeredVersion) const;
+    void download(const Url& url, const std::string& archive) const;
 
     Config config_;
 };

@@ -141,6 +141,7 @@ struct Scene {
             return true;
         };
         config.quit = [this] { ++quitRequests; };
+        config.runningExecutable = appDir + "/CorvaneAgent";
         s.updater = Updater(config);
         s.clock = systemClock();
         s.loginPollSeconds = 0.05;
@@ -822,14 +823,28 @@ private slots:
         QVERIFY(listed && listed->status == 200);
         QVERIFY2(listed->body.find("\"displayName\":\"alpha\"") != std::string::npos, listed->body.c_str());
 
-        // A revoked token: the publish fails with the site's description.
-        site.revoke(CredentialStore(scene.home.path()).load()->token);
-        model.publishFolderName(local->pathHash, local->localName);
-        QTRY_VERIFY(!model.renamingPathHash());
-        QVERIFY(model.projectNameError().has_value());
-        QVERIFY2(!model.projectNameError()->empty(), "a description is shown");
+        // Signing out forgets the account's list, also one still on its way.
+        const std::string token = CredentialStore(scene.home.path()).load()->token;
         model.loadRemoteProjects();
-        QTRY_VERIFY(!model.remoteProjects().has_value());
+        model.signOut();
+        QVERIFY(!model.remoteProjects());
+        QTest::qWait(500);
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        QVERIFY(!model.remoteProjects());
+
+        // A revoked token: the publish fails with the site's description.
+        scene.signInDirectly(site.url(), token);
+        AgentModel again(prefs, scene.seams());
+        again.loadRemoteProjects();
+        QTRY_VERIFY(again.remoteProjects().has_value());
+        site.revoke(token);
+        again.publishFolderName(local->pathHash, local->localName);
+        QTRY_VERIFY(!again.renamingPathHash());
+        QVERIFY(again.projectNameError().has_value());
+        QVERIFY2(!again.projectNameError()->empty(), "a description is shown");
+        again.loadRemoteProjects();
+        QTRY_VERIFY(!again.remoteProjects().has_value());
     }
 
     void aStoredSignInWithAnUnusableURLListsAndPublishesNothing() {

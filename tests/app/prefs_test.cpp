@@ -1,5 +1,8 @@
 // The app's saved settings: defaults, saving at assignment, reading back in
 // a fresh Prefs, and values of the wrong type.
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -125,6 +128,34 @@ private slots:
         QTEST(prefs.sharePlan(), "sharePlan");
         QTEST(prefs.excluded(), "excluded");
         QTEST(prefs.dismissedUpdateVersion(), "dismissed");
+        // A readable store with odd values is no damaged store.
+        QCOMPARE(prefs.damagedStoreNotice().isEmpty(), store.trimmed().startsWith('{'));
+    }
+
+    // A damaged store: kept beside the fresh one (a second damage gets a
+    // name of its own), said once, and the next launch says nothing.
+    void aDamagedStoreIsKeptAndSaidOnce() {
+        SettingsSandbox sandbox;
+        const std::string damaged = "{\"excluded\": [\"/work/secret\"], \"sharePlan\": tr";
+        QDir().mkpath(QFileInfo(QString::fromStdString(sandbox.storeFile())).path());
+        std::ofstream(sandbox.storeFile()) << damaged;
+        {
+            Prefs prefs;
+            QCOMPARE(prefs.excluded(), QStringList());
+            const QString kept = QString::fromStdString(sandbox.storeFile()) + ".damaged";
+            QCOMPARE(prefs.damagedStoreNotice(),
+                     "The settings file could not be read, so the defaults are in use. The old file is kept as " +
+                         kept + ".");
+            prefs.setExcluded({"/w/new"});
+            QCOMPARE(readWholeFile(kept.toStdString()), damaged);
+            QCOMPARE(storedObject(sandbox).value("excluded").toArray().size(), 1);
+            prefs.acknowledgeDamagedStore();
+            QVERIFY(prefs.damagedStoreNotice().isEmpty());
+        }
+        QVERIFY(Prefs().damagedStoreNotice().isEmpty());
+        std::ofstream(sandbox.storeFile(), std::ios::trunc) << "garbage again";
+        QVERIFY(Prefs().damagedStoreNotice().endsWith(".damaged-2."));
+        QCOMPARE(readWholeFile(sandbox.storeFile() + ".damaged-2"), std::string("garbage again"));
     }
 
     void assigningTheSameValueSavesWithoutNotifying() {

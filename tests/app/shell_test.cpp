@@ -68,6 +68,17 @@ private slots:
         // Signing in starts no service.
         QVERIFY(!shell.model().serviceLoaded());
 
+        // "Done" closes its own window, not the one in front: here the
+        // panel's window, whose closing would end the app.
+        shell.panelWindow()->show();
+        shell.panelWindow()->activateWindow();
+        QTRY_VERIFY(shell.panelWindow()->isActiveWindow());
+        qobject_cast<QPushButton*>(findButton(window, "Done"))->click();
+        QVERIFY(!window->isVisible());
+        QVERIFY(shell.panelWindow()->isVisible());
+        QCOMPARE(scene.quitRequests, 0);
+        shell.showSyncStatus();
+
         // Closing hides the window; the next request shows the same one.
         window->close();
         QVERIFY(!window->isVisible());
@@ -88,22 +99,41 @@ private slots:
         QCOMPARE(shell.model().loginStatus(), AgentModel::LoginStatus::idle());
     }
 
-    void theFirstSyncWindowTurnsToSyncedWhenAPushIsRecorded() {
+    // The first-sync window says what really happens: a failed sign-in and
+    // its way on; signed in but not started; syncing; synced.
+    void theFirstSyncWindowFollowsWhatReallyHappens() {
+        {
+            // The first run with the site down: no "Syncing…" where nothing runs.
+            ViewScene scene;
+            Prefs prefs;
+            prefs.setServerURL("http://127.0.0.1:9/");
+            AppShell shell(prefs, scene.modelSeams(), scene.viewSeams());
+            shell.launched();
+            QWidget* window = shell.syncStatusWindow();
+            QVERIFY(window && window->isVisible());
+            QTRY_VERIFY_WITH_TIMEOUT(findButton(window, "Try again"), 10000);
+            QCOMPARE(labelText(window, "syncTitle"), QString("Not signed in"));
+            QCOMPARE(labelText(window, "lastPush"), QString::fromStdString(shell.model().loginStatus().message));
+            QVERIFY(!labelText(window, "lastPush").isEmpty());
+            QVERIFY(!visibleTexts(window).contains("Syncing\u2026"));
+            saveScreenshot(window, "sync-status-site-down");
+        }
         ViewScene scene;
+        CredentialStore(scene.home.path()).save({"http://127.0.0.1:9/", "tok"});
         Prefs prefs;
-        prefs.setServerURL(" ");  // the sign-in fails at once; the window shows all the same
         // The window reads a stopped clock, so its texts do not depend on how
         // long a loaded machine takes to poll.
         const SystemTime now = std::chrono::system_clock::now();
         MenuView::Seams viewSeams = scene.viewSeams();
         viewSeams.clock = [now] { return now; };
         AppShell shell(prefs, scene.modelSeams(), viewSeams);
-        shell.launched();
+        shell.showSyncStatus();
         QWidget* window = shell.syncStatusWindow();
         QVERIFY(window && window->isVisible());
-        QCOMPARE(labelText(window, "syncTitle"), QString("Syncing\u2026"));
-        QCOMPARE(labelText(window, "lastPush"), QString("Waiting for the first push\u2026"));
-        saveScreenshot(window, "sync-status-waiting");
+        QCOMPARE(labelText(window, "syncTitle"), QString("Ready to sync"));
+        QVERIFY(findButton(window, "Start syncing"));
+        QVERIFY(!visibleTexts(window).contains("Waiting for the first push\u2026"));
+        saveScreenshot(window, "sync-status-ready");
 
         // The service starts, then records its first push; the window polls.
         AgentState state;
@@ -115,6 +145,9 @@ private slots:
         AgentStateStore::atDefaultLocation(scene.home.path()).save(state);
         QTRY_COMPARE(labelText(window, "runningFor"), QString("Running for 2m 5s"));
         QCOMPARE(labelText(window, "syncTitle"), QString("Syncing\u2026"));
+        QCOMPARE(labelText(window, "lastPush"), QString("Waiting for the first push\u2026"));
+        QVERIFY(!findButton(window, "Start syncing"));
+        saveScreenshot(window, "sync-status-waiting");
         state.lastSyncAt = now - std::chrono::seconds(3);
         state.lastSyncOk = true;
         AgentStateStore::atDefaultLocation(scene.home.path()).save(state);

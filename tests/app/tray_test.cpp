@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QProcess>
@@ -22,6 +23,7 @@
 
 #include "app/app_shell.hpp"
 #include "core/state/credential_store.hpp"
+#include "support/scripted_server.hpp"
 #include "support/site_process.hpp"
 #include "view_support.hpp"
 
@@ -43,6 +45,17 @@ void clickAt(QPoint point) {
 }
 
 // Windows the X server maps with this exact title.
+// (moc cannot read raw string literals inside the class)
+const char* const approvedAnswer = R"({"status":"approved","token":"tok","url":"http://127.0.0.1:9/"})";
+
+// A site whose browser sign-in waits for approval until told otherwise.
+void waitingSignIn(ScriptedServer& site) {
+    site.setDefault("POST", "/api/cli-auth/start",
+                    ScriptedAnswer::json(201, R"({"code":"C0DE","verificationUrl":"http://127.0.0.1:9/approve",)"
+                                              R"("expiresInSeconds":600})"));
+    site.setDefault("GET", "/api/cli-auth/poll", ScriptedAnswer::json(200, R"({"status":"pending"})"));
+}
+
 QStringList visibleWindowsNamed(const QString& title) {
     const QString found = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
     return found.isEmpty() ? QStringList() : found.split('\n');
@@ -80,6 +93,28 @@ private slots:
         // Closing the window ends the app (here: the quit seam).
         shell.panelWindow()->close();
         QCOMPARE(scene.quitRequests, 1);
+    }
+
+    // Still without a tray: while the sign-in waits, the panel window is
+    // there and as tall as its content.
+    void withoutATrayAWaitingSignInShowsThePanelWindow() {
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+        ViewScene scene;
+        ScriptedServer site;
+        waitingSignIn(site);
+        Prefs prefs;
+        prefs.setServerURL(QString::fromStdString(site.baseURL("/").absoluteString()));
+        AppShell shell(prefs, scene.modelSeams(), scene.viewSeams());
+        shell.launched();
+        QTRY_VERIFY(shell.model().loginStatus().kind == AgentModel::LoginStatus::Kind::waitingForBrowser);
+        QTRY_VERIFY(visibleTexts(shell.menuView()).contains("Waiting for approval in your browser\u2026"));
+        QTRY_VERIFY(shell.panelWindow()->isVisible());
+        QTest::qWait(300);
+        QVERIFY2(shell.panelWindow()->height() > 150, qPrintable(QString::number(shell.panelWindow()->height())));
+        QVERIFY(visibleWindowsNamed("Corvane").size() == 1);
+        saveDesktop("desktop-no-tray-waiting");
+        shell.syncStatusWindow()->hide();
+        shell.panelWindow()->hide();
     }
 
     void theIconOpensAndClosesThePanelUnderIt() {
@@ -159,6 +194,63 @@ private slots:
         shell.model().dismissPendingUpdate();
         QCOMPARE(shell.trayIcon()->property("variant").toString(), QString("tray"));
 
+        tray.terminate();
+        tray.waitForFinished(5000);
+    }
+
+    // The panel opens from the icon while the sign-in waits, again after
+    // "Try again" from the panel, and after the sign-in went through.
+    void theIconOpensThePanelWhileTheSignInWaits() {
+        QProcess tray;
+        tray.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                              "--heighttype", "pixel", "--height", "32", "--SetDockType", "false", "--transparent",
+                              "false", "--tint", "0xdddddd"});
+        QVERIFY2(tray.waitForStarted(), "trayer did not start");
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+        ViewScene scene;
+        ScriptedServer site;
+        waitingSignIn(site);
+        Prefs prefs;
+        prefs.setServerURL(QString::fromStdString(site.baseURL("/").absoluteString()));
+        AppShell shell(prefs, scene.modelSeams(), scene.viewSeams());
+        shell.launched();
+        QVERIFY(shell.trayIcon());
+        QTRY_VERIFY_WITH_TIMEOUT(shell.trayIcon()->geometry().isValid() && shell.trayIcon()->geometry().width() > 0,
+                                 10000);
+        QTRY_VERIFY(shell.model().loginStatus().kind == AgentModel::LoginStatus::Kind::waitingForBrowser);
+        shell.syncStatusWindow()->hide();
+        QTest::qWait(300);
+        const QRect icon = shell.trayIcon()->geometry();
+        const QPoint away(40, QGuiApplication::primaryScreen()->geometry().height() - 40);
+        auto opensWith = [&](const QString& text) {
+            clickAt(icon.center());
+            if (!QTest::qWaitFor([&] { return shell.panelWindow()->isVisible(); }, 5000)) return QString("not shown");
+            QTest::qWait(300);
+            if (!visibleTexts(shell.menuView()).contains(text)) return "no \"" + text + "\"";
+            const int height = shell.panelWindow()->frameGeometry().height();
+            if (height < 150) return QString("%1 px tall").arg(height);
+            return QString();
+        };
+        QCOMPARE(opensWith("Waiting for approval in your browser\u2026"), QString());
+        saveDesktop("desktop-tray-waiting");
+        // Cancel, then the sign-in from the panel: it stays open and tall.
+        qobject_cast<QAbstractButton*>(findButton(shell.menuView(), "Cancel"))->click();
+        QTRY_VERIFY(findButton(shell.menuView(), "Sign in with browser"));
+        qobject_cast<QAbstractButton*>(findButton(shell.menuView(), "Sign in with browser"))->click();
+        QTRY_VERIFY(visibleTexts(shell.menuView()).contains("Waiting for approval in your browser\u2026"));
+        QTest::qWait(300);
+        QVERIFY(shell.panelWindow()->isVisible());
+        QVERIFY(shell.panelWindow()->height() > 150);
+        clickAt(away);
+        QTRY_VERIFY_WITH_TIMEOUT(!shell.panelWindow()->isVisible(), 5000);
+        QTest::qWait(600);
+
+        // Approved: the panel opens signed in.
+        site.setDefault("GET", "/api/cli-auth/poll", ScriptedAnswer::json(200, approvedAnswer));
+        QTRY_VERIFY_WITH_TIMEOUT(shell.model().hasToken(), 10000);
+        QCOMPARE(opensWith("Start syncing"), QString());
+        clickAt(away);
+        QTRY_VERIFY_WITH_TIMEOUT(!shell.panelWindow()->isVisible(), 5000);
         tray.terminate();
         tray.waitForFinished(5000);
     }

@@ -28,6 +28,7 @@ AgentModel::Seams ViewScene::modelSeams() {
     config.temporaryFolder = apps.path();
     config.launchDetached = [](const std::string&, const std::vector<std::string>&) { return true; };
     config.quit = [] {};
+    config.runningExecutable = appDir + "/CorvaneAgent";
     s.updater = Updater(config);
     s.clock = systemClock();
     s.loginPollSeconds = 0.05;

@@ -5,18 +5,33 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
+#include <QWindow>
 #include <QtTest>
+#include <fstream>
 #include <functional>
+#include <memory>
 
+#include "app/app_shell.hpp"
 #include "app/menu_view.hpp"
 #include "app/relative_time.hpp"
 #include "app/sync_status_view.hpp"
 #include "app/ui_style.hpp"
 #include "core/agent_version.hpp"
+#include "core/state/credential_store.hpp"
+#include "support/scripted_server.hpp"
 #include "view_support.hpp"
 
 using namespace corvane;
@@ -136,6 +151,14 @@ std::vector<Case> cases() {
          {"Stopped", "Stopped (crashed?)", "Start syncing"},
          {"Pushes", "Running", "Restart", "Stop"},
          {{"Start syncing", true}}},
+        {"just-started",
+         [](PanelState& p) {
+             p.isRunning = false;
+             p.justStarted = true;
+         },
+         false,
+         {"Starting\u2026"},
+         {"Stopped (crashed?)", "Running"}},
         {"stopped-never-pushed",
          [](PanelState& p) {
              p.isRunning = false;
@@ -201,9 +224,40 @@ std::vector<Case> cases() {
           "or project names.",
           "Excluded folders",
           "Anything under these paths is never read. Set this before your first sync if work code lives on this Mac.",
-          "Exclude a folder\u2026"},
-         {"Projects found (names stay on this Mac)", "Reading local transcripts\u2026"},
+          "Exclude a folder\u2026", "No plan found in your Claude config yet, so there is nothing to share."},
+         {"Projects found (names stay on this Mac)", "Reading local transcripts\u2026", panel::noTranscriptsText},
          {{"Share my plan label", false}, {"Exclude a folder\u2026", true}}},
+        {"privacy-no-transcripts",
+         [](PanelState& p) {
+             p.hasScan = true;
+             p.detectedPlan = "claude_pro";
+         },
+         true,
+         {panel::noTranscriptsText},
+         {"Projects found (names stay on this Mac)",
+          "No plan found in your Claude config yet, so there is nothing to share."},
+         {{"Share my plan label (pro)", true}}},
+        {"signed-out-with-a-list-from-before",
+         [](PanelState& p) {
+             p.hasToken = false;
+             p.isRunning = false;
+             p.hasScan = true;
+             p.projects = eightProjects();
+             p.remoteProjects = std::vector<RemoteProject>{{"2", "Project 2", eightProjects()[1].pathHash}};
+         },
+         true,
+         {"Sign in with browser", "bravo"},
+         {"Publish name"}},
+        {"damaged-settings",
+         [](PanelState& p) {
+             p.settingsNotice =
+                 "The settings file could not be read, so the defaults are in use. The old file is kept as "
+                 "/home/someone/.config/Corvane/CorvaneAgent.json.damaged.";
+         },
+         false,
+         {"The settings file could not be read, so the defaults are in use. The old file is kept as "
+          "/home/someone/.config/Corvane/CorvaneAgent.json.damaged."},
+         {}},
         {"privacy-plan-and-long-exclusions",
          [](PanelState& p) {
              p.detectedPlan = "claude_max";
@@ -373,18 +427,39 @@ private slots:
 
     // Every case of the panel, from a table: texts, buttons, enabled states,
     // progress indicators; a PNG of each.
+    // Each in the real popup, shown: the popup is as tall as the panel,
+    // never empty, never taller than the screen, and its footer is on it.
     void panelStates() {
         ViewScene scene;
         Prefs prefs;
         AgentModel model(prefs, scene.modelSeams());
-        MenuView view(model, scene.viewSeams());
+        QElapsedTimer sinceHidden;
+        PanelPopup popup(sinceHidden);
+        auto* viewInPopup = new MenuView(model, scene.viewSeams());
+        hostPanel(&popup, viewInPopup);
+        MenuView& view = *viewInPopup;
+        popup.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&popup));
         settle();
         for (const Case& c : cases()) {
             PanelState state = runningPanel();
             c.setup(state);
             view.setShowProjects(c.privacyOpen);
+            // Measured before the event loop runs: the shown panel would
+            // redraw from the model (signed out, idle) at its next turn.
             view.render(state);
             const QString name = c.name;
+            const QString size = QString(" %1x%2").arg(popup.width()).arg(popup.height());
+            QVERIFY2(popup.isVisible(), qPrintable(name + ": the popup closed"));
+            QVERIFY2(popup.height() >= 120, qPrintable(name + ": popup" + size));
+            QCOMPARE(popup.size(), view.size());
+            QCOMPARE(popup.windowHandle()->geometry().size(), popup.size());
+            QVERIFY2(popup.height() <= view.heightLimit(), qPrintable(name + ": taller than the screen" + size));
+            for (const QString& edge : {QString("Quit"), QString("Open site")}) {
+                QWidget* b = findButton(&popup, edge);
+                QVERIFY2(b && popup.rect().contains(QRect(b->mapTo(&popup, QPoint(0, 0)), b->size())),
+                         qPrintable(name + ": \"" + edge + "\" off the popup" + size));
+            }
             const QStringList texts = visibleTexts(&view);
             for (const QString& text : c.shown)
                 QVERIFY2(texts.contains(text), qPrintable(name + ": missing \"" + text + "\" in " + texts.join(" | ")));
@@ -420,6 +495,200 @@ private slots:
             }
             saveScreenshot(&view, "panel-" + name);
         }
+    }
+
+    // Taller than the screen: capped, the header and footer stay, the middle
+    // scrolls to its last row; Privacy starts folded at each opening.
+    void tallPanelScrollsInTheMiddle() {
+        ViewScene scene;
+        Prefs prefs;
+        AgentModel model(prefs, scene.modelSeams());
+        QElapsedTimer sinceHidden;
+        PanelPopup popup(sinceHidden);
+        auto* view = new MenuView(model, scene.viewSeams());
+        hostPanel(&popup, view);
+        popup.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&popup));
+        settle();
+        PanelState state = runningPanel();
+        state.hasScan = true;
+        state.projects = eightProjects();
+        for (int i = 0; i < 12; ++i) state.excluded << QString("/Users/someone/work/client-%1").arg(i);
+        view->setShowProjects(true);
+        view->setMaximumPanelHeight(2000);
+        view->render(state);
+        const int natural = popup.height();
+        QVERIFY2(natural > 500 && !view->scrolls(), qPrintable(QString::number(natural)));
+
+        view->setMaximumPanelHeight(420);
+        QCOMPARE(popup.height(), 420);
+        QVERIFY(view->scrolls());
+        QVERIFY(findButton(&popup, "Quit"));
+        const QRect quit(findButton(&popup, "Quit")->mapTo(&popup, QPoint(0, 0)), findButton(&popup, "Quit")->size());
+        QVERIFY2(popup.rect().contains(quit), "Quit stays on the capped panel");
+        auto* scroll = popup.findChild<QScrollArea*>("panelScroll");
+        QVERIFY(scroll && scroll->verticalScrollBar()->maximum() > 0);
+        // Nothing in the middle is wider than its viewport beside the bar.
+        for (QWidget* w : scroll->widget()->findChildren<QWidget*>()) {
+            if (!w->isVisibleTo(scroll->widget())) continue;
+            const QRect r(w->mapTo(scroll->widget(), QPoint(0, 0)), w->size());
+            QVERIFY2(r.right() < scroll->viewport()->width(), qPrintable(w->objectName()));
+        }
+        auto lastProject = [&] {
+            QLabel* last = nullptr;
+            for (QLabel* l : popup.findChildren<QLabel*>("projectName")) last = l;
+            return last;
+        };
+        QVERIFY(lastProject());
+        auto inViewport = [&](QWidget* w) {
+            const QRect r(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
+            return scroll->viewport()->rect().contains(r);
+        };
+        QVERIFY(!inViewport(lastProject()));
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        QVERIFY2(inViewport(lastProject()), "scrolled to the end, the last project shows");
+        saveScreenshot(&popup, "panel-capped-scrolling");
+
+        // The next opening: Privacy folded, and the panel fits again.
+        popup.hide();
+        popup.show();
+        QCoreApplication::processEvents();
+        QVERIFY(!view->showProjects());
+        QVERIFY(!visibleTexts(view).contains("Excluded folders"));
+        QVERIFY(!view->scrolls());
+        QVERIFY(popup.height() < 420);
+    }
+
+    // The site's project list: asked for at the first opening, again at an
+    // opening a minute later, and after each push that went through.
+    void theProjectListFollowsThePushes() {
+        ViewScene scene;
+        ScriptedServer site;
+        site.setDefault("GET", "/api/projects", ScriptedAnswer::json(200, "{\"projects\":[]}"));
+        CredentialStore(scene.home.path()).save({site.baseURL("/").absoluteString(), "tok"});
+        Prefs prefs;
+        AgentModel model(prefs, scene.modelSeams());
+        MenuView view(model, scene.viewSeams());
+        auto asked = [&] { return site.requests("GET", "/api/projects").size(); };
+        view.show();
+        QTRY_COMPARE(asked(), size_t{1});
+        QTRY_VERIFY(model.remoteProjects().has_value());
+        view.hide();
+        view.show();  // within the minute: the list there is
+        settle(300);
+        QCOMPARE(asked(), size_t{1});
+
+        AgentState state;
+        state.pid = 4242;
+        state.mode = "run";
+        state.startedAt = std::chrono::system_clock::now();
+        state.lastSyncAt = std::chrono::system_clock::now();
+        state.lastSyncOk = true;
+        AgentStateStore::atDefaultLocation(scene.home.path()).save(state);
+        QTRY_COMPARE_WITH_TIMEOUT(asked(), size_t{2}, 5000);
+        // A failed push asks nothing.
+        state.lastSyncAt = *state.lastSyncAt + 1min;
+        state.lastSyncOk = false;
+        AgentStateStore::atDefaultLocation(scene.home.path()).save(state);
+        QTRY_VERIFY(model.agentState() && model.agentState()->lastSyncOk == false);
+        settle(300);
+        QCOMPARE(asked(), size_t{2});
+        view.hide();
+    }
+
+    // The chooser opens at home, its message on show, folders only.
+    void theFolderChooserOpensAtHomeWithItsMessage() {
+        std::unique_ptr<QDialog> dialog(panel::folderChooser());
+        dialog->show();
+        auto* chooser = dialog->findChild<QFileDialog*>();
+        QVERIFY(chooser);
+        QCOMPARE(chooser->directory().absolutePath(), QDir::homePath());
+        QCOMPARE(chooser->fileMode(), QFileDialog::Directory);
+        auto* message = dialog->findChild<QLabel*>("chooserMessage");
+        QVERIFY(message && message->isVisible());
+        QCOMPARE(visibleTexts(dialog.get()).first(), QString(panel::folderChooserMessage));
+        saveScreenshot(dialog.get(), "folder-chooser");
+    }
+
+    // A damaged settings file is said in the panel until it closes once.
+    void theDamagedSettingsNoticeShowsOnce() {
+        ViewScene scene;
+        QDir().mkpath(QFileInfo(QString::fromStdString(scene.settings.storeFile())).path());
+        std::ofstream(scene.settings.storeFile()) << "{ not json";
+        Prefs prefs;
+        AgentModel model(prefs, scene.modelSeams());
+        MenuView view(model, scene.viewSeams());
+        view.show();
+        settle();
+        QVERIFY(view.findChild<QLabel*>("settingsNotice"));
+        view.hide();
+        settle();
+        view.show();
+        settle();
+        QVERIFY(!view.findChild<QLabel*>("settingsNotice"));
+        view.hide();
+    }
+
+    // Under a dark palette the hairlines and the checkbox stay visible: the
+    // colours come from the palette, not from a light theme.
+    void aDarkPaletteKeepsEverythingVisible() {
+        const QPalette before = QApplication::palette();
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
+        dark.setColor(QPalette::WindowText, QColor(0xe8, 0xe8, 0xea));
+        dark.setColor(QPalette::Base, QColor(0x1f, 0x1f, 0x22));
+        dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x36));
+        dark.setColor(QPalette::Text, QColor(0xe8, 0xe8, 0xea));
+        dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3e));
+        dark.setColor(QPalette::ButtonText, QColor(0xe8, 0xe8, 0xea));
+        dark.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x5a));
+        dark.setColor(QPalette::Highlight, QColor(0x2f, 0x6f, 0xd6));
+        QApplication::setPalette(dark);
+        {
+            ViewScene scene;
+            Prefs prefs;
+            AgentModel model(prefs, scene.modelSeams());
+            QElapsedTimer sinceHidden;
+            PanelPopup popup(sinceHidden);
+            auto* view = new MenuView(model, scene.viewSeams());
+            hostPanel(&popup, view);
+            popup.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&popup));
+            settle();
+            PanelState state = runningPanel();
+            state.detectedPlan = "claude_max";
+            state.hasScan = true;
+            state.projects = eightProjects();
+            state.remoteProjects = std::vector<RemoteProject>{{"1", "alpha", eightProjects()[0].pathHash},
+                                                              {"2", "Project 2", eightProjects()[1].pathHash}};
+            view->setShowProjects(true);
+            view->setMaximumPanelHeight(2000);
+            view->render(state);
+            saveScreenshot(&popup, "panel-dark");
+            const QImage shot = popup.grab().toImage();
+            const int background = qGray(shot.pixel(2, 2));
+            QVERIFY2(background < 80, "the panel takes the dark window colour");
+            // Every divider stands out from the window behind it.
+            for (QFrame* line : popup.findChildren<QFrame*>()) {
+                if (line->frameShape() != QFrame::HLine || !line->isVisibleTo(&popup)) continue;
+                const QPoint at = line->mapTo(&popup, QPoint(line->width() / 2, 0));
+                QVERIFY2(
+                    qGray(shot.pixel(at)) - background >= 25,
+                    qPrintable(
+                        QString("divider at y=%1: %2 on %3").arg(at.y()).arg(qGray(shot.pixel(at))).arg(background)));
+            }
+            // The unchecked box has an edge that can be seen.
+            auto* share = popup.findChild<QCheckBox*>("sharePlan");
+            QVERIFY(share && !share->isChecked());
+            const QRect box(share->mapTo(&popup, QPoint(0, 0)), QSize(share->height(), share->height()));
+            int brightest = 0;
+            for (int y = box.top(); y <= box.bottom(); ++y)
+                for (int x = box.left(); x <= box.right(); ++x)
+                    brightest = std::max(brightest, qGray(shot.pixel(x, y)));
+            QVERIFY2(brightest - background >= 40,
+                     qPrintable(QString("checkbox edge %1 on %2").arg(brightest).arg(background)));
+        }
+        QApplication::setPalette(before);
     }
 
     void panelDetails() {
@@ -567,9 +836,25 @@ private slots:
         QCOMPARE(SyncStatusView::lastPushText(state, now), std::string("Last push: 2 min. ago"));
         QCOMPARE(SyncStatusView::lastPushText(std::nullopt, now), std::string("Waiting for the first push\u2026"));
 
-        // Waiting: counts from the opening, second by second.
+        // Not signed in: the sign-in, no "Syncing…".
         SystemTime clock = now;
-        SyncStatusView view(model, [&clock] { return clock; });
+        {
+            SyncStatusView signedOut(model, [&clock] { return clock; });
+            const QStringList texts = visibleTexts(&signedOut);
+            QVERIFY2(texts.contains("Not signed in") && texts.contains("Sign in with browser") &&
+                         !texts.contains("Syncing\u2026"),
+                     qPrintable(texts.join(" | ")));
+        }
+
+        // Signed in, a job that reported: counts from its start, second by second.
+        CredentialStore(scene.home.path()).save({"http://127.0.0.1:9/", "tok"});
+        AgentState started = runningState();
+        started.startedAt = now;
+        started.lastSyncAt.reset();
+        AgentStateStore::atDefaultLocation(scene.home.path()).save(started);
+        AgentModel signedIn(prefs, scene.modelSeams());
+        signedIn.refreshState();
+        SyncStatusView view(signedIn, [&clock] { return clock; });
         QCOMPARE(view.size(), QSize(360, 320));
         QStringList texts = visibleTexts(&view);
         QVERIFY2(texts.contains("Syncing\u2026") && texts.contains("Running for 0s") &&

@@ -500,6 +500,36 @@ TEST(HttpSession, CapsTheBufferedBody) {
     }
 }
 
+// A body handed over piece by piece (a download to disk): only the final
+// answer's, never buffered, still capped, and a refusing sink ends it.
+TEST(HttpSession, BodySinkTakesTheFinalAnswerPieceByPiece) {
+    ScriptedServer server;
+    server.enqueue("GET", "/old", ScriptedAnswer::text(302, "moved along").withHeader("Location", "/new"));
+    server.setDefault("GET", "/new", ScriptedAnswer::largeChunked(200, 300 * 1024));
+    CurlHttpSession session(CurlHttpSession::Options{.maxBodyBytes = 1024 * 1024});
+    std::string received;
+    size_t pieces = 0;
+    HttpRequest r = get(server.baseURL("/old"));
+    r.bodySink = [&](std::string_view piece) {
+        received.append(piece);
+        ++pieces;
+        return true;
+    };
+    const HttpResponse answer = session.send(r);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.body.empty());
+    EXPECT_EQ(received, std::string(300 * 1024, 'x'));
+    EXPECT_GT(pieces, 1u);
+
+    r.url = server.baseURL("/new");
+    r.bodySink = [](std::string_view) { return false; };
+    EXPECT_EQ(failureCode(session, r), UrlError::Code::cancelled);
+
+    CurlHttpSession small(CurlHttpSession::Options{.maxBodyBytes = 64 * 1024});
+    r.bodySink = [](std::string_view) { return true; };
+    EXPECT_EQ(failureCode(small, r), UrlError::Code::dataLengthExceedsMaximum);
+}
+
 TEST(HttpSession, RefusesHeadersThatWouldSplitTheRequest) {
     ScriptedServer server;
     CurlHttpSession session;

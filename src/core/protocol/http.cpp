@@ -135,9 +135,13 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct Transfer {
     const CurlHttpSession::Options* options = nullptr;
+    const HttpRequest* request = nullptr;
+    CURL* handle = nullptr;
     HttpResponse response;
     size_t headerBytes = 0;
+    size_t bodyBytes = 0;
     bool bodyTooLarge = false;
+    bool sinkRefused = false;
     bool headersTooLarge = false;
 
     // The idle timeout: measured from the later of the moment the connection
@@ -190,11 +194,22 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     // A hostile or broken server must not be able to fill memory: stop
     // reading past the cap (the transfer then fails as too large).
-    if (t->response.body.size() + n > t->options->maxBodyBytes) {
+    if (t->bodyBytes + n > t->options->maxBodyBytes) {
         t->bodyTooLarge = true;
         return 0;  // any count other than n aborts the transfer
     }
     t->progressed();
+    t->bodyBytes += n;
+    if (t->request->bodySink) {
+        long status = 0;
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 300 && status < 400) return n;  // a redirect's body
+        if (!t->request->bodySink(std::string_view(data, n))) {
+            t->sinkRefused = true;
+            return 0;
+        }
+        return n;
+    }
     t->response.body.append(data, n);
     return n;
 }
@@ -241,6 +256,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 UrlError::Code codeFor(CURLcode result, long osErrno, const Transfer& transfer) {
     if (transfer.idleTimedOut) return UrlError::Code::timedOut;
     if (transfer.bodyTooLarge) return UrlError::Code::dataLengthExceedsMaximum;
+    if (transfer.sinkRefused) return UrlError::Code::cancelled;
     if (transfer.headersTooLarge) return UrlError::Code::badServerResponse;
     // Only an unresolvable name needs to know whether the machine is online.
     const bool online = result == CURLE_COULDNT_RESOLVE_HOST ? hasNetworkInterface() : true;
@@ -441,6 +457,8 @@ HttpResponse CurlHttpSession::send(const HttpRequest& request) {
 
     Transfer transfer;
     transfer.options = &options_;
+    transfer.request = &request;
+    transfer.handle = h;
     transfer.idleLimit = std::chrono::milliseconds(milliseconds(request.timeout));
     if (request.deadline > 0)
         transfer.deadline =

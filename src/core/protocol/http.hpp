@@ -95,6 +95,11 @@ struct HttpRequest {
     // Asked about once a second while the request runs; once it answers
     // true the request is abandoned with UrlError::Code::cancelled.
     std::function<bool()> cancelled;
+    // When set, the final answer's body is handed over here piece by piece
+    // instead of being kept in HttpResponse::body (a redirect's body is
+    // dropped); returning false ends the transfer with Code::cancelled.
+    // The session's body limit still applies.
+    std::function<bool(std::string_view piece)> bodySink;
 };
 
 struct HttpResponse {
