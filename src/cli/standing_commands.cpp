@@ -11,6 +11,7 @@
 #include "core/platform/memory.hpp"
 #include "core/protocol/text.hpp"
 #include "core/protocol/uploader.hpp"
+#include "core/service/background_service.hpp"
 #include "core/state/agent_state.hpp"
 
 namespace corvane::cli {
@@ -25,6 +26,20 @@ MeResponse fetchStanding(const Context& ctx, const Destination& destination) {
 }
 
 std::string printableDescription(const std::exception& error) { return terminalSafe(describeError(error)); }
+
+// What the service manager says of the background job (the state file alone
+// cannot tell a loaded job from a stray process), and where its output is.
+std::string serviceLine(const Context& ctx) {
+    const auto service = backgroundServiceFor(ctx.environment, ctx.tools, ctx.sleeper);
+    std::string line = "  service     ";
+    if (service->isLoaded())
+        line += "started   logs: " + service->logLocation();
+    else if (service->currentConfig())
+        line += "stopped   logs: " + service->logLocation();
+    else
+        line += "not installed -- `" + ctx.progName + " start` runs it in the background";
+    return line;
+}
 
 int stopWatching(const Context& ctx) {
     ctx.out << "\nstopped watching.\n" << std::flush;
@@ -47,7 +62,7 @@ int runMe(Context& ctx) {
 }
 
 int runStatus(Context& ctx) {
-    const auto state = AgentStateStore::atDefaultLocation(ctx.environment.home).load();
+    const auto state = AgentStateStore::atDefaultLocation(ctx.environment).load();
     std::optional<MeResponse> standing;
     if (const auto destination = requireDestination(ctx)) {
         try {
@@ -56,7 +71,10 @@ int runStatus(Context& ctx) {
             // Without the site the screen shows the local part only.
         }
     }
-    ctx.out << '\n' << Dashboard().renderStatus(state, standing, ctx.clock()) << "\n\n" << std::flush;
+    ctx.out << '\n'
+            << Dashboard().renderStatus(state, standing, ctx.clock()) << '\n'
+            << serviceLine(ctx) << "\n\n"
+            << std::flush;
     return kSuccess;
 }
 

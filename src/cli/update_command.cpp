@@ -54,7 +54,7 @@ int runUpdate(Context& ctx) {
     }
 
     // The service's situation, before anything changes.
-    const auto service = backgroundServiceFor(ctx.environment.home, ctx.tools, ctx.sleeper);
+    const auto service = backgroundServiceFor(ctx.environment, ctx.tools, ctx.sleeper);
     const bool wasLoaded = service->isLoaded();
     const auto prior = service->currentConfig();
 
@@ -91,8 +91,8 @@ int runUpdate(Context& ctx) {
         return kSuccess;
     }
     try {
-        service->start(*ownPath, prior ? prior->interval : AgentDefaults::syncIntervalSeconds,
-                       prior && prior->sharePlan, prior ? prior->excluded : std::vector<std::string>{});
+        // Everything as installed; only the executable is this one.
+        service->start(mergedServiceConfig(prior, ServiceRequest{.executablePath = *ownPath}));
         ctx.out << "updated and restarted the background service on the new version.\n" << std::flush;
     } catch (const std::exception& e) {
         ctx.out << "updated, but restarting the background service failed: " << describeError(e) << " -- run `"

@@ -52,6 +52,7 @@ struct Update {
     Outcome run() const {
         std::ostringstream out, err;
         ToolPaths paths;
+        paths.serviceManager = ServiceManager::launchd;
         paths.launchctl = launchd.launchctlPath();
         paths.homebrew = {appleSiliconBrew, intelBrew};
         Context ctx{.args = {"update"},
@@ -68,7 +69,7 @@ struct Update {
 
     // The job running the old program with these settings.
     int startOld(double interval, bool sharePlan, const std::vector<std::string>& excluded) const {
-        service().start(oldProgram, interval, sharePlan, excluded);
+        service().start(ServiceConfig{interval, sharePlan, oldProgram, excluded});
         EXPECT_TRUE(eventually([&] { return launchd.programPid().has_value(); }, 10));
         return launchd.programPid().value_or(-1);
     }
