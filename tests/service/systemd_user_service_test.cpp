@@ -111,8 +111,8 @@ struct Linux {
 
 TEST(SystemdUnit, QuotingSurvivesEveryCharacterSystemdTreatsSpecially) {
     const std::vector<std::string> words = {
-        "/home/a b/corvane", "100%", "%h%n", "$HOME", "${HOME}", "$$", "say \"hi\"", "back\\slash", "tab\there",
-        "line\nbreak",       "it's", "ü",    ";",     "",        " ",   "\\x41", "-leading-dash",
+        "/home/a b/corvane", "100%", "%h%n", "$HOME", "${HOME}", "$$", "say \"hi\"", "back\\slash",   "tab\there",
+        "line\nbreak",       "it's", "ü",    ";",     "",        " ",  "\\x41",      "-leading-dash",
     };
     for (const auto& word : words) {
         const std::string quoted = systemdQuoted(word);
@@ -164,8 +164,8 @@ TEST(SystemdUserService, StartInstallsEnablesAndRunsTheJob) {
     EXPECT_EQ(service.currentConfig(), (ServiceConfig{120, true, l.program, {"/w/secret"}}));
     EXPECT_TRUE(std::filesystem::is_symlink(l.unitFolder + "/default.target.wants/corvane.service"));
     EXPECT_EQ(testing::permissionsOf(service.unitPath()), 0644u);
-    EXPECT_TRUE(eventually([&] { return l.systemd->journal().find("args: run --interval 120") != std::string::npos; },
-                           10));
+    EXPECT_TRUE(
+        eventually([&] { return l.systemd->journal().find("args: run --interval 120") != std::string::npos; }, 10));
 
     // Restart=always: a program that dies is started again.
     ::kill(*pid, SIGKILL);

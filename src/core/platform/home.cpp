@@ -36,7 +36,11 @@ std::string xdgStateHome(const Environment& environment) {
 }
 
 std::string corvaneSupportFolder(const Environment& environment) {
+#if defined(__APPLE__)
     return files::join(environment.home, "Library/Application Support/Corvane");
+#else
+    return files::join(xdgStateHome(environment), "corvane");
+#endif
 }
 
 std::string corvaneSupportFolder(const std::string& home) { return corvaneSupportFolder(Environment::fixed(home)); }

@@ -254,9 +254,9 @@ std::string SystemdUserService::start(const ServiceConfig& config) const {
     requireUserManager();
     files::createDirectories(files::parentPath(unitPath_), 0755);
     files::writeAtomically(unitPath_, unit, 0644);
-    for (const std::vector<std::string>& step : {std::vector<std::string>{"daemon-reload"},
-                                                 std::vector<std::string>{"enable", unitName},
-                                                 std::vector<std::string>{"restart", unitName}}) {
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"daemon-reload"}, std::vector<std::string>{"enable", unitName},
+          std::vector<std::string>{"restart", unitName}}) {
         const CallResult result = systemctl(step);
         if (result.status == kCouldNotLaunch) throw ServiceError::unavailable(kTool, kCouldNotLaunchText);
         if (result.status != 0)
@@ -270,8 +270,7 @@ void SystemdUserService::stop() const {
     if (!files::exists(unitPath_)) return;
     const CallResult result = systemctl({"disable", "--now", unitName});
     if (result.status == kCouldNotLaunch) throw ServiceError::unavailable(kTool, kCouldNotLaunchText);
-    if (result.status != 0)
-        throw ServiceError::refused(kTool, std::string(trimWhitespaceAndNewlines(result.output)));
+    if (result.status != 0) throw ServiceError::refused(kTool, std::string(trimWhitespaceAndNewlines(result.output)));
 }
 
 bool SystemdUserService::isLoaded() const {
