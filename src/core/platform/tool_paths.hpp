@@ -23,13 +23,25 @@ constexpr ServiceManager platformServiceManager() {
 #endif
 }
 
+inline std::vector<std::string> platformHomebrew() {
+#if defined(__APPLE__)
+    return {"/opt/homebrew/bin/brew", "/usr/local/bin/brew"};
+#else
+    return {};
+#endif
+}
+
 struct ToolPaths {
     ServiceManager serviceManager = platformServiceManager();
     std::string launchctl = "/bin/launchctl";
     std::string systemctl = "/usr/bin/systemctl";
     std::string which = "/usr/bin/which";
-    // Homebrew's executable, in order of preference: Apple silicon, then Intel.
-    std::vector<std::string> homebrew = {"/opt/homebrew/bin/brew", "/usr/local/bin/brew"};
+    // Homebrew's executable, in order of preference: Apple silicon, then
+    // Intel. Empty where the tool is not distributed through Homebrew
+    // (Linux: a Debian package, a source build or the app's own updater).
+    std::vector<std::string> homebrew = platformHomebrew();
+    // Where dpkg lists the files of each installed package ("<name>.list").
+    std::string packageFileLists = "/var/lib/dpkg/info";
 
     // The fixed locations above.
     static ToolPaths system() { return ToolPaths{}; }
