@@ -87,7 +87,7 @@ void AgentModel::assign(T& field, T value) {
 AgentModel::Seams AgentModel::Seams::standard(std::function<void(const QUrl&)> openUrl) {
     Seams seams;
     seams.environment = Environment::current();
-    seams.service = backgroundServiceFor(seams.environment.home, ToolPaths::system(), realSleeper());
+    seams.service = backgroundServiceFor(seams.environment, ToolPaths::system(), realSleeper());
     // "Contents/MacOS" inside the app on macOS; the app folder is two above.
     const QString executableDir = QCoreApplication::applicationDirPath();
     seams.applicationDir = executableDir.toStdString();
@@ -107,10 +107,20 @@ AgentModel::AgentModel(Prefs& prefs, Seams seams, QObject* parent)
     detectedPlan_ = PlanReader::read(home).plan;
     if (credentials) prefs_.setServerURL(QString::fromStdString(credentials->url));
 
+    // Folders the installed job leaves out (put there by `corvane start
+    // --exclude`, say) join the Privacy list, so that nothing the app does
+    // reads them again.
+    adoptInstalledExclusions();
+
     // The folders the panel promises are never read must not be read by the
-    // service either: it carries them, so a change reloads a loaded job.
+    // service either: it carries them, so a change reloads a loaded job with
+    // exactly the list the panel shows.
     connect(&prefs_, &Prefs::excludedChanged, this, [this] {
-        if (serviceLoaded_) restartService();
+        if (!serviceLoaded_ || adoptingExclusions_) return;
+        if (const auto path = cliExecutablePath())
+            runServiceStart(ServiceRequest{.executablePath = *path, .excluded = toStrings(prefs_.excluded())});
+        else
+            assign(serviceError_, std::optional<std::string>(cliMissingMessage));
     });
 
     refreshState();
@@ -143,7 +153,7 @@ std::string AgentModel::salt() const {
 
 void AgentModel::refreshState() {
     const std::string& home = seams_.environment.home;
-    assign(agentState_, AgentStateStore::atDefaultLocation(home).load());
+    assign(agentState_, AgentStateStore::atDefaultLocation(seams_.environment).load());
     assign(hasToken_, CredentialStore(home).load().has_value());
     background<bool>([service = seams_.service] { return service->isLoaded(); },
                      [this](const Outcome<bool>& loaded) { assign(serviceLoaded_, loaded.value.value_or(false)); });
@@ -178,7 +188,11 @@ void AgentModel::startService() {
         assign(serviceError_, std::optional<std::string>(cliMissingMessage));
         return;
     }
-    runServiceStart(*path, prefs_.sharePlan(), false);
+    // A fresh start: every setting as the app holds it, nothing kept.
+    runServiceStart(ServiceRequest{.executablePath = *path,
+                                   .interval = AgentDefaults::syncIntervalSeconds,
+                                   .sharePlan = prefs_.sharePlan(),
+                                   .excluded = toStrings(prefs_.excluded())});
 }
 
 void AgentModel::restartService(std::optional<bool> sharePlan) {
@@ -187,29 +201,39 @@ void AgentModel::restartService(std::optional<bool> sharePlan) {
         assign(serviceError_, std::optional<std::string>(cliMissingMessage));
         return;
     }
-    runServiceStart(*path, sharePlan, true);
+    // Keeps what the installed job runs with unless told; exclusions the app
+    // did not set are adopted into its list first, so they are shown and kept.
+    adoptInstalledExclusions();
+    runServiceStart(ServiceRequest{.executablePath = *path,
+                                   .sharePlan = sharePlan,
+                                   .excluded = toStrings(prefs_.excluded()),
+                                   .sharePlanWhenNew = prefs_.sharePlan()});
 }
 
-void AgentModel::runServiceStart(std::string executablePath, std::optional<bool> sharePlanOverride,
-                                 bool keepInstalled) {
-    const bool setting = prefs_.sharePlan();
-    assign(serviceActionInProgress_, true);
-
-    ServiceConfig config;
-    config.interval = AgentDefaults::syncIntervalSeconds;
-    config.executablePath = std::move(executablePath);
-    config.excluded = toStrings(prefs_.excluded());
-    config.sharePlan = sharePlanOverride.value_or(setting);
-    if (keepInstalled) {
-        // A restart keeps what the installed job runs with, unless told.
-        if (const auto installed = seams_.service->currentConfig()) {
-            config.interval = installed->interval;
-            if (!sharePlanOverride) config.sharePlan = installed->sharePlan;
-        }
+void AgentModel::adoptInstalledExclusions() {
+    const auto installed = seams_.service->currentConfig();
+    if (!installed) return;
+    QStringList list = prefs_.excluded();
+    bool added = false;
+    for (const auto& folder : installed->excluded) {
+        const QString entry = QString::fromStdString(folder);
+        if (list.contains(entry)) continue;
+        list.push_back(entry);
+        added = true;
     }
+    // Only when something is new: an unchanged list must not look like an edit.
+    if (!added) return;
+    adoptingExclusions_ = true;  // the caller restarts with the new list itself
+    prefs_.setExcluded(list);
+    adoptingExclusions_ = false;
+}
+
+void AgentModel::runServiceStart(ServiceRequest request) {
+    assign(serviceActionInProgress_, true);
+    const ServiceConfig config = mergedServiceConfig(seams_.service->currentConfig(), request);
     background<bool>(
         [service = seams_.service, config] {
-            service->start(config.executablePath, config.interval, config.sharePlan, config.excluded);
+            service->start(config);
             return true;
         },
         [this](const Outcome<bool>& done) {

@@ -67,7 +67,7 @@ public:
 
     // Everything the model touches in the world, passed in by the shell.
     // The service is called from the thread pool, so it must be safe to use
-    // from any thread (LaunchdService is an immutable value).
+    // from any thread (the shipped services are immutable values).
     struct Seams {
         Environment environment;        // home folder and CLAUDE_CONFIG_DIR for scans
         std::string applicationDir;     // folder of the app's executable; holds "corvane"
@@ -168,7 +168,11 @@ private:
     template <class T>
     void assign(T& field, T value);
 
-    void runServiceStart(std::string executablePath, std::optional<bool> sharePlanOverride, bool keepInstalled);
+    // Merges `request` with the installed job (mergedServiceConfig) and
+    // starts the result in the background.
+    void runServiceStart(ServiceRequest request);
+    // Adds the installed job's exclusions that prefs lacks to prefs.
+    void adoptInstalledExclusions();
     void finishServiceAction(const std::optional<std::string>& error);
     void loginWaitThenPoll(const std::shared_ptr<LoginTask>& task);
     void loginPolled(const std::shared_ptr<LoginTask>& task);
@@ -192,6 +196,7 @@ private:
     std::optional<std::string> projectNameError_;
     std::optional<UpdateInfo> pendingUpdate_;
 
+    bool adoptingExclusions_ = false;
     QTimer* pollTimer_ = nullptr;
     QTimer* updateTimer_ = nullptr;
     std::shared_ptr<LoginTask> loginTask_;

@@ -47,7 +47,7 @@ const std::array<Command, 15>& commandTable() {
         {{"run"}, "run", "sync on a loop, in the foreground", runLoop},
         {{"login"}, "login", "open the browser to sign in", runLogin},
         {{"logout"}, "logout", "forget the saved token", runLogout},
-        {{"start"}, "start", "run as a launchd background service", runStart},
+        {{"start"}, "start", "run as a background service", runStart},
         {{"stop"}, "stop", "stop the background service", runStop},
         {{"restart"}, "restart", "stop + start, keeping the prior settings", runRestart},
         {{"update"}, "update", "brew upgrade, then restart the service if it was running", runUpdate},

@@ -45,7 +45,7 @@ void stoppableWait(const Context& ctx, double seconds) {
 }
 
 static StartupPacing::Settled startupSettle(const Context& ctx) {
-    const auto previous = AgentStateStore::atDefaultLocation(ctx.environment.home).load();
+    const auto previous = AgentStateStore::atDefaultLocation(ctx.environment).load();
     return StartupPacing::settle(previous ? std::optional(previous->startedAt) : std::nullopt,
                                  previous ? previous->rapidStarts : std::nullopt, ctx.clock());
 }
@@ -108,7 +108,7 @@ int runLoop(Context& ctx) {
     record.intervalSeconds = interval.seconds;
     record.rapidStarts = settled.rapidStarts;
     try {
-        AgentStateStore::atDefaultLocation(ctx.environment.home).save(record);
+        AgentStateStore::atDefaultLocation(ctx.environment).save(record);
     } catch (const std::exception&) {}
     if (settled.rapidStarts >= 1)
         ctx.out << "restarted " << settled.rapidStarts << "x in quick succession -- backing off "

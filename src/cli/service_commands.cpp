@@ -25,7 +25,17 @@ namespace {
 long long wholeSeconds(double seconds) { return static_cast<long long>(std::trunc(seconds)); }
 
 std::unique_ptr<BackgroundService> serviceFor(const Context& ctx) {
-    return backgroundServiceFor(ctx.environment.home, ctx.tools, ctx.sleeper);
+    return backgroundServiceFor(ctx.environment, ctx.tools, ctx.sleeper);
+}
+
+// "{prog} {command} failed: {description}", and for a manager that could not
+// be asked at all what to do instead.
+int serviceFailed(const Context& ctx, const std::exception& error) {
+    std::string description = describeError(error);
+    if (const auto* service = dynamic_cast<const ServiceError*>(&error);
+        service != nullptr && service->kind() == ServiceError::Kind::unavailable)
+        description += " -- without a service manager, run `" + ctx.progName + " run` from your session's own startup instead";
+    return commandFailed(ctx, description);
 }
 
 std::optional<std::string> currentFolder() {
@@ -58,7 +68,8 @@ std::optional<std::string> resolveOwnExecutablePath(const Context& ctx) {
     if (path.front() == '/') return path;
 
     // `which` echoes a relative path that contains a slash ("./corvane",
-    // "build/corvane"); launchd runs the job from "/", so anchor it here.
+    // "build/corvane"); the service manager runs the job from elsewhere, so
+    // anchor it here.
     std::string_view rest = path;
     while (rest.substr(0, 2) == "./") {
         rest.remove_prefix(2);
@@ -78,28 +89,40 @@ int runStart(Context& ctx) {
         ctx.err << *interval.refusal << '\n' << std::flush;
         return kUsage;
     }
-    const bool sharePlan = ctx.hasArgument("--share-plan");
+    // start keeps nothing of an installed job: what is not given takes its default.
+    const ServiceConfig config{.interval = interval.seconds,
+                               .sharePlan = ctx.hasArgument("--share-plan"),
+                               .executablePath = *ownPath,
+                               .excluded = ctx.excluded()};
 
     try {
-        const std::string logPath = serviceFor(ctx)->start(*ownPath, interval.seconds, sharePlan, ctx.excluded());
+        const std::string logs = serviceFor(ctx)->start(config);
         ctx.out << "started -- syncing every " << wholeSeconds(interval.seconds)
                 << "s in the background. You can close this terminal; it survives reboot and restarts if it "
                    "crashes.\n"
-                << "logs: " << logPath << '\n'
+                << "logs: " << logs << '\n'
                 << std::flush;
         return kSuccess;
     } catch (const std::exception& e) {
-        return commandFailed(ctx, e);
+        return serviceFailed(ctx, e);
     }
 }
 
 int runStop(Context& ctx) {
     try {
         serviceFor(ctx)->stop();
-        ctx.out << "stopped.\n" << std::flush;
+        ctx.out << "stopped; it will not start at login\n" << std::flush;
         return kSuccess;
+    } catch (const ServiceError& e) {
+        if (e.kind() != ServiceError::Kind::unavailable) {
+            return serviceFailed(ctx, e);
+        }
+        ctx.err << ctx.progName << " stop: the service manager could not be asked (" << printableDescription(e)
+                << "), so nothing was stopped\n"
+                << std::flush;
+        return kFailure;
     } catch (const std::exception& e) {
-        return commandFailed(ctx, e);
+        return serviceFailed(ctx, e);
     }
 }
 
@@ -108,33 +131,31 @@ int runRestart(Context& ctx) {
     const auto ownPath = ownPathOrFail(ctx);
     if (!ownPath) return kFailure;
 
-    const auto service = serviceFor(ctx);
-    const auto installed = service->currentConfig();
-
-    // Each setting: the flag when given, else the installed job's, else the default.
-    const IntervalFlag interval =
-        intervalFlag(ctx, installed ? installed->interval : AgentDefaults::syncIntervalSeconds);
+    // What the flags ask; the rest is kept from the installed job.
+    ServiceRequest request{.executablePath = *ownPath};
+    const IntervalFlag interval = intervalFlag(ctx, AgentDefaults::syncIntervalSeconds);
     if (interval.refusal) {
         ctx.err << *interval.refusal << '\n' << std::flush;
         return kUsage;
     }
-    bool sharePlan = installed && installed->sharePlan;
+    if (const auto text = ctx.flag("interval"); text && parseDecimalNumber(*text)) request.interval = interval.seconds;
     if (ctx.hasArgument("--share-plan"))
-        sharePlan = true;
+        request.sharePlan = true;
     else if (ctx.hasArgument("--no-share-plan"))
-        sharePlan = false;
+        request.sharePlan = false;
     // `--exclude ""` is given and empty: it clears the installed exclusions.
-    const std::vector<std::string> excluded =
-        ctx.flag("exclude") ? ctx.excluded() : (installed ? installed->excluded : std::vector<std::string>{});
+    if (ctx.flag("exclude")) request.excluded = ctx.excluded();
 
     try {
-        const std::string logPath = service->start(*ownPath, interval.seconds, sharePlan, excluded);
-        ctx.out << "restarted -- syncing every " << wholeSeconds(interval.seconds) << "s in the background.\n"
-                << "logs: " << logPath << '\n'
+        const auto service = serviceFor(ctx);
+        const ServiceConfig config = mergedServiceConfig(service->currentConfig(), request);
+        const std::string logs = service->start(config);
+        ctx.out << "restarted -- syncing every " << wholeSeconds(config.interval) << "s in the background.\n"
+                << "logs: " << logs << '\n'
                 << std::flush;
         return kSuccess;
     } catch (const std::exception& e) {
-        return commandFailed(ctx, e);
+        return serviceFailed(ctx, e);
     }
 }
 

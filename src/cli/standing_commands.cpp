@@ -10,6 +10,7 @@
 #include "core/dashboard/dashboard.hpp"
 #include "core/platform/memory.hpp"
 #include "core/protocol/uploader.hpp"
+#include "core/service/background_service.hpp"
 #include "core/state/agent_state.hpp"
 
 namespace corvane::cli {
@@ -24,6 +25,20 @@ MeResponse fetchStanding(const Context& ctx, const Destination& destination) {
     return Uploader(destination.url, destination.token, kBatchSize, kRequestTimeout, ctx.sleeper)
         .cancelledWhen([] { return shouldStop().load(); })
         .me();
+}
+
+// What the service manager says of the background job (the state file alone
+// cannot tell a loaded job from a stray process), and where its output is.
+std::string serviceLine(const Context& ctx) {
+    const auto service = backgroundServiceFor(ctx.environment, ctx.tools, ctx.sleeper);
+    std::string line = "  service     ";
+    if (service->isLoaded())
+        line += "started   logs: " + service->logLocation();
+    else if (service->currentConfig())
+        line += "stopped   logs: " + service->logLocation();
+    else
+        line += "not installed -- `" + ctx.progName + " start` runs it in the background";
+    return line;
 }
 
 int stopWatching(const Context& ctx) {
@@ -46,7 +61,7 @@ int runMe(Context& ctx) {
 }
 
 int runStatus(Context& ctx) {
-    const auto state = AgentStateStore::atDefaultLocation(ctx.environment.home).load();
+    const auto state = AgentStateStore::atDefaultLocation(ctx.environment).load();
     std::optional<MeResponse> standing;
     if (const auto destination = requireDestination(ctx)) {
         try {
@@ -55,7 +70,10 @@ int runStatus(Context& ctx) {
             // Without the site the screen shows the local part only.
         }
     }
-    ctx.out << '\n' << Dashboard().renderStatus(state, standing, ctx.clock()) << "\n\n" << std::flush;
+    ctx.out << '\n'
+            << Dashboard().renderStatus(state, standing, ctx.clock()) << '\n'
+            << serviceLine(ctx) << "\n\n"
+            << std::flush;
     return kSuccess;
 }
 

@@ -237,9 +237,9 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
     const Uploader uploader = Uploader(o.url, o.token, Uploader::standardBatchSize, Uploader::standardTimeout,
                                        stoppableSleeper(ctx.sleeper, o.stopRequested))
                                   .cancelledWhen(o.stopRequested);
-    const OutboxStore outbox(OutboxStore::defaultDirectory(home), OutboxStore::standardMaxEntries,
+    const OutboxStore outbox(OutboxStore::defaultDirectory(ctx.environment), OutboxStore::standardMaxEntries,
                              OutboxStore::standardMaxAgeSeconds, ctx.creationDate);
-    const AgentStateStore stateStore = AgentStateStore::atDefaultLocation(home);
+    const AgentStateStore stateStore = AgentStateStore::atDefaultLocation(ctx.environment);
 
     const Heartbeat heartbeat = sendHeartbeat(ctx, o, uploader, installKey);
     drainOutbox(ctx, o, uploader, outbox, payload);

@@ -5,6 +5,7 @@
 #include "cli/service_commands.hpp"
 #include "core/agent_version.hpp"
 #include "core/build_settings.hpp"
+#include "core/platform/files.hpp"
 #include "core/platform/process.hpp"
 #include "core/protocol/text.hpp"
 #include "core/service/background_service.hpp"
@@ -35,9 +36,39 @@ std::optional<std::string> installedVersion(const std::string& brew) {
     return text;
 }
 
+// Where Homebrew is not the channel: how to update the way this copy was
+// installed, with the command to run. Status 1: nothing was updated.
+int explainHowToUpdate(const Context& ctx) {
+    const auto ownPath = resolveOwnExecutablePath(ctx);
+    const std::string& prog = ctx.progName;
+    if (ownPath && process::isExecutableFile(files::join(files::parentPath(*ownPath), "CorvaneAgent"))) {
+        ctx.err << prog << " came with CorvaneAgent: update the app from its panel (Check for updates); the new "
+                << "app brings its own " << prog << " and the service moves to it.\n"
+                << std::flush;
+        return kFailure;
+    }
+    if (ownPath) {
+        const auto listed = files::readAll(files::join(ctx.tools.packageFileLists, "corvane.list"));
+        if (listed && ("\n" + *listed).find("\n" + *ownPath + "\n") != std::string::npos) {
+            ctx.err << prog << " was installed from the Debian package: install the newer package with\n"
+                    << "  sudo apt install ./corvane_<version>_<arch>.deb\n"
+                    << "then run `" << prog << " restart` if the background service runs.\n"
+                    << std::flush;
+            return kFailure;
+        }
+    }
+    ctx.err << prog << " was built from source: in the source folder run\n"
+            << "  git pull && cmake --build build && cmake --install build\n"
+            << "then run `" << prog << " restart` if the background service runs.\n"
+            << std::flush;
+    return kFailure;
+}
+
 }  // namespace
 
 int runUpdate(Context& ctx) {
+    if (ctx.tools.homebrew.empty()) return explainHowToUpdate(ctx);
+
     // Homebrew.
     std::optional<std::string> brew;
     for (const auto& candidate : ctx.tools.homebrew) {
@@ -53,7 +84,7 @@ int runUpdate(Context& ctx) {
     }
 
     // The service's situation, before anything changes.
-    const auto service = backgroundServiceFor(ctx.environment.home, ctx.tools, ctx.sleeper);
+    const auto service = backgroundServiceFor(ctx.environment, ctx.tools, ctx.sleeper);
     const bool wasLoaded = service->isLoaded();
     const auto prior = service->currentConfig();
 
@@ -90,8 +121,8 @@ int runUpdate(Context& ctx) {
         return kSuccess;
     }
     try {
-        service->start(*ownPath, prior ? prior->interval : AgentDefaults::syncIntervalSeconds,
-                       prior && prior->sharePlan, prior ? prior->excluded : std::vector<std::string>{});
+        // Everything as installed; only the executable is this one.
+        service->start(mergedServiceConfig(prior, ServiceRequest{.executablePath = *ownPath}));
         ctx.out << "updated and restarted the background service on the new version.\n" << std::flush;
     } catch (const std::exception& e) {
         ctx.out << "updated, but restarting the background service failed: " << printableDescription(e) << " -- run `"

@@ -16,9 +16,11 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <sstream>
 
 #include "app/agent_model.hpp"
 #include "app_test_support.hpp"
+#include "cli/commands.hpp"
 #include "core/agent_version.hpp"
 #include "core/platform/crypto.hpp"
 #include "core/platform/error.hpp"
@@ -51,9 +53,7 @@ public:
         std::lock_guard lock(mutex_);
         return installed_;
     }
-    std::string start(const std::string& executablePath, double interval, bool sharePlan,
-                      const std::vector<std::string>& excluded) const override {
-        const ServiceConfig config{interval, sharePlan, executablePath, excluded};
+    std::string start(const ServiceConfig& config) const override {
         std::lock_guard lock(mutex_);
         starts_.push_back(config);
         installed_ = config;
@@ -61,6 +61,7 @@ public:
         loaded_ = true;
         return "/log";
     }
+    std::string logLocation() const override { return "/log"; }
     void stop() const override {
         std::lock_guard lock(mutex_);
         ++stops_;
@@ -409,6 +410,63 @@ private slots:
         prefs.setExcluded({});
         QTest::qWait(100);
         QCOMPARE(scene.service->starts().size(), size_t{1});
+    }
+
+    // Folders left out by `corvane start --exclude` stay left out when the app
+    // moves the job to its own tool, and show in its Privacy list; removing
+    // one there is then the user's own choice.
+    void exclusionsSetThroughTheCommandLineSurviveTheAppsRestarts() {
+        Scene scene;
+        LaunchdStandin launchd;
+        const std::string cli = scene.appDir + "/corvane";
+        writeExecutable(cli, "#!/bin/sh\nexec sleep 30\n");
+        const std::string terminalTool = scene.apps / "bin/corvane";
+        writeExecutable(terminalTool, "#!/bin/sh\nexec sleep 30\n");
+        scene.signInDirectly("http://127.0.0.1:9/", "tok");
+        const std::string secret = scene.home / "secret";
+        {
+            std::ostringstream out, err;
+            ToolPaths tools;
+            tools.serviceManager = ServiceManager::launchd;
+            tools.launchctl = launchd.launchctlPath();
+            cli::Context ctx{.args = {"start", "--interval", "600", "--exclude", secret},
+                             .progName = "corvane",
+                             .environment = Environment::fixed(scene.home.path()),
+                             .out = out,
+                             .err = err,
+                             .sleeper = [](double) {},
+                             .programPath = terminalTool,
+                             .tools = tools};
+            QCOMPARE(cli::dispatch(ctx), 0);
+        }
+        const auto service =
+            std::make_shared<LaunchdService>(scene.home.path(), launchd.launchctlPath(), realSleeper());
+        auto seams = scene.seams();
+        seams.service = service;
+        Prefs prefs;
+        prefs.setExcluded({"/w/chosen-in-the-app"});
+        AgentModel model(prefs, seams);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.serviceActionInProgress(), 30000);
+        QCOMPARE(model.serviceError(), std::optional<std::string>());
+        // Moved to the app's tool, the interval and both exclusions kept.
+        QCOMPARE(service->currentConfig(),
+                 std::optional<ServiceConfig>(job(600, false, cli, {"/w/chosen-in-the-app", secret})));
+        QCOMPARE(prefs.excluded(), (QStringList{"/w/chosen-in-the-app", QString::fromStdString(secret)}));
+
+        // Plan sharing from the panel: still both.
+        QTRY_VERIFY(model.serviceLoaded());
+        model.restartService(true);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.serviceActionInProgress(), 30000);
+        QCOMPARE(service->currentConfig(),
+                 std::optional<ServiceConfig>(job(600, true, cli, {"/w/chosen-in-the-app", secret})));
+
+        // Removed in the Privacy list: the job follows the list.
+        prefs.setExcluded({QString::fromStdString(secret)});
+        QTRY_VERIFY_WITH_TIMEOUT(
+            service->currentConfig() == std::optional<ServiceConfig>(job(600, true, cli, {secret})), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.serviceActionInProgress(), 30000);
+        QThreadPool::globalInstance()->waitForDone();
+        service->stop();
     }
 
     // --- sign-in -------------------------------------------------------------
@@ -900,7 +958,7 @@ private slots:
 
         // Installed with another interval (as `corvane start --interval 600`
         // leaves it) and the setting now off: a restart keeps both.
-        service->start(cli, 600, true, {secret});
+        service->start(job(600, true, cli, {secret}));
         QTRY_VERIFY_WITH_TIMEOUT(launchd.programPid() && *launchd.programPid() != firstPid, 20000);
         prefs.setSharePlan(false);
         model.restartService();
@@ -948,7 +1006,7 @@ private slots:
         const std::string other = scene.apps / "Old.app/Contents/MacOS/corvane";
         fs::create_directories(fs::path(other).parent_path());
         writeExecutable(other, "#!/bin/sh\nexec sleep 30\n");
-        service->start(other, 900, true, {});
+        service->start(job(900, true, other));
         QVERIFY(service->isLoaded());
         QVERIFY(eventually([&] { return launchd.programPid().has_value(); }, 10));
         const int oldPid = *launchd.programPid();

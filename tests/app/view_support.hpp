@@ -17,15 +17,15 @@
 
 namespace corvane::testing {
 
-// Answers "not loaded" and refuses to start: the view tests never reach launchd.
+// Answers "not loaded" and refuses to start: the view tests never reach a
+// service manager.
 class IdleService : public BackgroundService {
 public:
     bool isLoaded() const override { return false; }
     std::optional<ServiceConfig> currentConfig() const override { return std::nullopt; }
-    std::string start(const std::string&, double, bool, const std::vector<std::string>&) const override {
-        throw Error("not in this test");
-    }
+    std::string start(const ServiceConfig&) const override { throw Error("not in this test"); }
     void stop() const override {}
+    std::string logLocation() const override { return {}; }
 };
 
 struct ViewScene {

@@ -36,7 +36,7 @@ const char* const kUsage =
     "  run              sync on a loop, in the foreground\n"
     "  login            open the browser to sign in\n"
     "  logout           forget the saved token\n"
-    "  start            run as a launchd background service\n"
+    "  start            run as a background service\n"
     "  stop             stop the background service\n"
     "  restart          stop + start, keeping the prior settings\n"
     "  update           brew upgrade, then restart the service if it was running\n"

@@ -87,9 +87,9 @@ TEST(PrivateFilesEndToEnd, FIFOsAndDeviceLinksInPlaceOfPrivateFilesNeitherHangNo
     } cases[] = {
         {"salt", ".claude/.corvane-salt", true, 0},
         {"install key", ".claude/.corvane-install", true, 0},
-        {"agent state", "Library/Application Support/Corvane/agent-state.json", true, 0},
+        {"agent state", testing::agentFolder() + "/agent-state.json", true, 0},
         {"claude account", ".claude.json", true, 0},
-        {"outbox entry", "Library/Application Support/Corvane/outbox/0000000000001-ABCDEF12.json", true, 0},
+        {"outbox entry", testing::agentFolder() + "/outbox/0000000000001-ABCDEF12.json", true, 0},
         // Unreadable credentials are no sign-in: the usage message, status 2.
         {"credentials", ".claude/.corvane-credentials.json", false, 2},
     };

@@ -109,7 +109,8 @@ TEST(StatusEndToEnd, WithoutASignInOrAnyStateOnlyTheLocalLines) {
     const auto status = runCorvane(home.path(), {"status"});
     EXPECT_EQ(status.status, 0);
     EXPECT_EQ(status.out,
-              "\n  agent       never run\n  linked      \u2014\n  last push   never\n  visibility  \u2014\n\n");
+              "\n  agent       never run\n  linked      \u2014\n  last push   never\n  visibility  \u2014\n"
+              "  service     not installed -- `corvane start` runs it in the background\n\n");
     EXPECT_EQ(status.err, "");
 }
 
@@ -147,7 +148,8 @@ TEST(StatusEndToEnd, ARunningAgentThenAStoppedOneThenAOneShotSync) {
     EXPECT_TRUE(std::regex_search(afterSync.out,
                                   std::regex("\n  last push   \\d+s ago  \u00b7  counts only, no prompt data\n")))
         << afterSync.out;
-    EXPECT_TRUE(std::regex_search(afterSync.out, std::regex("\n  visibility  [a-z]+\n\n$"))) << afterSync.out;
+    EXPECT_TRUE(std::regex_search(afterSync.out, std::regex("\n  visibility  [a-z]+\n  service     [^\n]+\n\n$")))
+        << afterSync.out;
 
     // The site gone: the local lines stay, the account lines say "—", status 0.
     site.stop();

@@ -150,7 +150,7 @@ TEST(SyncEndToEnd, UnusableLocalStateIsReportedOrSkippedAsDesigned) {
     {  // The outbox cannot be listed: the sync fails before recording anything.
         TempDir home;
         generateCorpus(home.path(), 100'000, 9);
-        home.write("Library/Application Support/Corvane/outbox", "a file where the folder should be");
+        home.write(testing::agentFolder() + "/outbox", "a file where the folder should be");
         const auto r = runCorvane(home.path(), {"sync"}, destination(site, token).env);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("corvane sync failed: "), std::string::npos) << r.err;

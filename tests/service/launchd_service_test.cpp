@@ -104,9 +104,11 @@ TEST(LaunchdServicePlist, ExactlyTheEightKeysWithTheJobArgumentsAsXml) {
         TempDir home, tools;
         Pauses pauses;
         const LaunchdService service(home.path(), tools / "missing/launchctl", pauses.sleeper());
-        EXPECT_EQ(describe([&] { service.start(c.executable, c.interval, c.sharePlan, c.excluded); }),
+        EXPECT_EQ(describe([&] {
+                      service.start(ServiceConfig{c.interval, c.sharePlan, c.executable, c.excluded});
+                  }),
                   "launchctl failed: could not launch launchctl");
-        EXPECT_EQ(pauses.seconds, (std::vector<double>{0.2, 0.4, 0.6, 0.8, 1.0}));
+        EXPECT_EQ(pauses.seconds, std::vector<double>{}) << "a launchctl that cannot start is not retried";
 
         const std::string text = readFile(service.plistPath());
         EXPECT_EQ(text.rfind("<?xml", 0), 0u) << text;
@@ -140,7 +142,7 @@ TEST(LaunchdServicePlist, AnIntervalThatCannotBeWrittenChangesNoFile) {
         TempDir home, tools;
         Pauses pauses;
         const LaunchdService service(home.path(), tools / "missing/launchctl", pauses.sleeper());
-        const std::string message = describe([&] { service.start("/c", interval, false, {}); });
+        const std::string message = describe([&] { service.start(ServiceConfig{interval, false, "/c", {}}); });
         EXPECT_NE(message.find("interval"), std::string::npos) << interval << ": " << message;
         EXPECT_FALSE(std::filesystem::exists(service.plistPath())) << interval;
     }
@@ -150,8 +152,8 @@ TEST(LaunchdServicePlist, AtomicReplacementLeavesOnlyTheNewFile) {
     TempDir home, tools;
     Pauses pauses;
     const LaunchdService service(home.path(), tools / "missing/launchctl", pauses.sleeper());
-    describe([&] { service.start("/first", 60, true, {"x"}); });
-    describe([&] { service.start("/second", 120, false, {}); });
+    describe([&] { service.start(ServiceConfig{60, true, "/first", {"x"}}); });
+    describe([&] { service.start(ServiceConfig{120, false, "/second", {}}); });
     EXPECT_EQ(service.currentConfig(), (ServiceConfig{120, false, "/second", {}}));
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(service.launchAgentsDir()))
@@ -307,10 +309,11 @@ TEST(LaunchdServiceJob, StartRunsTheProgramKeepsItAliveAndStopEndsIt) {
     EXPECT_FALSE(h.service.isLoaded());
     const size_t before = h.launchd.calls().size();
 
-    EXPECT_EQ(h.service.start(program, 2, true, {"a", "b"}), h.home / "Library/Logs/Corvane/corvane.log");
+    EXPECT_EQ(h.service.start(ServiceConfig{2, true, program, {"a", "b"}}),
+              h.home / "Library/Logs/Corvane/corvane.log");
     EXPECT_EQ(callsAfter(h.launchd.calls(), before),
               (std::vector<std::string>{"print gui/" + kUid + "/com.corvane.quenlow",
-                                        "print gui/" + kUid + "/com.quenlow.cli", "print " + kJob,
+                                        "print gui/" + kUid + "/com.quenlow.cli", "enable " + kJob, "print " + kJob,
                                         "bootstrap gui/" + kUid + " " + h.service.plistPath()}));
     EXPECT_TRUE(h.pauses.seconds.empty());
     ASSERT_TRUE(eventually([&] { return h.launchd.programPid().has_value(); }, 10));
@@ -333,9 +336,10 @@ TEST(LaunchdServiceJob, StartRunsTheProgramKeepsItAliveAndStopEndsIt) {
     const size_t beforeStop = h.launchd.calls().size();
     h.service.stop();
     const auto stopCalls = callsAfter(h.launchd.calls(), beforeStop);
-    ASSERT_GE(stopCalls.size(), 5u);
-    EXPECT_EQ(stopCalls[2], "print " + kJob);
-    EXPECT_EQ(stopCalls[3], "bootout " + kJob);
+    ASSERT_GE(stopCalls.size(), 6u);
+    EXPECT_EQ(stopCalls[2], "disable " + kJob);  // before anything else: it stays off at the next login
+    EXPECT_EQ(stopCalls[3], "print " + kJob);
+    EXPECT_EQ(stopCalls[4], "bootout " + kJob);
     EXPECT_EQ(stopCalls.back(), "print " + kJob);
     EXPECT_FALSE(h.service.isLoaded());
     const auto events = h.launchd.events();
@@ -352,20 +356,43 @@ TEST(LaunchdServiceJob, StartRunsTheProgramKeepsItAliveAndStopEndsIt) {
     h.service.stop();
     EXPECT_EQ(callsAfter(h.launchd.calls(), beforeSecondStop),
               (std::vector<std::string>{"print gui/" + kUid + "/com.corvane.quenlow",
-                                        "print gui/" + kUid + "/com.quenlow.cli", "print " + kJob}));
+                                        "print gui/" + kUid + "/com.quenlow.cli", "disable " + kJob, "print " + kJob}));
+}
+
+TEST(LaunchdServiceJob, AStoppedJobStaysStoppedAcrossALoginAndStartEnablesItAgain) {
+    Harness h;
+    const std::string program = writeJobProgram(h.bin);
+    h.service.start(ServiceConfig{300, false, program, {}});
+    ASSERT_TRUE(eventually([&] { return h.launchd.programPid().has_value(); }, 10));
+
+    // Logged out and in while running: launchd loads it again.
+    h.launchd.simulateLogin(h.home.path());
+    EXPECT_TRUE(eventually([&] { return h.launchd.programPid().has_value(); }, 10));
+
+    h.service.stop();
+    h.launchd.simulateLogin(h.home.path());
+    EXPECT_FALSE(h.service.isLoaded()) << "stop means stopped until started again, across logins";
+    EXPECT_TRUE(h.service.currentConfig()) << "the property list stays";
+
+    // start undoes the disable: loaded now and at the next login.
+    h.service.start(ServiceConfig{60, false, program, {}});
+    EXPECT_TRUE(h.service.isLoaded());
+    h.launchd.simulateLogin(h.home.path());
+    EXPECT_TRUE(h.service.isLoaded());
+    EXPECT_TRUE(eventually([&] { return h.launchd.programPid().has_value(); }, 10));
 }
 
 TEST(LaunchdServiceJob, StartWhileLoadedWaitsForTheTeardownAndRunsTheNewArguments) {
     Harness h;
     const std::string program = writeJobProgram(h.bin);
-    h.service.start(program, 300, false, {});
+    h.service.start(ServiceConfig{300, false, program, {}});
     ASSERT_TRUE(eventually([&] { return h.launchd.programPid().has_value(); }, 10));
     const int old = *h.launchd.programPid();
 
     // launchd keeps answering `print` for three more polls after the process ended.
     h.launchd.configure({{"teardown_polls", 3}});
     const size_t before = h.launchd.calls().size();
-    h.service.start(program, 60, true, {});
+    h.service.start(ServiceConfig{60, true, program, {}});
     const auto calls = callsAfter(h.launchd.calls(), before);
     const auto bootout = std::find(calls.begin(), calls.end(), "bootout " + kJob);
     ASSERT_NE(bootout, calls.end());
@@ -390,12 +417,14 @@ TEST(LaunchdServiceJob, StartWhileLoadedWaitsForTheTeardownAndRunsTheNewArgument
 TEST(LaunchdServiceJob, ATeardownThatNeverEndsFailsStartAndStop) {
     Harness h;
     const std::string program = writeJobProgram(h.bin);
-    h.service.start(program, 300, false, {});
+    h.service.start(ServiceConfig{300, false, program, {}});
     ASSERT_TRUE(eventually([&] { return h.launchd.programPid().has_value(); }, 10));
     h.launchd.configure({{"teardown_polls", -1}});
 
     size_t before = h.launchd.calls().size();
-    EXPECT_EQ(describe([&] { h.service.start(program, 120, true, {}); }),
+    EXPECT_EQ(describe([&] {
+                  h.service.start(ServiceConfig{120, true, program, {}});
+              }),
               "launchctl failed: the previous instance did not stop within 10s -- it may be mid-sync; try again "
               "shortly");
     auto calls = callsAfter(h.launchd.calls(), before);
@@ -425,7 +454,9 @@ TEST(LaunchdServiceJob, BootstrapIsTriedFiveTimes) {
                              {"bootstrap_failure_output",
                               "\n  Bootstrap failed: 5: Input/output error\nTry re-running the command as root for "
                               "richer errors.\n\n"}});
-        EXPECT_EQ(describe([&] { h.service.start(writeJobProgram(h.bin), 300, false, {}); }),
+        EXPECT_EQ(describe([&] {
+                      h.service.start(ServiceConfig{300, false, writeJobProgram(h.bin), {}});
+                  }),
                   "launchctl failed: Bootstrap failed: 5: Input/output error\nTry re-running the command as root "
                   "for richer errors.");
         EXPECT_EQ(h.pauses.seconds, (std::vector<double>{0.2, 0.4, 0.6, 0.8, 1.0}));
@@ -436,7 +467,7 @@ TEST(LaunchdServiceJob, BootstrapIsTriedFiveTimes) {
     {
         Harness h;
         h.launchd.configure({{"bootstrap_failures", 4}});
-        EXPECT_EQ(h.service.start(writeJobProgram(h.bin), 300, false, {}), h.service.logPath());
+        EXPECT_EQ(h.service.start(ServiceConfig{300, false, writeJobProgram(h.bin), {}}), h.service.logPath());
         EXPECT_EQ(h.pauses.seconds, (std::vector<double>{0.2, 0.4, 0.6, 0.8}));
         EXPECT_TRUE(h.service.isLoaded());
         EXPECT_TRUE(eventually([&] { return h.launchd.programPid().has_value(); }, 10));
@@ -460,7 +491,7 @@ TEST(LaunchdServiceJob, LegacyJobsAreUnloadedAndTheirFilesDeleted) {
     ASSERT_TRUE(eventually([&] { return h.launchd.programPid("com.corvane.quenlow").has_value(); }, 10));
     const int legacyPid = *h.launchd.programPid("com.corvane.quenlow");
 
-    h.service.start(writeJobProgram(h.bin), 300, false, {});
+    h.service.start(ServiceConfig{300, false, writeJobProgram(h.bin), {}});
     const auto calls = h.launchd.calls();
     EXPECT_EQ(count(calls, "bootout gui/" + kUid + "/com.corvane.quenlow"), 1u);
     EXPECT_EQ(count(calls, "bootout gui/" + kUid + "/com.quenlow.cli"), 0u);  // not loaded: no bootout
@@ -480,7 +511,7 @@ TEST(LaunchdServiceJob, AFolderThatCannotBeCreatedEndsStartBeforeLaunchctlIsAske
         SCOPED_TRACE(blocker);
         Harness h;
         h.home.write(blocker, "a file where a folder must go");
-        const std::string message = describe([&] { h.service.start("/c", 300, false, {}); });
+        const std::string message = describe([&] { h.service.start(ServiceConfig{300, false, "/c", {}}); });
         EXPECT_NE(message.find("could not create folder"), std::string::npos) << message;
         for (const auto& call : h.launchd.calls()) EXPECT_EQ(call.find("com.corvane.cli"), std::string::npos) << call;
         EXPECT_FALSE(std::filesystem::exists(h.home / "Library/LaunchAgents/com.corvane.cli.plist"));
@@ -492,15 +523,26 @@ TEST(LaunchdServiceJob, WithoutLaunchctlNothingIsLoaded) {
     Pauses pauses;
     const LaunchdService service(home.path(), home / "no-such/launchctl", pauses.sleeper());
     EXPECT_FALSE(service.isLoaded());
-    EXPECT_NO_THROW(service.stop());  // nothing loaded: stopping succeeds
-    EXPECT_EQ(describe([&] { service.start("/c", 300, false, {}); }), "launchctl failed: could not launch launchctl");
+    // Nobody could be asked, so nothing can be said to have stopped.
+    try {
+        service.stop();
+        ADD_FAILURE() << "stop succeeded without launchctl";
+    } catch (const ServiceError& e) {
+        EXPECT_EQ(e.kind(), ServiceError::Kind::unavailable);
+        EXPECT_EQ(e.tool(), "launchctl");
+        EXPECT_EQ(e.description(), "launchctl failed: could not launch launchctl");
+    }
+    EXPECT_EQ(describe([&] {
+                  service.start(ServiceConfig{300, false, "/c", {}});
+              }),
+              "launchctl failed: could not launch launchctl");
 }
 
 TEST(LaunchdServiceJob, AProgramThatIgnoresSigtermIsKilledAfterTheExitTimeout) {
     Harness h;
     const std::string program = h.bin / "bin/stubborn";
     testing::writeExecutable(program, "#!/bin/sh\ntrap '' TERM\necho started\nwhile :; do sleep 0.1; done\n");
-    h.service.start(program, 300, false, {});
+    h.service.start(ServiceConfig{300, false, program, {}});
     ASSERT_TRUE(eventually([&] { return h.launchd.programPid().has_value(); }, 10));
     const int pid = *h.launchd.programPid();
 

@@ -41,7 +41,7 @@ std::string writeAcceptingLaunchctl(const TempDir& dir) {
                                  kUid +
                                  "\" >&2; exit 113;;\n"
                                  "  bootout) echo 'Boot-out failed: 3: No such process' >&2; exit 3;;\n"
-                                 "  bootstrap) exit 0;;\n"
+                                 "  bootstrap|enable|disable) exit 0;;\n"
                                  "esac\n"
                                  "exit 64\n");
     return path;
@@ -57,6 +57,7 @@ struct Commands {
     Outcome run(std::vector<std::string> args) const {
         std::ostringstream out, err;
         ToolPaths paths;
+        paths.serviceManager = ServiceManager::launchd;
         paths.launchctl = launchctl;
         Context ctx{.args = std::move(args),
                     .progName = "corvane",
@@ -139,11 +140,20 @@ TEST(StartCommand, FailuresNameTheCommand) {
     c.launchctl = c.tools / "nowhere/launchctl";
     Outcome r = c.run({"start"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "corvane start failed: launchctl failed: could not launch launchctl\n");
+    const std::string advice =
+        " -- without a service manager, run `corvane run` from your session's own startup instead\n";
+    EXPECT_EQ(r.err, "corvane start failed: launchctl failed: could not launch launchctl" + advice);
     EXPECT_EQ(r.out, "");
     r = c.run({"restart"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "corvane restart failed: launchctl failed: could not launch launchctl\n");
+    EXPECT_EQ(r.err, "corvane restart failed: launchctl failed: could not launch launchctl" + advice);
+    // stop cannot claim to have stopped anything.
+    r = c.run({"stop"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "corvane stop: the service manager could not be asked (launchctl failed: could not launch launchctl), "
+              "so nothing was stopped\n");
+    EXPECT_EQ(r.out, "");
 
     // The property list folder cannot be created.
     Commands blocked;
@@ -230,11 +240,12 @@ TEST(StopCommand, StoppedEveryTimeAndFailuresNameTheCommand) {
     for (int i = 0; i < 2; ++i) {
         const Outcome r = c.run({"stop"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "stopped.\n");
+        EXPECT_EQ(r.out, "stopped; it will not start at login\n");
         EXPECT_EQ(r.err, "");
     }
     const std::string calls = readFile(c.tools / "calls");
     EXPECT_EQ(calls.find("bootout"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("disable gui/" + kUid + "/com.corvane.cli"), std::string::npos) << calls;
 
     // A job whose teardown never ends.
     testing::LaunchdStandin launchd;

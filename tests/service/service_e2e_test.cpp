@@ -117,6 +117,7 @@ TEST(ServiceEndToEnd, StartUploadsInTheBackgroundRestartReplacesTheProcessStopEn
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_NE(status.out.find("running   pid " + std::to_string(first) + ", pushes every 2s"), std::string::npos)
         << status.out;
+    EXPECT_NE(status.out.find("\n  service     started   logs: " + logPath + "\n"), std::string::npos) << status.out;
 
     // restart --share-plan: a new process with the same interval.
     const auto restarted = corvane({"restart", "--share-plan"});
@@ -147,7 +148,7 @@ TEST(ServiceEndToEnd, StartUploadsInTheBackgroundRestartReplacesTheProcessStopEn
     const auto stopped = corvane({"stop"});
     const double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopStarted).count();
     EXPECT_EQ(stopped.status, 0) << stopped.err;
-    EXPECT_EQ(stopped.out, "stopped.\n");
+    EXPECT_EQ(stopped.out, "stopped; it will not start at login\n");
     EXPECT_LT(stopSeconds, 12.0);
     const auto events = launchd.events();
     EXPECT_EQ(count(events, "term " + std::to_string(second)), 1u);
@@ -161,7 +162,7 @@ TEST(ServiceEndToEnd, StartUploadsInTheBackgroundRestartReplacesTheProcessStopEn
 
     const auto again = corvane({"stop"});
     EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(again.out, "stopped.\n");
+    EXPECT_EQ(again.out, "stopped; it will not start at login\n");
     EXPECT_EQ(count(launchd.calls(), "bootout gui/" + kUid + "/com.corvane.cli"), 2u);  // restart's and stop's
 
     // The property list stays for the next login, with the last settings.

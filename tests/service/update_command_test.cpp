@@ -1,7 +1,9 @@
 // update in every branch, with the stand-in Homebrew and the stand-in launchd
 // (the service it restarts really runs).
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <functional>
 
 #include <filesystem>
 #include <sstream>
@@ -52,6 +54,7 @@ struct Update {
     Outcome run() const {
         std::ostringstream out, err;
         ToolPaths paths;
+        paths.serviceManager = ServiceManager::launchd;
         paths.launchctl = launchd.launchctlPath();
         paths.homebrew = {appleSiliconBrew, intelBrew};
         Context ctx{.args = {"update"},
@@ -68,7 +71,7 @@ struct Update {
 
     // The job running the old program with these settings.
     int startOld(double interval, bool sharePlan, const std::vector<std::string>& excluded) const {
-        service().start(oldProgram, interval, sharePlan, excluded);
+        service().start(ServiceConfig{interval, sharePlan, oldProgram, excluded});
         EXPECT_TRUE(eventually([&] { return launchd.programPid().has_value(); }, 10));
         return launchd.programPid().value_or(-1);
     }
@@ -87,6 +90,62 @@ TEST(UpdateCommand, WithoutHomebrew) {
     EXPECT_EQ(r.err, "Homebrew not found -- update corvane however you originally installed it.\n");
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(u.launchd.calls().empty());
+}
+
+// Where Homebrew is not the channel (Linux), update says how to update the
+// way this copy was installed, and touches nothing.
+TEST(UpdateCommand, WithoutHomebrewAsAChannelItSaysHowToUpdateTheWayItWasInstalled) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir& tools, const std::string& program)> arrange;
+        std::string firstLine;
+    };
+    const std::vector<Case> cases = {
+        {"beside the app",
+         [](const TempDir&, const std::string& program) {
+             testing::writeExecutable(std::filesystem::path(program).parent_path() / "CorvaneAgent", "#!/bin/sh\n");
+         },
+         "corvane came with CorvaneAgent: update the app from its panel (Check for updates); the new app brings "
+         "its own corvane and the service moves to it."},
+        {"from the package",
+         [](const TempDir& tools, const std::string& program) {
+             tools.write("dpkg/corvane.list", "/.\n/usr\n" + program + "\n/usr/share/doc/corvane\n");
+         },
+         "corvane was installed from the Debian package: install the newer package with"},
+        {"another package's list only",
+         [](const TempDir& tools, const std::string& program) {
+             tools.write("dpkg/corvane.list", "/usr/bin/corvane-other\n");
+             tools.write("dpkg/other.list", program + "\n");
+         },
+         "corvane was built from source: in the source folder run"},
+        {"built from source", [](const TempDir&, const std::string&) {},
+         "corvane was built from source: in the source folder run"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home, tools;
+        const std::string program = tools / "bin/corvane";
+        testing::writeExecutable(program, "#!/bin/sh\n");
+        c.arrange(tools, program);
+        std::ostringstream out, err;
+        ToolPaths paths;
+        paths.serviceManager = ServiceManager::systemdUser;
+        paths.systemctl = tools / "no/systemctl";
+        paths.homebrew = {};
+        paths.packageFileLists = tools / "dpkg";
+        Context ctx{.args = {"update"},
+                    .progName = "corvane",
+                    .environment = Environment::fixed(home.path()),
+                    .out = out,
+                    .err = err,
+                    .sleeper = [](double) {},
+                    .programPath = program,
+                    .tools = paths};
+        EXPECT_EQ(dispatch(ctx), 1);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(err.str().substr(0, err.str().find('\n')), c.firstLine);
+        EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+    }
 }
 
 TEST(UpdateCommand, NotInstalledThroughHomebrewAtTheIntelLocation) {

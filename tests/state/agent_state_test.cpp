@@ -44,8 +44,22 @@ AgentState afterACycle() {
 }
 
 TEST(AgentStateStore, Locations) {
+#if defined(__APPLE__)
     EXPECT_EQ(AgentStateStore::atDefaultLocation("/Users/someone").file(),
               "/Users/someone/Library/Application Support/Corvane/agent-state.json");
+#else
+    // XDG: $XDG_STATE_HOME/corvane when it is absolute, else ~/.local/state/corvane.
+    EXPECT_EQ(AgentStateStore::atDefaultLocation("/home/someone").file(),
+              "/home/someone/.local/state/corvane/agent-state.json");
+    EXPECT_EQ(
+        AgentStateStore::atDefaultLocation(Environment::fixed("/home/someone", {{"XDG_STATE_HOME", "/st"}})).file(),
+        "/st/corvane/agent-state.json");
+    for (const char* ignored : {"", "relative/state"})
+        EXPECT_EQ(AgentStateStore::atDefaultLocation(Environment::fixed("/home/someone", {{"XDG_STATE_HOME", ignored}}))
+                      .file(),
+                  "/home/someone/.local/state/corvane/agent-state.json")
+            << ignored;
+#endif
     EXPECT_EQ(AgentStateStore(std::string("/elsewhere"), "/Users/someone").file(), "/elsewhere/agent-state.json");
     EXPECT_EQ(AgentStateStore(std::nullopt, "/Users/someone").file(),
               AgentStateStore::atDefaultLocation("/Users/someone").file());
@@ -130,7 +144,7 @@ TEST(AgentStateStore, LoadReadsWhatOtherWritersProduce) {
     };
     for (const auto& c : cases) {
         TempDir home;
-        home.write("Library/Application Support/Corvane/agent-state.json", c.content);
+        home.write(testing::agentFolder() + "/agent-state.json", c.content);
         const auto loaded = AgentStateStore::atDefaultLocation(home.path()).load();
         ASSERT_TRUE(loaded) << c.label;
         EXPECT_EQ(loaded->pid, 7) << c.label;
@@ -176,12 +190,12 @@ TEST(AgentStateStore, AnyMalformedMemberMakesTheWholeFileUnreadable) {
         else
             document[c.key] = c.value;
         TempDir home;
-        home.write("Library/Application Support/Corvane/agent-state.json", document.dump());
+        home.write(testing::agentFolder() + "/agent-state.json", document.dump());
         EXPECT_EQ(AgentStateStore::atDefaultLocation(home.path()).load(), std::nullopt) << c.label;
     }
     for (const char* content : {"", "not json", "[]", "null", R"({"pid":7)"}) {
         TempDir home;
-        home.write("Library/Application Support/Corvane/agent-state.json", content);
+        home.write(testing::agentFolder() + "/agent-state.json", content);
         EXPECT_EQ(AgentStateStore::atDefaultLocation(home.path()).load(), std::nullopt) << content;
     }
     TempDir home;
@@ -190,7 +204,7 @@ TEST(AgentStateStore, AnyMalformedMemberMakesTheWholeFileUnreadable) {
 
 TEST(AgentStateStore, SaveFailuresReachTheCaller) {
     TempDir home;
-    home.write("Library/Application Support/Corvane", "a file where the folder must go");
+    home.write(testing::agentFolder(), "a file where the folder must go");
     EXPECT_THROW(AgentStateStore::atDefaultLocation(home.path()).save(runState()), FileError);
 
     TempDir other;

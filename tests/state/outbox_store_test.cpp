@@ -71,7 +71,14 @@ TEST(OutboxEntryName, MillisecondsRoundedAndPaddedThenUUIDPrefix) {
 
 TEST(OutboxStore, DefaultLocationAndStandardBounds) {
     const auto store = OutboxStore::atDefaultLocation("/Users/someone");
-    EXPECT_EQ(store.directory(), "/Users/someone/Library/Application Support/Corvane/outbox");
+    EXPECT_EQ(store.directory(), "/Users/someone/" + testing::agentFolder() + "/outbox");
+#if defined(__APPLE__)
+    const std::string expectedWithXdg = store.directory();
+#else
+    const std::string expectedWithXdg = "/st/corvane/outbox";
+#endif
+    EXPECT_EQ(OutboxStore::defaultDirectory(Environment::fixed("/Users/someone", {{"XDG_STATE_HOME", "/st"}})),
+              expectedWithXdg);
     EXPECT_EQ(store.maxEntries(), 48);
     EXPECT_EQ(store.maxAgeSeconds(), 1209600.0);
 }
@@ -318,7 +325,7 @@ TEST(OutboxStore, EnqueueReportsThePruningThatFollowed) {
 TEST(OutboxStore, EnqueueFailsWhenTheFolderCannotBeCreated) {
     TempDir home;
     // A regular file stands where the outbox folder must go.
-    home.write("Library/Application Support/Corvane/outbox", "not a folder");
+    home.write(testing::agentFolder() + "/outbox", "not a folder");
     const auto store = OutboxStore::atDefaultLocation(home.path());
     EXPECT_THROW(store.enqueue(entryOf(payloadTagged("a")), at(1)), FileError);
     EXPECT_THROW(store.pending(), FileError);

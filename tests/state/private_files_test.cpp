@@ -33,11 +33,11 @@ TEST(PrivateFiles, ReadersAnswerAtOnceForFIFOsDevicesAndHugeFiles) {
     } readers[] = {
         {"credentials", ".claude/.corvane-credentials.json",
          [](const std::string& home, const std::string&) { return !CredentialStore(home).load(); }},
-        {"agent state", "Library/Application Support/Corvane/agent-state.json",
+        {"agent state", testing::agentFolder() + "/agent-state.json",
          [](const std::string& home, const std::string&) { return !AgentStateStore::atDefaultLocation(home).load(); }},
         {"claude account", ".claude.json",
          [](const std::string& home, const std::string&) { return PlanReader::read(home) == PlanReader::Account{}; }},
-        {"outbox entry", "Library/Application Support/Corvane/outbox/0000000000001-ABCDEF12.json",
+        {"outbox entry", testing::agentFolder() + "/outbox/0000000000001-ABCDEF12.json",
          [](const std::string& home, const std::string& path) {
              try {
                  OutboxStore::atDefaultLocation(home).load(path);

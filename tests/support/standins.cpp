@@ -88,11 +88,14 @@ LaunchdStandin::LaunchdStandin() : state_(folder_ / "state"), wrapper_(folder_ /
                                   "/launchctl' --state '" + state_ + "' \"$@\"\n");
 }
 
-LaunchdStandin::~LaunchdStandin() {
-    // Note every supervisor and its program, then take the jobs folder away:
-    // a supervisor that sees it gone kills its program and ends.
+namespace {
+
+// Notes every supervisor and its program, then takes the jobs folder away: a
+// supervisor that sees it gone kills its program and ends. What is left after
+// five seconds is killed by its id.
+void endSupervisedJobs(const std::string& state) {
     std::vector<std::pair<int, int>> supervised;  // supervisor, program
-    const std::string jobs = state_ + "/jobs";
+    const std::string jobs = state + "/jobs";
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(jobs, ignored)) {
         const auto record = readJson(entry.path().string());
@@ -101,11 +104,11 @@ LaunchdStandin::~LaunchdStandin() {
         const int program = record->contains("child_pid") && (*record)["child_pid"].is_number_integer()
                                 ? (*record)["child_pid"].get<int>()
                                 : 0;
-        if (supervisor > 0 && commandLineContains(supervisor, state_)) supervised.emplace_back(supervisor, program);
+        if (supervisor > 0 && commandLineContains(supervisor, state)) supervised.emplace_back(supervisor, program);
     }
     std::filesystem::remove_all(jobs, ignored);
     for (const auto& [supervisor, program] : supervised) {
-        if (eventually([&] { return !processExists(supervisor) || !commandLineContains(supervisor, state_); }, 5))
+        if (eventually([&] { return !processExists(supervisor) || !commandLineContains(supervisor, state); }, 5))
             continue;
         // Still there: end both by their ids, the program only while it is
         // still this supervisor's child.
@@ -114,22 +117,30 @@ LaunchdStandin::~LaunchdStandin() {
     }
 }
 
-void LaunchdStandin::configure(const nlohmann::json& settings) const {
-    auto config = readJson(state_ + "/config.json").value_or(nlohmann::json::object());
-    config.update(settings);
-    std::ofstream(state_ + "/config.json", std::ios::trunc) << config.dump();
-}
-
-std::vector<std::string> LaunchdStandin::calls() const { return lines(readFile(state_ + "/calls.log")); }
-
-std::vector<std::string> LaunchdStandin::events() const {
+std::vector<std::string> eventsWithoutTimes(const std::string& path) {
     std::vector<std::string> out;
-    for (const auto& line : lines(readFile(state_ + "/events.log"))) {
+    for (const auto& line : lines(readFile(path))) {
         const auto blank = line.find(' ');
         out.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
     }
     return out;
 }
+
+void mergeConfig(const std::string& state, const nlohmann::json& settings) {
+    auto config = readJson(state + "/config.json").value_or(nlohmann::json::object());
+    config.update(settings);
+    std::ofstream(state + "/config.json", std::ios::trunc) << config.dump();
+}
+
+}  // namespace
+
+LaunchdStandin::~LaunchdStandin() { endSupervisedJobs(state_); }
+
+void LaunchdStandin::configure(const nlohmann::json& settings) const { mergeConfig(state_, settings); }
+
+std::vector<std::string> LaunchdStandin::calls() const { return lines(readFile(state_ + "/calls.log")); }
+
+std::vector<std::string> LaunchdStandin::events() const { return eventsWithoutTimes(state_ + "/events.log"); }
 
 std::optional<nlohmann::json> LaunchdStandin::job(const std::string& label) const {
     return readJson(state_ + "/jobs/" + label + ".json");
@@ -139,6 +150,40 @@ std::optional<int> LaunchdStandin::programPid(const std::string& label) const {
     const auto record = job(label);
     if (!record || !record->contains("child_pid") || !(*record)["child_pid"].is_number_integer()) return std::nullopt;
     return (*record)["child_pid"].get<int>();
+}
+
+void LaunchdStandin::simulateLogin(const std::string& home) const {
+    const auto result = runProcess(wrapper_, {"--simulate-login", home}, {});
+    if (result.status != 0) throw std::runtime_error("the stand-in launchd could not log in again: " + result.err);
+}
+
+SystemdStandin::SystemdStandin(const std::string& home, const std::string& unitFolder)
+    : state_(folder_ / "state"), wrapper_(folder_ / "bin/systemctl") {
+    std::filesystem::create_directories(state_);
+    mergeConfig(state_, {{"home", home}, {"unit_dir", unitFolder}, {"restart_pause", 0.2}});
+    writeExecutable(wrapper_, std::string("#!/bin/sh\nexec ") + kPython + " -I '" + CORVANE_STANDINS_DIR +
+                                  "/systemctl' --state '" + state_ + "' \"$@\"\n");
+}
+
+SystemdStandin::~SystemdStandin() { endSupervisedJobs(state_); }
+
+void SystemdStandin::configure(const nlohmann::json& settings) const { mergeConfig(state_, settings); }
+
+std::vector<std::string> SystemdStandin::calls() const { return lines(readFile(state_ + "/calls.log")); }
+
+std::vector<std::string> SystemdStandin::events() const { return eventsWithoutTimes(state_ + "/events.log"); }
+
+std::string SystemdStandin::journal() const { return readFile(state_ + "/journal.log"); }
+
+std::optional<int> SystemdStandin::programPid(const std::string& unit) const {
+    const auto record = readJson(state_ + "/jobs/" + unit + ".json");
+    if (!record || !record->contains("child_pid") || !(*record)["child_pid"].is_number_integer()) return std::nullopt;
+    return (*record)["child_pid"].get<int>();
+}
+
+void SystemdStandin::simulateLogin() const {
+    const auto result = runProcess(wrapper_, {"--simulate-login"}, {});
+    if (result.status != 0) throw std::runtime_error("the stand-in systemd could not log in again: " + result.err);
 }
 
 BrewStandin::BrewStandin(std::string executablePath, nlohmann::json script) : path_(std::move(executablePath)) {

@@ -46,6 +46,46 @@ public:
     std::optional<nlohmann::json> job(const std::string& label = "com.corvane.cli") const;
     // The job's running program, while there is one.
     std::optional<int> programPid(const std::string& label = "com.corvane.cli") const;
+    // The user logs out (every job ends) and in again: launchd loads the
+    // property lists in <home>/Library/LaunchAgents that are not disabled.
+    void simulateLogin(const std::string& home) const;
+
+private:
+    TempDir folder_;
+    std::string state_;
+    std::string wrapper_;
+};
+
+// The systemd user manager and its systemctl (support/systemctl) for the user
+// whose unit folder is `unitFolder` and home is `home`:
+//
+//   SystemdStandin systemd(home.path(), unitFolder);
+//   SystemdUserService service(environment, systemd.systemctlPath());
+//   service.start(config);                  // ExecStart really runs
+//   EXPECT_TRUE(systemd.programPid());
+class SystemdStandin {
+public:
+    SystemdStandin(const std::string& home, const std::string& unitFolder);
+    // Stops every job (program and supervisor), then removes the state.
+    ~SystemdStandin();
+    SystemdStandin(const SystemdStandin&) = delete;
+    SystemdStandin& operator=(const SystemdStandin&) = delete;
+
+    // The executable to use as systemctl.
+    const std::string& systemctlPath() const { return wrapper_; }
+
+    // Merged into the stand-in's config.json: no_user_manager, restart_pause.
+    void configure(const nlohmann::json& settings) const;
+    // Every invocation so far, arguments joined by blanks.
+    std::vector<std::string> calls() const;
+    // "start PID", "term PID", "kill PID", "exit PID STATUS", "daemon-reload", ...
+    std::vector<std::string> events() const;
+    // What the jobs wrote (the journal).
+    std::string journal() const;
+    // The job's running program, while there is one.
+    std::optional<int> programPid(const std::string& unit = "corvane.service") const;
+    // The user logs out (every job ends) and in again (enabled units start).
+    void simulateLogin() const;
 
 private:
     TempDir folder_;

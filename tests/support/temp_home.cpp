@@ -1,5 +1,7 @@
 #include "support/temp_home.hpp"
 
+#include "core/platform/home.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -62,6 +64,11 @@ std::string readFile(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string agentFolder() {
+    const std::string home = "/home-of-nobody";
+    return corvaneSupportFolder(home).substr(home.size() + 1);
 }
 
 }  // namespace corvane::testing

@@ -42,4 +42,9 @@ unsigned permissionsOf(const std::string& path);
 
 std::string readFile(const std::string& path);
 
+// The agent's own folder (state, outbox) relative to a home without XDG
+// variables: "Library/Application Support/Corvane" on macOS,
+// ".local/state/corvane" elsewhere.
+std::string agentFolder();
+
 }  // namespace corvane::testing

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/platform/crypto.hpp"
+#include "core/usage/scan_cache.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane {
@@ -127,6 +128,39 @@ TEST(TranscriptScannerConfig, FolderComesFromArgumentThenEnvironmentThenHome) {
     const TranscriptScanner::Config config("/c", {"/a", "", "/b/"}, none);
     EXPECT_EQ(config.excludedPaths, (std::vector<std::string>{"/a", "", "/b/"}));
     EXPECT_EQ(config.projectsDir(), "/c/projects");
+}
+
+TEST(TranscriptScannerConfig, ClaudeProjectsUnderTheXdgConfigFolderAreReadAndAMessageInBothCountsOnce) {
+    ScopedTZ utc("UTC");
+    TempDir home;
+    home.write(".claude/projects/-Users-x-proj/a.jsonl", lines({assistantLine("msg_1").dump()}));
+    home.write("cfg/claude/projects/-Users-x-proj/b.jsonl",
+               lines({assistantLine("msg_1").dump(), assistantLine("msg_2").dump()}));
+    const TranscriptScanner::Config config(std::nullopt, {},
+                                           Environment::fixed(home.path(), {{"XDG_CONFIG_HOME", home / "cfg"}}));
+    EXPECT_EQ(config.allProjectsDirs(),
+              (std::vector<std::string>{home / ".claude/projects", home / "cfg/claude/projects"}));
+    const ScanResult result = TranscriptScanner(config, kSalt).scan();
+    ASSERT_EQ(result.samples.size(), 2u);
+    EXPECT_EQ(result.samples[0].messageId, "msg_1");
+    EXPECT_EQ(result.samples[1].messageId, "msg_2");
+    ASSERT_EQ(result.projects.size(), 1u) << "one folder, one project hash";
+
+    // The cached scan reads the same.
+    ScanCache cache;
+    EXPECT_EQ(TranscriptScanner(config, kSalt).scan({}, cache), result);
+
+    // Without XDG_CONFIG_HOME: ~/.config, and only where the folder exists.
+    EXPECT_TRUE(TranscriptScanner::Config(std::nullopt, {}, Environment::fixed(home.path())).moreProjectsDirs.empty());
+    home.write(".config/claude/projects/-p/c.jsonl", "");
+    EXPECT_EQ(TranscriptScanner::Config(std::nullopt, {}, Environment::fixed(home.path())).moreProjectsDirs,
+              std::vector<std::string>{home / ".config/claude/projects"});
+    // CLAUDE_CONFIG_DIR or a given folder is the one place.
+    EXPECT_TRUE(TranscriptScanner::Config(std::nullopt, {},
+                                          Environment::fixed(home.path(), {{"CLAUDE_CONFIG_DIR", home / ".claude"}}))
+                    .moreProjectsDirs.empty());
+    EXPECT_TRUE(
+        TranscriptScanner::Config(home / ".claude", {}, Environment::fixed(home.path())).moreProjectsDirs.empty());
 }
 
 TEST(TranscriptScannerHash, IsSaltedSha256OfThePath) {

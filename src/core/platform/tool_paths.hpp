@@ -1,6 +1,7 @@
-// Where the platform's own programs live. These are the constants the shipped
-// tool uses; everything that starts one takes its path from a ToolPaths value,
-// so tests hand in stand-ins instead.
+// Where the platform's own programs live, and which service manager runs the
+// background job. These are the constants the shipped tool uses; everything
+// that starts one takes its path from a ToolPaths value, so tests hand in
+// stand-ins (and may pick either manager) instead.
 #pragma once
 
 #include <string>
@@ -8,11 +9,39 @@
 
 namespace corvane {
 
+enum class ServiceManager {
+    launchd,      // macOS: a launch agent through launchctl
+    systemdUser,  // Linux: a systemd user unit through systemctl --user
+};
+
+// The manager of the platform this was built for.
+constexpr ServiceManager platformServiceManager() {
+#if defined(__APPLE__)
+    return ServiceManager::launchd;
+#else
+    return ServiceManager::systemdUser;
+#endif
+}
+
+inline std::vector<std::string> platformHomebrew() {
+#if defined(__APPLE__)
+    return {"/opt/homebrew/bin/brew", "/usr/local/bin/brew"};
+#else
+    return {};
+#endif
+}
+
 struct ToolPaths {
+    ServiceManager serviceManager = platformServiceManager();
     std::string launchctl = "/bin/launchctl";
+    std::string systemctl = "/usr/bin/systemctl";
     std::string which = "/usr/bin/which";
-    // Homebrew's executable, in order of preference: Apple silicon, then Intel.
-    std::vector<std::string> homebrew = {"/opt/homebrew/bin/brew", "/usr/local/bin/brew"};
+    // Homebrew's executable, in order of preference: Apple silicon, then
+    // Intel. Empty where the tool is not distributed through Homebrew
+    // (Linux: a Debian package, a source build or the app's own updater).
+    std::vector<std::string> homebrew = platformHomebrew();
+    // Where dpkg lists the files of each installed package ("<name>.list").
+    std::string packageFileLists = "/var/lib/dpkg/info";
 
     // The fixed locations above.
     static ToolPaths system() { return ToolPaths{}; }

@@ -9,14 +9,33 @@
 #include "core/agent_version.hpp"
 #include "core/platform/text_pieces.hpp"
 #include "core/service/launchd_service.hpp"
+#include "core/service/systemd_user_service.hpp"
 
 namespace corvane {
 
-std::unique_ptr<BackgroundService> backgroundServiceFor(const std::string& home, const ToolPaths& tools,
+std::unique_ptr<BackgroundService> backgroundServiceFor(const Environment& environment, const ToolPaths& tools,
                                                         Sleeper sleeper) {
-    // launchd is the one manager so far; on Linux the tests' stand-in
-    // launchctl plays its part.
-    return std::make_unique<LaunchdService>(home, tools.launchctl, std::move(sleeper));
+    switch (tools.serviceManager) {
+        case ServiceManager::launchd:
+            return std::make_unique<LaunchdService>(environment.home, tools.launchctl, std::move(sleeper));
+        case ServiceManager::systemdUser: return std::make_unique<SystemdUserService>(environment, tools.systemctl);
+    }
+    throw Error("unknown service manager");
+}
+
+ServiceConfig mergedServiceConfig(const std::optional<ServiceConfig>& installed, const ServiceRequest& request) {
+    ServiceConfig config;
+    config.executablePath = request.executablePath;
+    config.interval = request.interval ? *request.interval
+                      : installed      ? installed->interval
+                                       : AgentDefaults::syncIntervalSeconds;
+    config.sharePlan = request.sharePlan ? *request.sharePlan
+                       : installed       ? installed->sharePlan
+                                         : request.sharePlanWhenNew;
+    config.excluded = request.excluded ? *request.excluded
+                      : installed      ? installed->excluded
+                                       : std::vector<std::string>{};
+    return config;
 }
 
 bool isUsableInterval(double seconds) {
@@ -66,16 +85,15 @@ std::optional<double> parseIntervalText(const std::string& text) {
     return value;
 }
 
-std::vector<std::string> jobArguments(const std::string& executablePath, double interval, bool sharePlan,
-                                      const std::vector<std::string>& excluded) {
-    if (!isUsableInterval(interval))
+std::vector<std::string> jobArguments(const ServiceConfig& config) {
+    if (!isUsableInterval(config.interval))
         throw Error("the interval must be a finite number of seconds that fits a 64-bit integer");
-    std::vector<std::string> arguments{executablePath, "run", "--interval",
-                                       std::to_string(static_cast<long long>(std::trunc(interval)))};
-    if (sharePlan) arguments.push_back("--share-plan");
-    if (!excluded.empty()) {
+    std::vector<std::string> arguments{config.executablePath, "run", "--interval",
+                                       std::to_string(static_cast<long long>(std::trunc(config.interval)))};
+    if (config.sharePlan) arguments.push_back("--share-plan");
+    if (!config.excluded.empty()) {
         arguments.push_back("--exclude");
-        arguments.push_back(text::join(excluded, ","));
+        arguments.push_back(text::join(config.excluded, ","));
     }
     return arguments;
 }

@@ -19,6 +19,10 @@ namespace {
 // Labels earlier releases gave the same job, removed by every start and stop.
 constexpr const char* kLegacyLabels[] = {"com.corvane.quenlow", "com.quenlow.cli"};
 
+constexpr const char* kTool = "launchctl";
+constexpr int kCouldNotLaunch = -1;
+constexpr const char* kCouldNotLaunchText = "could not launch launchctl";
+
 constexpr int kExitTimeOutSeconds = 10;
 constexpr int kTeardownPolls = 120;
 constexpr double kTeardownPollPause = 0.1;
@@ -103,14 +107,13 @@ std::string LaunchdService::jobTarget() const { return domainTarget() + "/" + la
 
 LaunchdService::CallResult LaunchdService::launchctl(const std::vector<std::string>& arguments) const {
     const auto outcome = process::runCapturing(launchctlPath_, arguments, process::Capture::standardOutputAndError);
-    if (!outcome) return {-1, "could not launch launchctl"};
+    if (!outcome) return {kCouldNotLaunch, kCouldNotLaunchText};
     return {outcome->status, decodeUTF8Lossy(outcome->output)};
 }
 
-void LaunchdService::writePlist(const std::string& executablePath, double interval, bool sharePlan,
-                                const std::vector<std::string>& excluded) const {
+void LaunchdService::writePlist(const ServiceConfig& config) const {
     // Arguments first: an interval that cannot be written fails before any file changes.
-    const auto arguments = jobArguments(executablePath, interval, sharePlan, excluded);
+    const auto arguments = jobArguments(config);
     files::createDirectories(files::parentPath(plistPath_), 0755);
     files::createDirectories(files::parentPath(logPath_), 0755);
     files::writeAtomically(plistPath_, serialisePropertyList(arguments, logPath_), 0644);
@@ -135,13 +138,17 @@ bool LaunchdService::waitForTeardown() const {
 
 bool LaunchdService::isLoaded() const { return launchctl({"print", jobTarget()}).status == 0; }
 
-std::string LaunchdService::start(const std::string& executablePath, double interval, bool sharePlan,
-                                  const std::vector<std::string>& excluded) const {
+std::string LaunchdService::start(const ServiceConfig& config) const {
     unloadLegacy();
-    writePlist(executablePath, interval, sharePlan, excluded);
+    writePlist(config);
+    // A job that `stop` disabled cannot be bootstrapped until it is enabled;
+    // enabling one that never was disabled changes nothing.
+    if (launchctl({"enable", jobTarget()}).status == kCouldNotLaunch)
+        throw ServiceError::unavailable(kTool, kCouldNotLaunchText);
     if (isLoaded() && !waitForTeardown())
-        throw ServiceError::launchctl(
-            "the previous instance did not stop within 10s -- it may be mid-sync; try again shortly");
+        throw ServiceError::refused(kTool,
+                                    "the previous instance did not stop within 10s -- it may be mid-sync; try "
+                                    "again shortly");
 
     CallResult last{0, ""};
     for (int attempt = 1; attempt <= kBootstrapAttempts; ++attempt) {
@@ -149,14 +156,18 @@ std::string LaunchdService::start(const std::string& executablePath, double inte
         if (last.status == 0) return logPath_;
         sleeper_(attempt * kBootstrapPauseStepMilliseconds / 1000.0);
     }
-    throw ServiceError::launchctl(std::string(trimWhitespaceAndNewlines(last.output)));
+    throw ServiceError::refused(kTool, std::string(trimWhitespaceAndNewlines(last.output)));
 }
 
 void LaunchdService::stop() const {
     unloadLegacy();
+    // Disabled first, so that launchd does not load it again at the next
+    // login even when the teardown below times out.
+    if (launchctl({"disable", jobTarget()}).status == kCouldNotLaunch)
+        throw ServiceError::unavailable(kTool, kCouldNotLaunchText);
     if (!isLoaded()) return;
     if (!waitForTeardown())
-        throw ServiceError::launchctl("did not stop within 10s -- it may be mid-sync; try again shortly");
+        throw ServiceError::refused(kTool, "did not stop within 10s -- it may be mid-sync; try again shortly");
 }
 
 std::optional<ServiceConfig> LaunchdService::currentConfig() const {

@@ -83,11 +83,22 @@ json encode(const AgentState& state) {
 
 }  // namespace
 
+AgentStateStore::AgentStateStore(std::optional<std::string> directory, const Environment& environment)
+    : file_(files::join(directory ? *directory : defaultDirectory(environment), "agent-state.json")) {}
+
 AgentStateStore::AgentStateStore(std::optional<std::string> directory, const std::string& home)
-    : file_(files::join(directory ? *directory : defaultDirectory(home), "agent-state.json")) {}
+    : AgentStateStore(std::move(directory), Environment::fixed(home)) {}
+
+AgentStateStore AgentStateStore::atDefaultLocation(const Environment& environment) {
+    return AgentStateStore(std::nullopt, environment);
+}
 
 AgentStateStore AgentStateStore::atDefaultLocation(const std::string& home) {
     return AgentStateStore(std::nullopt, home);
+}
+
+std::string AgentStateStore::defaultDirectory(const Environment& environment) {
+    return corvaneSupportFolder(environment);
 }
 
 std::string AgentStateStore::defaultDirectory(const std::string& home) { return corvaneSupportFolder(home); }

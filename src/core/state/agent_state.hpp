@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/platform/clock.hpp"
+#include "core/platform/environment.hpp"
 
 namespace corvane {
 
@@ -32,8 +33,14 @@ struct AgentState {
 class AgentStateStore {
 public:
     // The file is <directory>/agent-state.json; without a directory the
-    // folder is <home>/Library/Application Support/Corvane.
+    // folder is the agent's own (corvaneSupportFolder: on macOS
+    // <home>/Library/Application Support/Corvane, on Linux
+    // $XDG_STATE_HOME/corvane).
+    AgentStateStore(std::optional<std::string> directory, const Environment& environment);
     AgentStateStore(std::optional<std::string> directory, const std::string& home);
+    static AgentStateStore atDefaultLocation(const Environment& environment);
+    static std::string defaultDirectory(const Environment& environment);
+    // The same for `home` without environment variables (the XDG defaults).
     static AgentStateStore atDefaultLocation(const std::string& home);
     static std::string defaultDirectory(const std::string& home);
 

@@ -74,6 +74,10 @@ OutboxStore OutboxStore::atDefaultLocation(const std::string& home, int64_t maxE
     return OutboxStore(defaultDirectory(home), maxEntries, maxAgeSeconds);
 }
 
+std::string OutboxStore::defaultDirectory(const Environment& environment) {
+    return files::join(corvaneSupportFolder(environment), "outbox");
+}
+
 std::string OutboxStore::defaultDirectory(const std::string& home) {
     return files::join(corvaneSupportFolder(home), "outbox");
 }

@@ -15,6 +15,7 @@
 
 #include "core/platform/clock.hpp"
 #include "core/platform/creation_date.hpp"
+#include "core/platform/environment.hpp"
 #include "core/protocol/ingest_limits.hpp"
 #include "core/protocol/ingest_payload.hpp"
 #include "core/protocol/url.hpp"
@@ -79,9 +80,13 @@ public:
 
     // `creationDate` defaults to fileCreationDate.
     OutboxStore(std::string directory, int64_t maxEntries, double maxAgeSeconds, CreationDateReader creationDate = {});
-    // The folder "Library/Application Support/Corvane/outbox" below `home`.
+    // The folder "outbox" in the agent's own folder (corvaneSupportFolder:
+    // on macOS <home>/Library/Application Support/Corvane, on Linux
+    // $XDG_STATE_HOME/corvane). The `home` forms use no environment
+    // variables (the XDG defaults).
     static OutboxStore atDefaultLocation(const std::string& home, int64_t maxEntries = standardMaxEntries,
                                          double maxAgeSeconds = standardMaxAgeSeconds);
+    static std::string defaultDirectory(const Environment& environment);
     static std::string defaultDirectory(const std::string& home);
 
     const std::string& directory() const { return directory_; }

@@ -12,6 +12,7 @@
 
 #include "core/platform/crypto.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/home.hpp"
 #include "core/platform/timezone.hpp"
 #include "core/usage/scan_day.hpp"
 #include "core/usage/scan_file.hpp"
@@ -143,8 +144,25 @@ void scanInParallel(const TranscriptScanner& scanner, const TranscriptScanner::S
 }
 
 // Everything besides the files' contents that a file's findings depend on.
+// The transcripts below every projects folder, in order; nothing when no
+// folder could be listed.
+std::optional<std::vector<scan::TranscriptFile>> listAllTranscripts(const TranscriptScanner::Config& config) {
+    std::optional<std::vector<scan::TranscriptFile>> all;
+    for (const std::string& root : config.allProjectsDirs()) {
+        auto found = scan::listTranscripts(root);
+        if (!found) continue;
+        if (!all) all.emplace();
+        all->insert(all->end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
+    }
+    return all;
+}
+
 std::string cacheContext(const TranscriptScanner::Config& config, const std::string& salt, const TimeZone& zone) {
-    std::string context = config.projectsDir();
+    std::string context;
+    for (const std::string& root : config.allProjectsDirs()) {
+        context += root;
+        context += '\0';
+    }
     context += '\0';
     context += salt;
     context += '\0';
@@ -181,10 +199,18 @@ TranscriptScanner::Config::Config(std::optional<std::string> folder, std::vector
         configDir = files::absoluteLexical(*fromEnvironment);
     } else {
         configDir = files::join(environment.home, ".claude");
+        const std::string xdgProjects = files::join(xdgConfigHome(environment), "claude/projects");
+        if (xdgProjects != projectsDir() && files::isDirectory(xdgProjects)) moreProjectsDirs.push_back(xdgProjects);
     }
 }
 
 std::string TranscriptScanner::Config::projectsDir() const { return files::join(configDir, "projects"); }
+
+std::vector<std::string> TranscriptScanner::Config::allProjectsDirs() const {
+    std::vector<std::string> all{projectsDir()};
+    all.insert(all.end(), moreProjectsDirs.begin(), moreProjectsDirs.end());
+    return all;
+}
 
 TranscriptScanner::TranscriptScanner(Config config, std::string salt)
     : config_(std::move(config)), salt_(std::move(salt)) {}
@@ -209,7 +235,7 @@ ScanResult TranscriptScanner::scan() const { return scan(ScanOptions{}); }
 ScanResult TranscriptScanner::scan(const ScanOptions& options) const {
     // Days are local: the current time zone, chosen once per scan.
     const TimeZone zone = TimeZone::current();
-    const auto files = scan::listTranscripts(config_.projectsDir());
+    const auto files = listAllTranscripts(config_);
     if (!files) return ScanResult{};
     scan::ScanTally tally;
     tally.totals.filesScanned = static_cast<int64_t>(files->size());
@@ -233,7 +259,7 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options, ScanCache& cache)
     const TimeZone zone = TimeZone::current();
     scan::RecordStore& store = cache.store();
     store.begin(cacheContext(config_, salt_, zone));
-    const auto files = scan::listTranscripts(config_.projectsDir());
+    const auto files = listAllTranscripts(config_);
     if (!files) {
         store.end({}, {});
         return ScanResult{};

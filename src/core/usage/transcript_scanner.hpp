@@ -21,6 +21,12 @@ public:
     struct Config {
         std::string configDir;
         std::vector<std::string> excludedPaths;
+        // Further "projects" folders read with configDir's: with neither a
+        // folder nor CLAUDE_CONFIG_DIR, $XDG_CONFIG_HOME/claude/projects
+        // (default ~/.config/claude/projects) when it is a folder, where some
+        // Claude Code releases on Linux keep transcripts. A message found in
+        // more than one counts once (messages collapse by id).
+        std::vector<std::string> moreProjectsDirs;
 
         // With no folder: CLAUDE_CONFIG_DIR when set and not empty (a relative
         // path is taken from the current folder; made absolute and lexically
@@ -29,6 +35,8 @@ public:
                const Environment& environment);
 
         std::string projectsDir() const;
+        // projectsDir(), then moreProjectsDirs.
+        std::vector<std::string> allProjectsDirs() const;
     };
 
     // How a scan does its work. Every choice gives the same ScanResult.
