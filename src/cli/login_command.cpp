@@ -59,8 +59,9 @@ int login(const Context& ctx, const BrowserOpener& opener) {
         return kFailure;
     }
     ctx.out << "Opening " << terminalSafe(started.verificationUrl)
-            << " in your browser to sign in\u2026\n(if nothing opens, paste that link into one yourself)\n"
-            << std::flush;
+            << " in your browser to sign in\u2026\n(if nothing opens, paste that link into one yourself)\n";
+    if (started.userCode) ctx.out << "The page should show the code " << terminalSafe(*started.userCode) << ".\n";
+    ctx.out << std::flush;
     opener.open(*link);
 
     // Poll until decided or expired.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/platform/crypto.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/json_bytes.hpp"
 #include "core/protocol/agent_prefs_client.hpp"
@@ -26,6 +27,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* sessionCookie = "corvane_session";
+// Binds the approval forms of a browser that is not signed in.
+constexpr const char* formCookie = "corvane_form";
 
 void sendJSON(Response& res, int status, const json& body) {
     res.status = status;
@@ -40,7 +43,10 @@ void sendPage(Response& res, int status, const std::string& html) {
     // referrers, and let it run no script at all.
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Referrer-Policy", "no-referrer");
+    // Same-origin referrers only: with "no-referrer" browsers send
+    // "Origin: null" on the page's own form posts, which the origin check
+    // then cannot tell from a foreign page's.
+    res.set_header("Referrer-Policy", "same-origin");
     res.set_header("Content-Security-Policy",
                    "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
     res.set_content(html, "text/html; charset=utf-8");
@@ -116,6 +122,16 @@ std::optional<json> jsonBody(const Request& req, Response& res) {
     return std::nullopt;
 }
 
+// "scheme://host[:port]" of an absolute URL; empty when it has none.
+std::string originOf(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos || scheme == 0) return {};
+    const size_t path = url.find('/', scheme + 3);
+    std::string origin = url.substr(0, path);
+    std::transform(origin.begin(), origin.end(), origin.begin(), [](unsigned char c) { return std::tolower(c); });
+    return origin;
+}
+
 bool hasControlCharacters(const std::string& text) {
     return std::any_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -128,6 +144,8 @@ SiteServer::SiteServer(SiteConfig config)
       store_(config_.databasePath, config_.clock),
       limiter_(config_.rateLimitPerMinute),
       server_(std::make_unique<BoundedHttpServer>(limitsFor(config_))) {
+    const auto secret = crypto::secureRandomBytes(32);
+    formSecret_ = crypto::lowerHex(secret.data(), secret.size());
     if (config_.publicUrl && (config_.publicUrl->empty() || config_.publicUrl->back() != '/'))
         *config_.publicUrl += '/';
     installRoutes();
@@ -147,6 +165,61 @@ std::string SiteServer::publicBase(const Request& req) const {
     if (config_.publicUrl) return *config_.publicUrl;
     const std::string host = req.get_header_value("Host");
     return isPlausibleHost(host) ? "http://" + host + "/" : url();
+}
+
+std::string SiteServer::browserKey(const Request& req) {
+    const std::string session = cookieValue(req, sessionCookie);
+    if (!session.empty() && store_.sessionAccount(session)) return "session:" + session;
+    const std::string form = cookieValue(req, formCookie);
+    return form.empty() ? std::string() : "form:" + form;
+}
+
+std::string SiteServer::formTokenFor(const Request& req, Response& res) {
+    std::string key = browserKey(req);
+    if (key.empty()) {
+        // A browser without a session gets a cookie of its own to bind the
+        // form to; it lives as long as a sign-in code.
+        const auto bytes = crypto::secureRandomBytes(32);
+        const std::string value = crypto::lowerHex(bytes.data(), bytes.size());
+        std::string cookie =
+            std::string(formCookie) + "=" + value +
+            "; Path=/cli-auth/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(SiteStore::signInLifetimeSeconds);
+        if (publicBase(req).rfind("https://", 0) == 0) cookie += "; Secure";
+        res.set_header("Set-Cookie", cookie);
+        key = "form:" + value;
+    }
+    return crypto::sha256Hex(formSecret_ + "|" + key);
+}
+
+bool SiteServer::fromOwnOrigin(const Request& req) const {
+    std::string origin = req.get_header_value("Origin");
+    if (origin.empty()) origin = originOf(req.get_header_value("Referer"));
+    if (origin.empty() || origin == "null") return false;
+    std::transform(origin.begin(), origin.end(), origin.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (origin == originOf(publicBase(req))) return true;
+    std::string host = req.get_header_value("Host");
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    return isPlausibleHost(host) && (origin == "http://" + host || origin == "https://" + host);
+}
+
+bool SiteServer::formIsOurs(const Request& req, Response& res) {
+    if (!fromOwnOrigin(req)) {
+        sendPage(res, 403,
+                 messagePage("Request refused",
+                             "This form was not sent from this site's own page. Open the link "
+                             "that corvane login printed and decide there."));
+        return false;
+    }
+    const std::string key = browserKey(req);
+    const std::string sent = req.get_param_value("form_token");
+    if (key.empty() || sent.empty() || sent != crypto::sha256Hex(formSecret_ + "|" + key)) {
+        sendPage(res, 403,
+                 messagePage("Form expired",
+                             "This form is no longer valid. Open the link that corvane login "
+                             "printed again."));
+        return false;
+    }
+    return true;
 }
 
 void SiteServer::start() {
@@ -330,10 +403,13 @@ void SiteServer::installRoutes() {
                       std::optional<int64_t> approveFor;
                       if (config_.autoApprove) approveFor = store_.createGeneratedAccount().id;
                       const SignInStart started = store_.startSignIn(approveFor);
+                      // The link names the code by its user code only: whoever
+                      // sees the link cannot poll for the token.
                       sendJSON(res, 201,
                                {{"code", started.code},
+                                {"userCode", started.userCode},
                                 {"verificationUrl", publicBase(req) + "cli-auth/approve?code=" +
-                                                        percentEncodeQueryComponent(started.code)},
+                                                        percentEncodeQueryComponent(started.userCode)},
                                 {"expiresInSeconds", started.expiresInSeconds}});
                   }));
 
@@ -385,20 +461,23 @@ void SiteServer::installRoutes() {
         return false;
     };
 
-    server_->Get("/cli-auth/approve", guarded([this, sessionOf, decidedPage](const Request& req, Response& res) {
-                     const std::string code = req.get_param_value("code");
-                     if (code.empty()) {
-                         sendPage(res, 400,
-                                  messagePage("No sign-in code", "Open the link that corvane login printed."));
-                         return;
-                     }
-                     if (decidedPage(res, store_.codeState(code), code)) return;
-                     const auto session = sessionOf(req);
-                     sendPage(res, 200, approvalPage(code, session ? std::optional(session->handle) : std::nullopt));
-                 }));
+    server_->Get(
+        "/cli-auth/approve", guarded([this, sessionOf, decidedPage](const Request& req, Response& res) {
+            const std::string code = req.get_param_value("code");
+            if (code.empty()) {
+                sendPage(res, 400, messagePage("No sign-in code", "Open the link that corvane login printed."));
+                return;
+            }
+            if (decidedPage(res, store_.codeState(code), code)) return;
+            const auto session = sessionOf(req);
+            sendPage(
+                res, 200,
+                approvalPage(code, session ? std::optional(session->handle) : std::nullopt, formTokenFor(req, res)));
+        }));
 
     server_->Post(
         "/cli-auth/approve", guarded([this, sessionOf, decidedPage](const Request& req, Response& res) {
+            if (!formIsOurs(req, res)) return;
             const std::string code = req.get_param_value("code");
             const std::string handle = req.get_param_value("handle");
             const auto session = sessionOf(req);
@@ -409,7 +488,8 @@ void SiteServer::installRoutes() {
                 case DecisionResult::done: {
                     if (!session) {
                         std::string cookie = std::string(sessionCookie) + "=" + store_.createSession(account->id) +
-                                             "; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000";
+                                             "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" +
+                                             std::to_string(SiteStore::sessionLifetimeSeconds);
                         if (publicBase(req).rfind("https://", 0) == 0) cookie += "; Secure";
                         res.set_header("Set-Cookie", cookie);
                     }
@@ -420,19 +500,22 @@ void SiteServer::installRoutes() {
                 }
                 case DecisionResult::invalidHandle:
                     sendPage(res, 400,
-                             approvalPage(code, std::nullopt,
+                             approvalPage(code, std::nullopt, formTokenFor(req, res),
                                           "\"" + handle +
                                               "\" is not a valid handle: use 1 to 32 letters, digits, "
                                               "\"-\", \"_\" or \".\"."));
                     return;
                 case DecisionResult::handleTaken:
-                    sendPage(res, 409, approvalPage(code, std::nullopt, "The handle " + handle + " is taken."));
+                    sendPage(res, 409,
+                             approvalPage(code, std::nullopt, formTokenFor(req, res),
+                                          "The handle " + handle + " is taken."));
                     return;
                 default: decidedPage(res, store_.codeState(code), code); return;
             }
         }));
 
     server_->Post("/cli-auth/deny", guarded([this, decidedPage](const Request& req, Response& res) {
+                      if (!formIsOurs(req, res)) return;
                       const std::string code = req.get_param_value("code");
                       if (store_.deny(code) != DecisionResult::done) {
                           decidedPage(res, store_.codeState(code), code);

@@ -82,8 +82,19 @@ private:
     // else the Host the client reached.
     std::string publicBase(const httplib::Request& req) const;
 
+    // The approval forms: bound to the browser (its session, else a form
+    // cookie set with the page) and accepted only from the site's own pages.
+    std::string browserKey(const httplib::Request& req);
+    // The form token of this browser; sets the form cookie when it has none.
+    std::string formTokenFor(const httplib::Request& req, httplib::Response& res);
+    // Origin, else Referer, names this site.
+    bool fromOwnOrigin(const httplib::Request& req) const;
+    // Both checks; on failure answers 403 and returns false.
+    bool formIsOurs(const httplib::Request& req, httplib::Response& res);
+
     SiteConfig config_;
     SiteStore store_;
+    std::string formSecret_;  // random per run: forms of an earlier run are refused
     RateLimiter limiter_;
     std::unique_ptr<BoundedHttpServer> server_;
     std::thread thread_;

@@ -38,6 +38,7 @@ CREATE TABLE IF NOT EXISTS browser_sessions (
 );
 CREATE TABLE IF NOT EXISTS sign_in_codes (
   code_hash TEXT PRIMARY KEY,
+  user_code_hash TEXT NOT NULL UNIQUE,
   created_at INTEGER NOT NULL,
   expires_at INTEGER NOT NULL,
   state TEXT NOT NULL CHECK (state IN ('pending', 'approved', 'denied', 'claimed')),
@@ -153,9 +154,17 @@ bool isValidHandle(const std::string& handle) {
 }
 
 SiteStore::SiteStore(const std::string& databasePath, Clock clock) : clock_(std::move(clock)), db_(databasePath) {
+    // Sign-in codes of an older database lack their user code; they live
+    // minutes, so the table is simply made again.
+    try {
+        db_.prepare("SELECT user_code_hash FROM sign_in_codes LIMIT 0");
+    } catch (const DatabaseError&) {
+        db_.execute("DROP TABLE IF EXISTS sign_in_codes");
+    }
     db_.execute(schema);
     // Codes are worth nothing a day after they expired.
     db_.prepare("DELETE FROM sign_in_codes WHERE expires_at < ?1").bind(1, now() - 86400).run();
+    db_.prepare("DELETE FROM browser_sessions WHERE created_at <= ?1").bind(1, now() - sessionLifetimeSeconds).run();
 }
 
 int64_t SiteStore::now() const {
@@ -244,15 +253,15 @@ int64_t SiteStore::revokeToken(const std::string& token) {
 
 // --- browser sign-in -----------------------------------------------------------
 
-std::string SiteStore::newCode() {
-    // 16 characters of a 32-letter alphabet without look-alikes: 80 bits, so
-    // a code cannot be guessed within its lifetime. The alphabet size divides
-    // 256, which keeps every letter equally likely.
+std::string SiteStore::newUserCode() {
+    // Eight characters of a 32-letter alphabet without look-alikes, as
+    // "ABCD-EFGH": short enough to compare at a glance. It only names the
+    // code on the approval page; polling takes the separate poll code.
     static constexpr char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-    const auto bytes = crypto::secureRandomBytes(16);
+    const auto bytes = crypto::secureRandomBytes(8);
     std::string code;
     for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0 && i % 4 == 0) code.push_back('-');
+        if (i == 4) code.push_back('-');
         code.push_back(alphabet[bytes[i] & 31]);
     }
     return code;
@@ -272,16 +281,26 @@ Account SiteStore::createGeneratedAccount() {
 
 SignInStart SiteStore::startSignIn(std::optional<int64_t> approveFor) {
     std::lock_guard lock(mutex_);
-    const std::string code = newCode();
+    // The poll code is a secret of the agent's (it never appears in a URL);
+    // the user code is what the browser sees.
+    const std::string code = newSecret("cvp_");
+    std::string userCode = newUserCode();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto taken = db_.prepare("SELECT 1 FROM sign_in_codes WHERE user_code_hash = ?1");
+        taken.bind(1, hashOf(userCode));
+        if (!taken.step()) break;
+        userCode = newUserCode();
+    }
     auto insert = db_.prepare(
-        "INSERT INTO sign_in_codes (code_hash, created_at, expires_at, state, account_id) VALUES (?1, ?2, ?3, ?4, ?5)");
-    insert.bind(1, hashOf(code)).bind(2, now()).bind(3, now() + signInLifetimeSeconds);
+        "INSERT INTO sign_in_codes (code_hash, user_code_hash, created_at, expires_at, state, account_id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    insert.bind(1, hashOf(code)).bind(2, hashOf(userCode)).bind(3, now()).bind(4, now() + signInLifetimeSeconds);
     if (approveFor)
-        insert.bind(4, std::string_view("approved")).bind(5, *approveFor);
+        insert.bind(5, std::string_view("approved")).bind(6, *approveFor);
     else
-        insert.bind(4, std::string_view("pending")).bindNull(5);
+        insert.bind(5, std::string_view("pending")).bindNull(6);
     insert.run();
-    return SignInStart{code, signInLifetimeSeconds};
+    return SignInStart{code, userCode, signInLifetimeSeconds};
 }
 
 namespace {
@@ -289,14 +308,20 @@ namespace {
 struct CodeRow {
     CodeState state = CodeState::unknown;
     std::optional<int64_t> accountId;
+    std::string codeHash;
 };
 
-CodeRow readCode(SqliteDatabase& db, const std::string& code, int64_t now) {
-    auto q = db.prepare("SELECT state, expires_at, account_id FROM sign_in_codes WHERE code_hash = ?1");
+// The row of a code, found by its poll code or by its user code.
+CodeRow readCode(SqliteDatabase& db, const std::string& code, bool byUserCode, int64_t now) {
+    auto q = db.prepare(byUserCode ? "SELECT state, expires_at, account_id, code_hash FROM sign_in_codes "
+                                     "WHERE user_code_hash = ?1"
+                                   : "SELECT state, expires_at, account_id, code_hash FROM sign_in_codes "
+                                     "WHERE code_hash = ?1");
     q.bind(1, crypto::sha256Hex(code));
     if (!q.step()) return {};
     const std::string state = q.columnText(0);
     CodeRow row;
+    row.codeHash = q.columnText(3);
     if (!q.columnIsNull(2)) row.accountId = q.columnInt(2);
     const bool expired = now >= q.columnInt(1);
     if (state == "denied")
@@ -313,16 +338,16 @@ CodeRow readCode(SqliteDatabase& db, const std::string& code, int64_t now) {
 
 }  // namespace
 
-CodeState SiteStore::codeState(const std::string& code) {
+CodeState SiteStore::codeState(const std::string& userCode) {
     std::lock_guard lock(mutex_);
-    return readCode(db_, code, now()).state;
+    return readCode(db_, userCode, true, now()).state;
 }
 
-DecisionResult SiteStore::approve(const std::string& code, std::optional<int64_t> sessionAccount,
+DecisionResult SiteStore::approve(const std::string& userCode, std::optional<int64_t> sessionAccount,
                                   const std::string& newHandle, std::optional<Account>& decidedFor) {
     std::lock_guard lock(mutex_);
     Transaction tx(db_);
-    const CodeRow row = readCode(db_, code, now());
+    const CodeRow row = readCode(db_, userCode, true, now());
     switch (row.state) {
         case CodeState::unknown: return DecisionResult::unknownCode;
         case CodeState::expired: return DecisionResult::expired;
@@ -340,16 +365,16 @@ DecisionResult SiteStore::approve(const std::string& code, std::optional<int64_t
     db_.prepare(
            "UPDATE sign_in_codes SET state = 'approved', account_id = ?1 WHERE code_hash = ?2 AND state = 'pending'")
         .bind(1, account->id)
-        .bind(2, hashOf(code))
+        .bind(2, row.codeHash)
         .run();
     tx.commit();
     decidedFor = account;
     return DecisionResult::done;
 }
 
-DecisionResult SiteStore::deny(const std::string& code) {
+DecisionResult SiteStore::deny(const std::string& userCode) {
     std::lock_guard lock(mutex_);
-    const CodeRow row = readCode(db_, code, now());
+    const CodeRow row = readCode(db_, userCode, true, now());
     switch (row.state) {
         case CodeState::unknown: return DecisionResult::unknownCode;
         case CodeState::expired: return DecisionResult::expired;
@@ -357,14 +382,14 @@ DecisionResult SiteStore::deny(const std::string& code) {
         default: return DecisionResult::alreadyDecided;
     }
     db_.prepare("UPDATE sign_in_codes SET state = 'denied' WHERE code_hash = ?1 AND state = 'pending'")
-        .bind(1, hashOf(code))
+        .bind(1, row.codeHash)
         .run();
     return DecisionResult::done;
 }
 
 PollOutcome SiteStore::poll(const std::string& code) {
     std::lock_guard lock(mutex_);
-    const CodeRow row = readCode(db_, code, now());
+    const CodeRow row = readCode(db_, code, false, now());
     if (row.state != CodeState::approved || !row.accountId) return PollOutcome{row.state, std::nullopt};
     Transaction tx(db_);
     db_.prepare("UPDATE sign_in_codes SET state = 'claimed' WHERE code_hash = ?1 AND state = 'approved'")
@@ -391,8 +416,8 @@ std::optional<Account> SiteStore::sessionAccount(const std::string& cookieValue)
     std::lock_guard lock(mutex_);
     auto q = db_.prepare(
         "SELECT a.id, a.handle FROM browser_sessions s JOIN accounts a ON a.id = s.account_id WHERE s.session_hash = "
-        "?1");
-    q.bind(1, hashOf(cookieValue));
+        "?1 AND s.created_at > ?2");
+    q.bind(1, hashOf(cookieValue)).bind(2, now() - sessionLifetimeSeconds);
     if (!q.step()) return std::nullopt;
     return Account{q.columnInt(0), q.columnText(1)};
 }

@@ -37,7 +37,8 @@ struct PollOutcome {
 };
 
 struct SignInStart {
-    std::string code;
+    std::string code;      // the agent's poll code: a secret, never in a URL
+    std::string userCode;  // "ABCD-EFGH": in the link, on the page and in the terminal
     int64_t expiresInSeconds = 0;
 };
 
@@ -50,6 +51,8 @@ bool isValidHandle(const std::string& handle);
 class SiteStore {
 public:
     static constexpr int64_t signInLifetimeSeconds = 600;
+    // A browser session ends this long after the approval that began it.
+    static constexpr int64_t sessionLifetimeSeconds = 30 * 86400;
 
     // Opens or creates the database and its tables. Throws DatabaseError.
     SiteStore(const std::string& databasePath, Clock clock);
@@ -74,19 +77,21 @@ public:
     SignInStart startSignIn(std::optional<int64_t> approveFor = std::nullopt);
     // A new account with a generated handle "player-xxxxxx".
     Account createGeneratedAccount();
+    // The browser names a code by its user code, the agent by its poll code.
     // The state of a code for the approval page; claimed codes read as claimed.
-    CodeState codeState(const std::string& code);
+    CodeState codeState(const std::string& userCode);
     // Approves a pending code for the session's account, or for a new account
     // with `newHandle` when there is no session; `decidedFor` receives the
     // account on success.
-    DecisionResult approve(const std::string& code, std::optional<int64_t> sessionAccount, const std::string& newHandle,
-                           std::optional<Account>& decidedFor);
-    DecisionResult deny(const std::string& code);
+    DecisionResult approve(const std::string& userCode, std::optional<int64_t> sessionAccount,
+                           const std::string& newHandle, std::optional<Account>& decidedFor);
+    DecisionResult deny(const std::string& userCode);
     // The poll: approved codes are claimed by handing out a new token exactly
     // once; later polls of that code read as claimed.
     PollOutcome poll(const std::string& code);
 
-    // Browser sessions: a random cookie value, stored hashed.
+    // Browser sessions: a random cookie value, stored hashed; a session older
+    // than sessionLifetimeSeconds is no longer one.
     std::string createSession(int64_t accountId);
     std::optional<Account> sessionAccount(const std::string& cookieValue);
 
@@ -120,7 +125,7 @@ private:
     std::optional<Account> accountLocked(int64_t accountId);
     Account createAccountLocked(const std::string& handle);
     std::string issueTokenLocked(int64_t accountId);
-    std::string newCode();
+    std::string newUserCode();
     // Adds the install or updates its platform, version and last sighting; a
     // missing version keeps the one known.
     void recordInstallLocked(int64_t accountId, const std::string& installHash, const std::string& platform,
