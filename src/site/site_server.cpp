@@ -108,6 +108,8 @@ ConnectionLimits limitsFor(const SiteConfig& config) {
     ConnectionLimits limits;
     limits.maxBodyBytes = config.maxBodyBytes;
     limits.maxWorkers = config.maxConnections;
+    limits.maxQueued = config.maxQueuedConnections;
+    limits.maxPerAddress = config.maxConnectionsPerAddress;
     limits.headerTimeout = config.headerTimeout;
     limits.bodyTimeout = config.bodyTimeout;
     return limits;

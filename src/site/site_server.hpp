@@ -36,8 +36,12 @@ struct SiteConfig {
     std::optional<std::string> downloadsDir;
     int64_t rateLimitPerMinute = 0;  // 0: no limit, else per account or client address
     size_t maxBodyBytes = 8 * 1024 * 1024;
-    // Connections served at once (one thread each); later ones wait their turn.
-    size_t maxConnections = 128;
+    // Connections served at once (one thread each); up to maxQueuedConnections
+    // more wait their turn, later ones are refused with 503 and Retry-After,
+    // as are connections beyond maxConnectionsPerAddress from one address.
+    size_t maxConnections = 1024;
+    size_t maxQueuedConnections = 256;
+    size_t maxConnectionsPerAddress = 64;
     // A request's line and headers must arrive within headerTimeout, its body
     // within bodyTimeout after that; a slow client loses its connection.
     std::chrono::milliseconds headerTimeout{10'000};
