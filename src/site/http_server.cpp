@@ -40,7 +40,9 @@ void ConnectionPool::enqueue(std::function<void()> job) {
     ++accepted_;
     std::unique_lock lock(mutex_);
     joinRetired();
-    if (threads_.size() >= maxThreads_ && jobs_.size() >= idle_ + maxQueued_) {
+    // Idle threads and those just started each take one job at once; the
+    // rest of the jobs wait.
+    if (threads_.size() >= maxThreads_ && jobs_.size() >= idle_ + starting_ + maxQueued_) {
         lock.unlock();
         refusingForLackOfRoom = true;
         job();
@@ -51,6 +53,7 @@ void ConnectionPool::enqueue(std::function<void()> job) {
     // Every idle thread takes one job; start another when they are too few.
     if (jobs_.size() > idle_ && threads_.size() < maxThreads_) {
         const uint64_t id = nextId_++;
+        ++starting_;
         threads_.emplace(id, std::thread([this, id] { work(id); }));
     } else {
         wake_.notify_one();
@@ -59,6 +62,7 @@ void ConnectionPool::enqueue(std::function<void()> job) {
 
 void ConnectionPool::work(uint64_t id) {
     std::unique_lock lock(mutex_);
+    --starting_;
     for (;;) {
         ++idle_;
         const bool woken = wake_.wait_for(lock, idleThreadLifetime, [this] { return !jobs_.empty() || shuttingDown_; });
@@ -396,6 +400,7 @@ private:
 
 // The connection this thread serves, for refusalStatus().
 thread_local const ConnectionStream* servedHere = nullptr;
+thread_local bool closeAfterThisAnswer = false;
 
 }  // namespace
 
@@ -429,6 +434,8 @@ void BoundedHttpServer::resetStop() {
     [[maybe_unused]] const ssize_t n = ::read(stopEvent_, &count, sizeof count);
     stopping_ = false;
 }
+
+void BoundedHttpServer::closeAfterAnswer() { closeAfterThisAnswer = true; }
 
 std::optional<int> BoundedHttpServer::refusalStatus() {
     if (!servedHere || servedHere->refusal() == Refusal::none) return std::nullopt;
@@ -479,13 +486,14 @@ bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
         if (served > 0 && !stream.waitForNextRequest()) break;
         stream.beginRequest();
         bool closeRequested = false;
+        closeAfterThisAnswer = false;
         const bool last = served + 1 == limits_.keepAliveMaxCount;
         ok = process_request(stream, last, closeRequested, nullptr);
         if (stream.refusal() != Refusal::none) {
             stream.answerIfSilent();
             break;
         }
-        if (!ok || closeRequested || stream.stopping()) break;
+        if (!ok || closeRequested || closeAfterThisAnswer || stream.stopping()) break;
     }
     servedHere = nullptr;
     stream.close();

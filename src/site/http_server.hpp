@@ -99,6 +99,7 @@ private:
     std::vector<uint64_t> retired_;
     uint64_t nextId_ = 0;
     size_t idle_ = 0;
+    size_t starting_ = 0;  // threads started that have not yet looked for a job
     bool shuttingDown_ = false;
 };
 
@@ -127,6 +128,9 @@ public:
     // short, the status that says why (408, 413, 431, 503); for error
     // handlers, which otherwise see only the library's generic 400.
     static std::optional<int> refusalStatus();
+    // Ends the connection after the answer being made on this thread: for an
+    // answer given before the request's body was read.
+    static void closeAfterAnswer();
 
 protected:
     bool process_and_close_socket(socket_t sock) override;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 
@@ -25,6 +26,30 @@ using httplib::Response;
 using nlohmann::json;
 
 namespace {
+
+constexpr const char* ingestPath = "/api/ingest";
+// The body limit of every request but an ingest: a heartbeat, a rename or a
+// sign-in form is well under a kilobyte.
+constexpr size_t smallBodyBytes = 16 * 1024;
+// Ingest bodies above this count as large (see LargeParseSlot).
+constexpr size_t largeBodyBytes = 1024 * 1024;
+
+// The Content-Length of a request; 0 when it has none or an unreadable one
+// (the library refuses those itself).
+uint64_t announcedLength(const Request& req) {
+    const std::string text = req.get_header_value("Content-Length");
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+void refuseBody(Response& res, size_t limit) {
+    res.status = 413;
+    res.set_header("Connection", "close");
+    res.set_content(jsonio::compact(json{{"error", "the body is larger than " + std::to_string(limit) + " bytes"}}),
+                    "application/json");
+    BoundedHttpServer::closeAfterAnswer();
+}
 
 constexpr const char* sessionCookie = "corvane_session";
 // Binds the approval forms of a browser that is not signed in.
@@ -116,6 +141,10 @@ ConnectionLimits limitsFor(const SiteConfig& config) {
 }
 
 std::optional<json> jsonBody(const Request& req, Response& res) {
+    if (nestsDeeperThan(req.body, maxJsonDepth)) {
+        sendError(res, 400, "the body nests arrays or objects deeper than " + std::to_string(maxJsonDepth) + " levels");
+        return std::nullopt;
+    }
     try {
         json body = jsonio::parse(req.body);
         if (body.is_object()) return body;
@@ -140,6 +169,21 @@ bool hasControlCharacters(const std::string& text) {
 }
 
 }  // namespace
+
+bool LargeParses::acquire(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    if (!freed_.wait_for(lock, patience, [this] { return free_ > 0; })) return false;
+    --free_;
+    return true;
+}
+
+void LargeParses::release() {
+    {
+        std::lock_guard lock(mutex_);
+        ++free_;
+    }
+    freed_.notify_one();
+}
 
 SiteServer::SiteServer(SiteConfig config)
     : config_(std::move(config)),
@@ -290,8 +334,9 @@ void SiteServer::installRoutes() {
     // A chunked body is read up to a little over the limit (its framing
     // aside); whether what it decoded to fits is decided here.
     auto withinBodyLimit = [this](const Request& req, Response& res) {
-        if (req.body.size() <= config_.maxBodyBytes) return true;
-        sendError(res, 413, "the body is larger than " + std::to_string(config_.maxBodyBytes) + " bytes");
+        const size_t limit = req.path == ingestPath ? config_.maxBodyBytes : smallBodyBytes;
+        if (req.body.size() <= limit) return true;
+        sendError(res, 413, "the body is larger than " + std::to_string(limit) + " bytes");
         return false;
     };
 
@@ -319,7 +364,18 @@ void SiteServer::installRoutes() {
         };
     };
 
-    server_->Post("/api/ingest", authed([this](const Account& account, const Request& req, Response& res) {
+    server_->Post(ingestPath, authed([this](const Account& account, const Request& req, Response& res) {
+                      // A large body is decoded only while few others are:
+                      // each decode holds memory of the order of its body.
+                      std::optional<LargeParseSlot> slot;
+                      if (req.body.size() > largeBodyBytes) {
+                          slot.emplace(largeParses_);
+                          if (!slot->held()) {
+                              res.set_header("Retry-After", "5");
+                              sendError(res, 503, "the site is busy with other large uploads; retry in 5 s");
+                              return;
+                          }
+                      }
                       ValidIngest valid;
                       try {
                           valid = checkIngestBody(req.body);
@@ -560,9 +616,19 @@ void SiteServer::installRoutes() {
     // HTTP/1.1 says a request with neither Content-Length nor Transfer-Encoding
     // has no body; this library would instead read until the client closes
     // (a bodiless "curl -X POST" would hang until the read timeout).
-    server_->set_pre_routing_handler([](const Request& req, Response&) {
+    server_->set_pre_routing_handler([this](const Request& req, Response& res) {
         if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
             const_cast<Request&>(req).set_header("Content-Length", "0");
+        // Only an ingest carries a large body: any other announcing one is
+        // refused before a byte of it is read.
+        if (req.path != ingestPath && announcedLength(req) > smallBodyBytes) {
+            refuseBody(res, smallBodyBytes);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (announcedLength(req) > config_.maxBodyBytes) {
+            refuseBody(res, config_.maxBodyBytes);
+            return httplib::Server::HandlerResponse::Handled;
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
 

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +26,34 @@ struct Response;
 namespace corvane::site {
 
 class BoundedHttpServer;
+
+// How many large bodies are decoded at once; a slot is waited for a while.
+class LargeParses {
+public:
+    explicit LargeParses(size_t slots) : free_(slots) {}
+    bool acquire(std::chrono::milliseconds patience);
+    void release();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    size_t free_;
+};
+
+class LargeParseSlot {
+public:
+    explicit LargeParseSlot(LargeParses& parses) : parses_(parses), held_(parses.acquire(std::chrono::seconds(30))) {}
+    ~LargeParseSlot() {
+        if (held_) parses_.release();
+    }
+    LargeParseSlot(const LargeParseSlot&) = delete;
+    LargeParseSlot& operator=(const LargeParseSlot&) = delete;
+    bool held() const { return held_; }
+
+private:
+    LargeParses& parses_;
+    bool held_;
+};
 
 struct SiteConfig {
     std::string bindAddress = "127.0.0.1";
@@ -106,6 +136,7 @@ private:
     bool started_ = false;
     std::atomic<bool> listenEnded_{false};
     std::atomic<int64_t> requests_{0};
+    LargeParses largeParses_{2};
 };
 
 }  // namespace corvane::site

@@ -116,8 +116,8 @@ TEST_F(ConnectionLimits, HonestRequestsAreServedBesideManySlowClientsFromManyAdd
     // threads for all connections together.
     std::vector<std::unique_ptr<Connection>> slow;
     for (int i = 0; i < 200; ++i) {
-        slow.push_back(std::make_unique<Connection>("127.0." + std::to_string(2 + i / 200) + "." + std::to_string(1 + i % 200),
-                                                    site->port()));
+        slow.push_back(std::make_unique<Connection>(
+            "127.0." + std::to_string(2 + i / 200) + "." + std::to_string(1 + i % 200), site->port()));
         ASSERT_TRUE(slow.back()->connected());
         slow.back()->send(slowStart);
     }
