@@ -493,7 +493,7 @@ IngestResponse SiteStore::ingest(int64_t accountId, const IngestPayload& payload
 
     auto addToDay = [&](int64_t day, const std::string& model, const Counts& delta, int64_t messages) {
         addUsage.bind(1, accountId).bind(2, day).bind(3, model);
-        for (int i = 0; i < 6; ++i) addUsage.bind(4 + i, delta.v[i]);
+        for (size_t k = 0; k < countKinds; ++k) addUsage.bind(4 + static_cast<int>(k), delta.v[k]);
         addUsage.bind(10, delta.total()).bind(11, messages).run();
     };
 
@@ -532,7 +532,7 @@ IngestResponse SiteStore::ingest(int64_t accountId, const IngestPayload& payload
             const int64_t project = projectFor(s.pathHash);
             insertSample.bind(1, accountId).bind(2, s.messageId).bind(3, project).bind(4, day).bind(5, s.model);
             insertSample.bind(6, int64_t{s.isSidechain ? 1 : 0});
-            for (int i = 0; i < 6; ++i) insertSample.bind(7 + i, sent.v[i]);
+            for (size_t k = 0; k < countKinds; ++k) insertSample.bind(7 + static_cast<int>(k), sent.v[k]);
             insertSample.bind(13, s.cliVersion).bind(14, s.effort).bind(15, at).run();
             addToDay(day, s.model, sent, 1);
             ++counts.inserted;
@@ -544,25 +544,22 @@ IngestResponse SiteStore::ingest(int64_t accountId, const IngestPayload& payload
         const int64_t storedDay = findSample.columnInt(1);
         const std::string storedModel = findSample.columnText(2);
         Counts stored;
-        for (int i = 0; i < 6; ++i) stored.v[i] = findSample.columnInt(3 + i);
+        for (size_t k = 0; k < countKinds; ++k) stored.v[k] = findSample.columnInt(3 + static_cast<int>(k));
         findSample.reset();
         if (stored == sent) {
             ++counts.duplicates;
             continue;
         }
-        // The same message with other counts: a message that was still
-        // growing when it was first sent, or a stale copy. Counts only ever
-        // grow, so the larger value of each kind wins; the message keeps its
-        // first day, model and project.
+        // The same message with other counts: it was still being written
+        // when it was first read. The latest report replaces the stored one
+        // whole (a field-wise maximum could mix two reports into counts no
+        // message ever had); the message keeps its first day, model and
+        // project, whose totals move by the signed difference.
         ++counts.contested;
-        Counts merged, delta;
-        for (int i = 0; i < 6; ++i) {
-            merged.v[i] = std::max(stored.v[i], sent.v[i]);
-            delta.v[i] = merged.v[i] - stored.v[i];
-        }
-        if (merged == stored) continue;
+        Counts delta;
+        for (size_t k = 0; k < countKinds; ++k) delta.v[k] = sent.v[k] - stored.v[k];
         updateSample.bind(1, accountId).bind(2, s.messageId);
-        for (int i = 0; i < 6; ++i) updateSample.bind(3 + i, merged.v[i]);
+        for (size_t k = 0; k < countKinds; ++k) updateSample.bind(3 + static_cast<int>(k), sent.v[k]);
         updateSample.bind(9, at).run();
         addToDay(storedDay, storedModel, delta, 0);
         touched.insert(project);

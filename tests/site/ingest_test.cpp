@@ -42,7 +42,7 @@ TEST_F(IngestTest, SameMessageIdInOneBatchIsStoredOnce) {
     EXPECT_EQ(me(token)["tokens"]["all_time"], 150);
 }
 
-TEST_F(IngestTest, GrownMessageUpdatesItsCountsAndAStaleCopyChangesNothing) {
+TEST_F(IngestTest, TheLatestReportOfAMessageReplacesTheStoredOneAndItsDayTotals) {
     const std::string token = tokenFor("alice");
     ASSERT_TRUE(ingest(token, payloadJSON({makeSample("m1", "2025-03-10", "claude-sonnet-4", 100, 50)})));
 
@@ -53,12 +53,22 @@ TEST_F(IngestTest, GrownMessageUpdatesItsCountsAndAStaleCopyChangesNothing) {
     EXPECT_EQ(standing["tokens"]["all_time"], 200);
     EXPECT_EQ(standing["tokens"]["today"], 200);
 
-    // The earlier, smaller copy (say from an old outbox entry) is contested
-    // too, but the larger counts stay.
-    auto stale = ingest(token, payloadJSON({makeSample("m1", "2025-03-10", "claude-sonnet-4", 100, 50)}));
-    ASSERT_TRUE(stale);
-    EXPECT_EQ(bodyOf(stale), counts(1, 0, 0, 1, 0, 0));
-    EXPECT_EQ(me(token)["tokens"]["all_time"], 200);
+    // A later report with smaller counts in some fields (a message read while
+    // it was partly written, then whole) replaces the stored one as a whole:
+    // no field keeps an earlier maximum, and the day moves by the difference.
+    auto whole = ingest(token, payloadJSON({makeSample("m1", "2025-03-10", "claude-sonnet-4", 90, 90, 5, 0)}));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(bodyOf(whole), counts(1, 0, 0, 1, 0, 1));
+    standing = me(token);
+    EXPECT_EQ(standing["tokens"]["all_time"], 185);
+    EXPECT_EQ(standing["tokens"]["today"], 185);
+    EXPECT_EQ(standing["by_model"][0]["tokens"], 185);
+
+    // The same report again is a duplicate and changes nothing.
+    auto again = ingest(token, payloadJSON({makeSample("m1", "2025-03-10", "claude-sonnet-4", 90, 90, 5, 0)}));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(bodyOf(again), counts(1, 0, 1, 0, 0, 0));
+    EXPECT_EQ(me(token)["tokens"]["all_time"], 185);
 }
 
 TEST_F(IngestTest, MessagesAreDeduplicatedPerAccount) {
