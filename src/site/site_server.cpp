@@ -385,7 +385,12 @@ void SiteServer::installRoutes() {
                           sendJSON(res, rejected.status(), body);
                           return;
                       }
-                      sendJSON(res, 200, toJSON(store_.ingest(account.id, valid.payload, valid.days)));
+                      try {
+                          sendJSON(res, 200, toJSON(store_.ingest(account.id, valid.payload, valid.days)));
+                      } catch (const IntakeExhausted& full) {
+                          res.set_header("Retry-After", std::to_string(full.retryAfterSeconds()));
+                          sendError(res, 429, full.description());
+                      }
                   }));
 
     server_->Post(

@@ -55,6 +55,10 @@ private:
     bool held_;
 };
 
+// Twenty requests a second: far above what an agent sends (a heartbeat, a
+// few batches and a standing every few minutes), and a cap on a script.
+inline constexpr int64_t defaultRateLimitPerMinute = 1200;
+
 struct SiteConfig {
     std::string bindAddress = "127.0.0.1";
     int port = 0;                           // 0: an ephemeral port
@@ -64,7 +68,9 @@ struct SiteConfig {
     std::optional<std::string> publicUrl;
     bool autoApprove = false;  // sign-in codes approved at once for a new account
     std::optional<std::string> downloadsDir;
-    int64_t rateLimitPerMinute = 0;  // 0: no limit, else per account or client address
+    // Requests per minute per account, or per client address without a
+    // valid token; 0: no limit.
+    int64_t rateLimitPerMinute = defaultRateLimitPerMinute;
     size_t maxBodyBytes = 8 * 1024 * 1024;
     // Connections served at once (one thread each); up to maxQueuedConnections
     // more wait their turn, later ones are refused with 503 and Retry-After,

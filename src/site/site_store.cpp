@@ -87,6 +87,22 @@ CREATE TABLE IF NOT EXISTS usage_days (
   PRIMARY KEY (account_id, day, model)
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS usage_days_by_day ON usage_days(day, account_id);
+CREATE TABLE IF NOT EXISTS account_models (
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  model TEXT NOT NULL,
+  PRIMARY KEY (account_id, model)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS account_intake (
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  day INTEGER NOT NULL,
+  samples INTEGER NOT NULL,
+  PRIMARY KEY (account_id, day)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS account_totals (
+  account_id INTEGER PRIMARY KEY REFERENCES accounts(id),
+  tokens INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS account_totals_by_tokens ON account_totals(tokens);
 CREATE TABLE IF NOT EXISTS installs (
   account_id INTEGER NOT NULL REFERENCES accounts(id),
   install_hash TEXT NOT NULL,
@@ -162,6 +178,10 @@ SiteStore::SiteStore(const std::string& databasePath, Clock clock) : clock_(std:
         db_.execute("DROP TABLE IF EXISTS sign_in_codes");
     }
     db_.execute(schema);
+    // A database from before the running totals gets them from its usage.
+    db_.execute(
+        "INSERT OR IGNORE INTO account_totals (account_id, tokens) "
+        "SELECT account_id, SUM(total_tokens) FROM usage_days GROUP BY account_id");
     // Codes are worth nothing a day after they expired.
     db_.prepare("DELETE FROM sign_in_codes WHERE expires_at < ?1").bind(1, now() - 86400).run();
     db_.prepare("DELETE FROM browser_sessions WHERE created_at <= ?1").bind(1, now() - sessionLifetimeSeconds).run();
@@ -491,11 +511,49 @@ IngestResponse SiteStore::ingest(int64_t accountId, const IngestPayload& payload
         "ephemeral_5m_tokens = ephemeral_5m_tokens + excluded.ephemeral_5m_tokens, "
         "total_tokens = total_tokens + excluded.total_tokens, messages = messages + excluded.messages");
 
+    auto addTotal = db_.prepare(
+        "INSERT INTO account_totals (account_id, tokens) VALUES (?1, ?2) ON CONFLICT (account_id) DO UPDATE SET "
+        "tokens = tokens + excluded.tokens");
     auto addToDay = [&](int64_t day, const std::string& model, const Counts& delta, int64_t messages) {
         addUsage.bind(1, accountId).bind(2, day).bind(3, model);
         for (size_t k = 0; k < countKinds; ++k) addUsage.bind(4 + static_cast<int>(k), delta.v[k]);
         addUsage.bind(10, delta.total()).bind(11, messages).run();
+        addTotal.bind(1, accountId).bind(2, delta.total()).run();
     };
+
+    // Model names are free text: an account names at most maxModelsPerAccount
+    // of them, and its usage of any further one is kept under otherModel.
+    auto knownModel = db_.prepare("SELECT 1 FROM account_models WHERE account_id = ?1 AND model = ?2");
+    auto addModel = db_.prepare("INSERT INTO account_models (account_id, model) VALUES (?1, ?2)");
+    auto modelCount = db_.prepare("SELECT COUNT(*) FROM account_models WHERE account_id = ?1");
+    modelCount.bind(1, accountId);
+    modelCount.step();
+    int64_t models = modelCount.columnInt(0);
+    modelCount.reset();
+    std::map<std::string, std::string> modelNames;  // as sent -> as stored, for this batch
+    auto storedModel = [&](const std::string& model) -> const std::string& {
+        if (auto it = modelNames.find(model); it != modelNames.end()) return it->second;
+        knownModel.bind(1, accountId).bind(2, model);
+        const bool known = knownModel.step();
+        knownModel.reset();
+        std::string name = model;
+        if (!known) {
+            if (models < maxModelsPerAccount) {
+                addModel.bind(1, accountId).bind(2, model).run();
+                ++models;
+            } else {
+                name = otherModel;
+            }
+        }
+        return modelNames.emplace(model, std::move(name)).first->second;
+    };
+
+    // New messages an account may add in one day (UTC, by arrival).
+    const int64_t arrivalDay = at / 86400;
+    auto intake = db_.prepare("SELECT samples FROM account_intake WHERE account_id = ?1 AND day = ?2");
+    intake.bind(1, accountId).bind(2, arrivalDay);
+    int64_t addedToday = intake.step() ? intake.columnInt(0) : 0;
+    intake.reset();
 
     std::map<std::string, int64_t> projectIds;  // by path hash, for this batch
     auto projectFor = [&](const std::string& pathHash) {
@@ -529,12 +587,14 @@ IngestResponse SiteStore::ingest(int64_t accountId, const IngestPayload& payload
         findSample.bind(1, accountId).bind(2, s.messageId);
         if (!findSample.step()) {
             findSample.reset();
+            if (++addedToday > maxNewSamplesPerDay_) throw IntakeExhausted(86400 - at % 86400);
+            const std::string& model = storedModel(s.model);
             const int64_t project = projectFor(s.pathHash);
-            insertSample.bind(1, accountId).bind(2, s.messageId).bind(3, project).bind(4, day).bind(5, s.model);
+            insertSample.bind(1, accountId).bind(2, s.messageId).bind(3, project).bind(4, day).bind(5, model);
             insertSample.bind(6, int64_t{s.isSidechain ? 1 : 0});
             for (size_t k = 0; k < countKinds; ++k) insertSample.bind(7 + static_cast<int>(k), sent.v[k]);
             insertSample.bind(13, s.cliVersion).bind(14, s.effort).bind(15, at).run();
-            addToDay(day, s.model, sent, 1);
+            addToDay(day, model, sent, 1);
             ++counts.inserted;
             if (day == today) ++counts.observedLive;
             touched.insert(project);
@@ -565,6 +625,17 @@ IngestResponse SiteStore::ingest(int64_t accountId, const IngestPayload& payload
         touched.insert(project);
     }
     counts.projectsTouched = static_cast<int64_t>(touched.size());
+    db_.prepare(
+           "INSERT INTO account_intake (account_id, day, samples) VALUES (?1, ?2, ?3) ON CONFLICT (account_id, day) "
+           "DO UPDATE SET samples = excluded.samples")
+        .bind(1, accountId)
+        .bind(2, arrivalDay)
+        .bind(3, addedToday)
+        .run();
+    db_.prepare("DELETE FROM account_intake WHERE account_id = ?1 AND day < ?2")
+        .bind(1, accountId)
+        .bind(2, arrivalDay)
+        .run();
     tx.commit();
     return counts;
 }
@@ -600,6 +671,16 @@ int64_t SiteStore::rankAmong(int64_t firstDay, int64_t lastDay, int64_t accountI
     return q.columnInt(0);
 }
 
+int64_t SiteStore::allTimeRank(int64_t accountId) {
+    // From the running totals, by their index: no pass over the usage rows.
+    auto q = db_.prepare(
+        "SELECT 1 + COUNT(*) FROM account_totals WHERE tokens > "
+        "COALESCE((SELECT tokens FROM account_totals WHERE account_id = ?1), 0)");
+    q.bind(1, accountId);
+    q.step();
+    return q.columnInt(0);
+}
+
 MeResponse SiteStore::standing(int64_t accountId) {
     std::lock_guard lock(mutex_);
     const auto account = accountLocked(accountId);
@@ -631,7 +712,7 @@ MeResponse SiteStore::standing(int64_t accountId) {
     // are their own local days, which is close enough for a leaderboard.
     constexpr int64_t beginning = std::numeric_limits<int64_t>::min();
     const int64_t today = in.today;
-    in.rank = rankAmong(beginning, std::numeric_limits<int64_t>::max(), accountId);
+    in.rank = allTimeRank(accountId);
     in.rankDelta = rankAmong(beginning, today - 1, accountId) - in.rank;
     in.weekRank = rankAmong(today - 6, today, accountId);
     in.weekRankDelta = rankAmong(today - 13, today - 7, accountId) - *in.weekRank;

@@ -45,12 +45,33 @@ struct SignInStart {
 // Why an approval or a denial did not happen.
 enum class DecisionResult { done, unknownCode, expired, alreadyDecided, invalidHandle, handleTaken };
 
+// An ingest would add more new messages than an account may add in a day;
+// nothing of it was stored. retryAfterSeconds: until the next day (UTC).
+class IntakeExhausted : public Error {
+public:
+    explicit IntakeExhausted(int64_t retryAfterSeconds)
+        : Error("this account has added as many messages today as a day allows"),
+          retryAfterSeconds_(retryAfterSeconds) {}
+    int64_t retryAfterSeconds() const { return retryAfterSeconds_; }
+
+private:
+    int64_t retryAfterSeconds_;
+};
+
 // Handles: 1 to 32 letters, digits, "-", "_" or "."; unique without regard to case.
 bool isValidHandle(const std::string& handle);
 
 class SiteStore {
 public:
     static constexpr int64_t signInLifetimeSeconds = 600;
+    // Distinct model names one account keeps; usage of further ones is kept
+    // under otherModel, so free-text names cannot multiply the usage rows.
+    static constexpr int64_t maxModelsPerAccount = 64;
+    static constexpr const char* otherModel = "other";
+    // New messages one account may add per day (UTC, by arrival): far above
+    // any person's use, far below what a script can send.
+    static constexpr int64_t defaultMaxNewSamplesPerDay = 200'000;
+    void limitNewSamplesPerDay(int64_t count) { maxNewSamplesPerDay_ = count; }
     // A browser session ends this long after the approval that began it.
     static constexpr int64_t sessionLifetimeSeconds = 30 * 86400;
 
@@ -97,6 +118,7 @@ public:
 
     // --- usage ---
     // Stores one validated batch in one transaction and answers its counts.
+    // Throws IntakeExhausted (storing nothing) past the day's new messages.
     // `days` holds each sample's day as days since 1970-01-01, as the
     // validation read it.
     IngestResponse ingest(int64_t accountId, const IngestPayload& payload, const std::vector<int64_t>& days);
@@ -131,8 +153,10 @@ private:
     void recordInstallLocked(int64_t accountId, const std::string& installHash, const std::string& platform,
                              const std::optional<std::string>& agentVersion, int64_t at);
     int64_t rankAmong(int64_t firstDay, int64_t lastDay, int64_t accountId);
+    int64_t allTimeRank(int64_t accountId);
 
     Clock clock_;
+    int64_t maxNewSamplesPerDay_ = defaultMaxNewSamplesPerDay;
     ZoneDirectory zones_;
     std::mutex mutex_;
     SqliteDatabase db_;
