@@ -233,8 +233,11 @@ public:
     // Closes the connection. After a refused body or header the client may
     // still be sending: the answer is followed by a short drain of what comes
     // in, so the client reads the answer instead of a reset.
+    // The answer went out before the body was read: drain it on close too.
+    void drainOnClose() { drainOnClose_ = true; }
+
     void close() {
-        if (refusal_ == Refusal::headerTooLarge || refusal_ == Refusal::bodyTooLarge) {
+        if (drainOnClose_ || refusal_ == Refusal::headerTooLarge || refusal_ == Refusal::bodyTooLarge) {
             ::shutdown(sock_, SHUT_WR);
             const auto until = SteadyClock::now() + std::chrono::seconds(1);
             size_t drained = 0;
@@ -389,6 +392,7 @@ private:
     bool atEnd_ = false;
     std::optional<SteadyClock::time_point> stopSeen_;
     Refusal refusal_ = Refusal::none;
+    bool drainOnClose_ = false;
 
     // The request being read.
     SteadyClock::time_point deadline_;
@@ -493,7 +497,11 @@ bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
             stream.answerIfSilent();
             break;
         }
-        if (!ok || closeRequested || closeAfterThisAnswer || stream.stopping()) break;
+        if (closeAfterThisAnswer) {
+            stream.drainOnClose();
+            break;
+        }
+        if (!ok || closeRequested || stream.stopping()) break;
     }
     servedHere = nullptr;
     stream.close();

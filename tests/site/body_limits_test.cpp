@@ -55,10 +55,12 @@ TEST_F(BodyLimits, NestedBodiesAndLargeBodiesOutsideIngestAreRefused) {
     ASSERT_GT(n, 0);
     EXPECT_EQ(statusOfRaw(std::string(buffer, static_cast<size_t>(n))), 413);
 
-    // Bodies that arrive are held to the same limits.
-    auto large = client().Post("/api/heartbeat", bearer(token), std::string(20'000, ' '), "application/json");
-    ASSERT_TRUE(large);
-    EXPECT_EQ(large->status, 413);
+    // A client that sends its large body anyway still reads the refusal.
+    for (const size_t size : {20'000, 4'000'000}) {
+        auto large = client().Post("/api/heartbeat", bearer(token), std::string(size, ' '), "application/json");
+        ASSERT_TRUE(large) << size;
+        EXPECT_EQ(large->status, 413) << size;
+    }
     for (const char* path : {"/api/heartbeat", "/api/ingest"}) {
         auto deep = client().Post(path, bearer(token), nested(5'000), "application/json");
         ASSERT_TRUE(deep) << path;
