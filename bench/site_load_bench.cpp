@@ -207,9 +207,10 @@ void slowHeaders(const Options& o, int port, const std::string& token) {
 
 void slowBodies(int port, const std::string& token) {
     const int count = 140;
-    std::printf("slow bodies: %d connections from as many addresses, POST heartbeat without a token, "
-                "a body byte every 4 s\n",
-                count);
+    std::printf(
+        "slow bodies: %d connections from as many addresses, POST heartbeat without a token, "
+        "a body byte every 4 s\n",
+        count);
     Tricklers t;
     t.open(port, count, count,
            "POST /api/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -241,9 +242,10 @@ void nestedBodies(const Options& o, pid_t pid, int port, const std::string& toke
         for (auto& s : senders) s.join();
         const double wall = msSince(start);
         std::printf("nested bodies: %d x 8 MB of nested arrays to %s\n", o.nested, path);
-        std::printf("  RSS before %ld kB, peak since start %ld kB, RSS after %ld kB, site CPU %.2f s, wall %.0f ms, "
-                    "statuses",
-                    before, statusKb(pid, "VmHWM:"), statusKb(pid, "VmRSS:"), cpuSeconds(pid) - cpuBefore, wall);
+        std::printf(
+            "  RSS before %ld kB, peak since start %ld kB, RSS after %ld kB, site CPU %.2f s, wall %.0f ms, "
+            "statuses",
+            before, statusKb(pid, "VmHWM:"), statusKb(pid, "VmRSS:"), cpuSeconds(pid) - cpuBefore, wall);
         std::sort(statuses.begin(), statuses.end());
         statuses.erase(std::unique(statuses.begin(), statuses.end()), statuses.end());
         for (const int s : statuses) std::printf(" %d", s);
@@ -281,8 +283,8 @@ void floodingAccount(const Options& o, int port, const std::string& honest, cons
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(120, 0);
     for (int b = 0; b < o.flood; ++b) {
-        auto r = c.Post("/api/ingest", {{"Authorization", "Bearer " + flooder}}, floodBatch(b).dump(),
-                        "application/json");
+        auto r =
+            c.Post("/api/ingest", {{"Authorization", "Bearer " + flooder}}, floodBatch(b).dump(), "application/json");
         if (r && r->status == 200)
             inserted += json::parse(r->body).value("inserted", 0);
         else
