@@ -108,7 +108,6 @@ public:
     explicit BoundedHttpServer(ConnectionLimits limits);
     ~BoundedHttpServer() override;
 
-    const ConnectionLimits& limits() const { return limits_; }
     // TCP connections accepted so far.
     int64_t connectionsAccepted() const { return accepted_.load(); }
 

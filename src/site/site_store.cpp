@@ -220,11 +220,6 @@ std::string SiteStore::issueTokenLocked(int64_t accountId) {
     return token;
 }
 
-std::string SiteStore::issueToken(int64_t accountId) {
-    std::lock_guard lock(mutex_);
-    return issueTokenLocked(accountId);
-}
-
 Account SiteStore::createAccountLocked(const std::string& handle) {
     db_.prepare("INSERT INTO accounts (handle, created_at) VALUES (?1, ?2)").bind(1, handle).bind(2, now()).run();
     return Account{db_.lastInsertRowId(), handle};
@@ -449,11 +444,6 @@ int64_t SiteStore::todayLocked(int64_t accountId) {
     q.bind(1, accountId);
     const std::string zone = q.step() ? q.columnText(0) : "UTC";
     return zones_.localDay(zone, clock_());
-}
-
-int64_t SiteStore::today(int64_t accountId) {
-    std::lock_guard lock(mutex_);
-    return todayLocked(accountId);
 }
 
 void SiteStore::recordInstallLocked(int64_t accountId, const std::string& installHash, const std::string& platform,

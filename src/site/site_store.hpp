@@ -81,8 +81,6 @@ public:
     // --- tokens and accounts ---
     // The live account of an agent token; nothing for unknown or revoked tokens.
     std::optional<Account> authenticate(const std::string& token);
-    // A fresh token for the account; only its hash is stored.
-    std::string issueToken(int64_t accountId);
     // The account with this handle, created when missing; then a fresh token.
     // Throws Error for an invalid handle.
     std::pair<Account, std::string> createToken(const std::string& handle);
@@ -137,12 +135,10 @@ public:
     void setShowProjectNames(int64_t accountId, bool show);
     bool showProjectNames(int64_t accountId);
 
-    // The account's current day (days since 1970-01-01) in its time zone, the
-    // zone of its latest ingest (UTC before the first one).
-    int64_t today(int64_t accountId);
-
 private:
     int64_t now() const;
+    // The account's current day (days since 1970-01-01) in the time zone of
+    // its latest ingest (UTC before the first one).
     int64_t todayLocked(int64_t accountId);
     std::optional<Account> accountLocked(int64_t accountId);
     Account createAccountLocked(const std::string& handle);
