@@ -463,7 +463,7 @@ void AgentModel::loadRemoteProjects() {
         },
         [this, asked = *destination](Outcome<std::vector<RemoteProject>> list) {
             // Only for the account still signed in: none once it has gone.
-            const bool same = hasToken_ && storedDestination() == asked;
+            const bool same = hasToken_ && storedDestination(seams_.environment.home) == asked;
             assign(remoteProjects_, same ? std::move(list.value) : std::optional<std::vector<RemoteProject>>());
         });
 }

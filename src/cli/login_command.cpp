@@ -17,8 +17,10 @@ namespace {
 // The link as the site sent it, and the browser asked to open it.
 void showLink(const Context& ctx, const BrowserOpener& opener, const BrowserSignIn& signIn) {
     ctx.out << "Opening " << terminalSafe(signIn.answer().verificationUrl)
-            << " in your browser to sign in\u2026\n(if nothing opens, paste that link into one yourself)\n"
-            << std::flush;
+            << " in your browser to sign in\u2026\n(if nothing opens, paste that link into one yourself)\n";
+    if (const auto& userCode = signIn.answer().userCode)
+        ctx.out << "The page should show the code " << terminalSafe(*userCode) << ".\n";
+    ctx.out << std::flush;
     opener.open(*signIn.link());
 }
 

@@ -34,7 +34,8 @@ int serviceFailed(const Context& ctx, const std::exception& error) {
     std::string description = describeError(error);
     if (const auto* service = dynamic_cast<const ServiceError*>(&error);
         service != nullptr && service->kind() == ServiceError::Kind::unavailable)
-        description += " -- without a service manager, run `" + ctx.progName + " run` from your session's own startup instead";
+        description +=
+            " -- without a service manager, run `" + ctx.progName + " run` from your session's own startup instead";
     return commandFailed(ctx, description);
 }
 

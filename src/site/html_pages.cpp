@@ -92,8 +92,10 @@ std::string page(const std::string& title, const std::string& body) {
 }  // namespace
 
 std::string approvalPage(const std::string& code, const std::optional<std::string>& handle,
-                         const std::optional<std::string>& error) {
-    const std::string codeField = "<input type=\"hidden\" name=\"code\" value=\"" + escapeHtml(code) + "\">";
+                         const std::string& formToken, const std::optional<std::string>& error) {
+    const std::string codeField = "<input type=\"hidden\" name=\"code\" value=\"" + escapeHtml(code) +
+                                  "\"><input type=\"hidden\" name=\"form_token\" value=\"" + escapeHtml(formToken) +
+                                  "\">";
     std::string body =
         "<p class=\"lead\">A terminal ran <code>corvane login</code> and asks to sign this computer's agent in to "
         "your account.</p>\n";
@@ -104,8 +106,8 @@ std::string approvalPage(const std::string& code, const std::optional<std::strin
                 "</div><div><small>Account</small>You are signed in as <strong>" + escapeHtml(*handle) +
                 "</strong>.</div></div>\n";
     body += "<p>Sign-in code<br><span class=\"code\">" + escapeHtml(code) +
-            "</span></p>\n<p class=\"note\">Approve only if you started <code>corvane login</code> yourself and the "
-            "link in your terminal ends with this code.</p>\n";
+            "</span></p>\n<p class=\"note\">Approve only if you started <code>corvane login</code> yourself and "
+            "your terminal shows this same code.</p>\n";
     body +=
         "<h2>What this device can do</h2>\n<ul class=\"scope\">"
         "<li class=\"yes\">Upload usage counts: tokens per model and day</li>"

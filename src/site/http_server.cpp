@@ -25,19 +25,35 @@ constexpr auto idleThreadLifetime = std::chrono::seconds(30);
 constexpr size_t warmThreads = 4;
 }  // namespace
 
-ConnectionPool::ConnectionPool(size_t maxThreads, std::atomic<int64_t>& accepted)
-    : maxThreads_(std::max<size_t>(1, maxThreads)), accepted_(accepted) {}
+namespace {
+thread_local bool refusingForLackOfRoom = false;
+}  // namespace
+
+ConnectionPool::ConnectionPool(size_t maxThreads, size_t maxQueued, std::atomic<int64_t>& accepted)
+    : maxThreads_(std::max<size_t>(1, maxThreads)), maxQueued_(maxQueued), accepted_(accepted) {}
 
 ConnectionPool::~ConnectionPool() { shutdown(); }
 
+bool ConnectionPool::busy() { return refusingForLackOfRoom; }
+
 void ConnectionPool::enqueue(std::function<void()> job) {
     ++accepted_;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     joinRetired();
+    // Idle threads and those just started each take one job at once; the
+    // rest of the jobs wait.
+    if (threads_.size() >= maxThreads_ && jobs_.size() >= idle_ + starting_ + maxQueued_) {
+        lock.unlock();
+        refusingForLackOfRoom = true;
+        job();
+        refusingForLackOfRoom = false;
+        return;
+    }
     jobs_.push_back(std::move(job));
     // Every idle thread takes one job; start another when they are too few.
     if (jobs_.size() > idle_ && threads_.size() < maxThreads_) {
         const uint64_t id = nextId_++;
+        ++starting_;
         threads_.emplace(id, std::thread([this, id] { work(id); }));
     } else {
         wake_.notify_one();
@@ -46,6 +62,7 @@ void ConnectionPool::enqueue(std::function<void()> job) {
 
 void ConnectionPool::work(uint64_t id) {
     std::unique_lock lock(mutex_);
+    --starting_;
     for (;;) {
         ++idle_;
         const bool woken = wake_.wait_for(lock, idleThreadLifetime, [this] { return !jobs_.empty() || shuttingDown_; });
@@ -118,6 +135,22 @@ const char* errorText(int status) {
         case 431: return "request header fields too large";
         default: return "the site is stopping";
     }
+}
+
+// Refuses a connection before reading its request: a short 503 written
+// without waiting, what the client already sent read away (so the close is
+// not a reset that could swallow the answer), then the close.
+void refuseBusy(socket_t sock, const char* why) {
+    const std::string body = std::string("{\"error\":\"") + why + "\"}";
+    const std::string answer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1"
+        "\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    [[maybe_unused]] const ssize_t sent = ::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(sock, SHUT_WR);
+    char scratch[4096];
+    for (int i = 0; i < 16 && ::recv(sock, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {}
+    ::close(sock);
 }
 
 int statusFor(Refusal refusal) {
@@ -200,8 +233,11 @@ public:
     // Closes the connection. After a refused body or header the client may
     // still be sending: the answer is followed by a short drain of what comes
     // in, so the client reads the answer instead of a reset.
+    // The answer went out before the body was read: drain it on close too.
+    void drainOnClose() { drainOnClose_ = true; }
+
     void close() {
-        if (refusal_ == Refusal::headerTooLarge || refusal_ == Refusal::bodyTooLarge) {
+        if (drainOnClose_ || refusal_ == Refusal::headerTooLarge || refusal_ == Refusal::bodyTooLarge) {
             ::shutdown(sock_, SHUT_WR);
             const auto until = SteadyClock::now() + std::chrono::seconds(1);
             size_t drained = 0;
@@ -356,6 +392,7 @@ private:
     bool atEnd_ = false;
     std::optional<SteadyClock::time_point> stopSeen_;
     Refusal refusal_ = Refusal::none;
+    bool drainOnClose_ = false;
 
     // The request being read.
     SteadyClock::time_point deadline_;
@@ -367,6 +404,7 @@ private:
 
 // The connection this thread serves, for refusalStatus().
 thread_local const ConnectionStream* servedHere = nullptr;
+thread_local bool closeAfterThisAnswer = false;
 
 }  // namespace
 
@@ -377,7 +415,7 @@ BoundedHttpServer::BoundedHttpServer(ConnectionLimits limits) : limits_(limits) 
     if (stopEvent_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
     set_keep_alive_max_count(limits_.keepAliveMaxCount);
     set_payload_max_length(limits_.maxBodyBytes);
-    new_task_queue = [this] { return new ConnectionPool(limits_.maxWorkers, accepted_); };
+    new_task_queue = [this] { return new ConnectionPool(limits_.maxWorkers, limits_.maxQueued, accepted_); };
 }
 
 BoundedHttpServer::~BoundedHttpServer() {
@@ -401,12 +439,50 @@ void BoundedHttpServer::resetStop() {
     stopping_ = false;
 }
 
+void BoundedHttpServer::closeAfterAnswer() { closeAfterThisAnswer = true; }
+
 std::optional<int> BoundedHttpServer::refusalStatus() {
     if (!servedHere || servedHere->refusal() == Refusal::none) return std::nullopt;
     return statusFor(servedHere->refusal());
 }
 
+bool BoundedHttpServer::admitAddress(const std::string& address) {
+    std::lock_guard lock(addressesMutex_);
+    size_t& count = perAddress_[address];
+    if (count >= limits_.maxPerAddress) return false;
+    ++count;
+    return true;
+}
+
+void BoundedHttpServer::releaseAddress(const std::string& address) {
+    std::lock_guard lock(addressesMutex_);
+    const auto found = perAddress_.find(address);
+    if (found != perAddress_.end() && --found->second == 0) perAddress_.erase(found);
+}
+
 bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
+    if (ConnectionPool::busy()) {
+        refuseBusy(sock, "the site is busy; retry in a second");
+        return false;
+    }
+    std::string address;
+    {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        int port = 0;
+        if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+            address = addressText(peer, length, port);
+    }
+    if (!admitAddress(address)) {
+        refuseBusy(sock, "too many connections from this address; retry in a second");
+        return false;
+    }
+    struct Release {
+        BoundedHttpServer& server;
+        const std::string& address;
+        ~Release() { server.releaseAddress(address); }
+    } release{*this, address};
+
     ConnectionStream stream(sock, limits_, stopEvent_);
     servedHere = &stream;
     bool ok = true;
@@ -414,10 +490,15 @@ bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
         if (served > 0 && !stream.waitForNextRequest()) break;
         stream.beginRequest();
         bool closeRequested = false;
+        closeAfterThisAnswer = false;
         const bool last = served + 1 == limits_.keepAliveMaxCount;
         ok = process_request(stream, last, closeRequested, nullptr);
         if (stream.refusal() != Refusal::none) {
             stream.answerIfSilent();
+            break;
+        }
+        if (closeAfterThisAnswer) {
+            stream.drainOnClose();
             break;
         }
         if (!ok || closeRequested || stream.stopping()) break;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane::site {
@@ -41,7 +42,16 @@ struct ConnectionLimits {
     // The largest body after transfer decoding. On the wire a body may take an
     // eighth more plus 64 KiB (chunk framing); past that, reading stops.
     size_t maxBodyBytes = 8 * 1024 * 1024;
-    size_t maxWorkers = 128;  // connections served at once; later ones wait
+    // Connections served at once, one thread each. Threads are cheap while
+    // they wait on a slow client, so there are enough for a thousand of them
+    // without an honest client waiting its turn.
+    size_t maxWorkers = 1024;
+    // Connections that wait for a thread; beyond this they are refused at
+    // once with 503 and Retry-After.
+    size_t maxQueued = 256;
+    // Connections from one client address served at once; more are refused
+    // the same way, so one host cannot take every thread.
+    size_t maxPerAddress = 64;
     size_t keepAliveMaxCount = 1000;
 
     size_t maxBodyWireBytes() const { return maxBodyBytes + maxBodyBytes / 8 + 64 * 1024; }
@@ -61,7 +71,10 @@ enum class Refusal {
 // Connections beyond the maximum wait in order for a free thread.
 class ConnectionPool : public httplib::TaskQueue {
 public:
-    ConnectionPool(size_t maxThreads, std::atomic<int64_t>& accepted);
+    // With every thread busy and `maxQueued` connections waiting, a new one
+    // is handed to its job on the calling thread with busy() true: the job
+    // then only refuses it.
+    ConnectionPool(size_t maxThreads, size_t maxQueued, std::atomic<int64_t>& accepted);
     ~ConnectionPool() override;
 
     void enqueue(std::function<void()> job) override;
@@ -69,12 +82,15 @@ public:
     void shutdown() override;
 
     size_t threadCount() const;
+    // True on a thread running a job that was not queued for lack of room.
+    static bool busy();
 
 private:
     void work(uint64_t id);
     void joinRetired();  // with mutex_ held
 
     const size_t maxThreads_;
+    const size_t maxQueued_;
     std::atomic<int64_t>& accepted_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
@@ -83,6 +99,7 @@ private:
     std::vector<uint64_t> retired_;
     uint64_t nextId_ = 0;
     size_t idle_ = 0;
+    size_t starting_ = 0;  // threads started that have not yet looked for a job
     bool shuttingDown_ = false;
 };
 
@@ -91,7 +108,6 @@ public:
     explicit BoundedHttpServer(ConnectionLimits limits);
     ~BoundedHttpServer() override;
 
-    const ConnectionLimits& limits() const { return limits_; }
     // TCP connections accepted so far.
     int64_t connectionsAccepted() const { return accepted_.load(); }
 
@@ -111,13 +127,22 @@ public:
     // short, the status that says why (408, 413, 431, 503); for error
     // handlers, which otherwise see only the library's generic 400.
     static std::optional<int> refusalStatus();
+    // Ends the connection after the answer being made on this thread: for an
+    // answer given before the request's body was read.
+    static void closeAfterAnswer();
 
 protected:
     bool process_and_close_socket(socket_t sock) override;
 
 private:
+    // Counts a connection of `address`; false when it already has its share.
+    bool admitAddress(const std::string& address);
+    void releaseAddress(const std::string& address);
+
     ConnectionLimits limits_;
     std::atomic<int64_t> accepted_{0};
+    std::mutex addressesMutex_;
+    std::unordered_map<std::string, size_t> perAddress_;
     int stopEvent_ = -1;  // an eventfd, readable once stopping
     std::atomic<bool> stopping_{false};
 };

@@ -125,7 +125,30 @@ std::optional<IngestPayload> decodeWellFormed(std::string_view body) {
 
 }  // namespace
 
+bool nestsDeeperThan(std::string_view text, size_t limit) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 ValidIngest checkIngestBody(std::string_view body) {
+    if (nestsDeeperThan(body, maxJsonDepth))
+        malformed("the body nests arrays or objects deeper than " + std::to_string(maxJsonDepth) + " levels");
     if (auto payload = decodeWellFormed(body)) {
         std::vector<int64_t> days = checkPayload(*payload);
         return {std::move(*payload), std::move(days)};

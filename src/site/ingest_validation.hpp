@@ -36,6 +36,15 @@ struct ValidIngest {
     std::vector<int64_t> days;
 };
 
+// The deepest nesting of arrays and objects any body may have; an ingest
+// body needs three levels (payload, samples, sample).
+inline constexpr size_t maxJsonDepth = 8;
+
+// True when `text`, read as JSON, opens more than `limit` arrays or objects
+// inside each other. One pass over the bytes, nothing built: a body is
+// measured before any tree of it is.
+bool nestsDeeperThan(std::string_view text, size_t limit);
+
 // Decodes and checks `body`. Beyond the keys and types: the envelope and
 // every sample keep the limits of IngestLimits (envelopeLimitBreach,
 // sampleLimitBreach), which the agent also screens with, and the time zone

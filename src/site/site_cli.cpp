@@ -26,7 +26,7 @@ std::string siteUsage() {
            "  --auto-approve       approve sign-in codes at once, each for a new account\n"
            "  --downloads DIR      serve DIR/version.txt and DIR/CorvaneAgent.zip under /downloads/\n"
            "  --rate-limit N       requests per minute per account, or per client address for requests\n"
-           "                       without a valid token (default: no limit)\n"
+           "                       without a valid token (default 1200; 0: no limit)\n"
            "  --max-body BYTES     largest request body (default 8388608)\n"
            "  --help               show this text\n"
            "\n"

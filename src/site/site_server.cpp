@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 
+#include "core/platform/crypto.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/json_bytes.hpp"
 #include "core/protocol/agent_prefs_client.hpp"
@@ -25,7 +27,33 @@ using nlohmann::json;
 
 namespace {
 
+constexpr const char* ingestPath = "/api/ingest";
+// The body limit of every request but an ingest: a heartbeat, a rename or a
+// sign-in form is well under a kilobyte.
+constexpr size_t smallBodyBytes = 16 * 1024;
+// Ingest bodies above this count as large (see LargeParseSlot).
+constexpr size_t largeBodyBytes = 1024 * 1024;
+
+// The Content-Length of a request; 0 when it has none or an unreadable one
+// (the library refuses those itself).
+uint64_t announcedLength(const Request& req) {
+    const std::string text = req.get_header_value("Content-Length");
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+void refuseBody(Response& res, size_t limit) {
+    res.status = 413;
+    res.set_header("Connection", "close");
+    res.set_content(jsonio::compact(json{{"error", "the body is larger than " + std::to_string(limit) + " bytes"}}),
+                    "application/json");
+    BoundedHttpServer::closeAfterAnswer();
+}
+
 constexpr const char* sessionCookie = "corvane_session";
+// Binds the approval forms of a browser that is not signed in.
+constexpr const char* formCookie = "corvane_form";
 
 void sendJSON(Response& res, int status, const json& body) {
     res.status = status;
@@ -40,7 +68,10 @@ void sendPage(Response& res, int status, const std::string& html) {
     // referrers, and let it run no script at all.
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Referrer-Policy", "no-referrer");
+    // Same-origin referrers only: with "no-referrer" browsers send
+    // "Origin: null" on the page's own form posts, which the origin check
+    // then cannot tell from a foreign page's.
+    res.set_header("Referrer-Policy", "same-origin");
     res.set_header("Content-Security-Policy",
                    "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
     res.set_content(html, "text/html; charset=utf-8");
@@ -102,18 +133,34 @@ ConnectionLimits limitsFor(const SiteConfig& config) {
     ConnectionLimits limits;
     limits.maxBodyBytes = config.maxBodyBytes;
     limits.maxWorkers = config.maxConnections;
+    limits.maxQueued = config.maxQueuedConnections;
+    limits.maxPerAddress = config.maxConnectionsPerAddress;
     limits.headerTimeout = config.headerTimeout;
     limits.bodyTimeout = config.bodyTimeout;
     return limits;
 }
 
 std::optional<json> jsonBody(const Request& req, Response& res) {
+    if (nestsDeeperThan(req.body, maxJsonDepth)) {
+        sendError(res, 400, "the body nests arrays or objects deeper than " + std::to_string(maxJsonDepth) + " levels");
+        return std::nullopt;
+    }
     try {
         json body = jsonio::parse(req.body);
         if (body.is_object()) return body;
     } catch (const DecodingError&) {}
     sendError(res, 400, "the body must be a JSON object");
     return std::nullopt;
+}
+
+// "scheme://host[:port]" of an absolute URL; empty when it has none.
+std::string originOf(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos || scheme == 0) return {};
+    const size_t path = url.find('/', scheme + 3);
+    std::string origin = url.substr(0, path);
+    std::transform(origin.begin(), origin.end(), origin.begin(), [](unsigned char c) { return std::tolower(c); });
+    return origin;
 }
 
 bool hasControlCharacters(const std::string& text) {
@@ -123,11 +170,28 @@ bool hasControlCharacters(const std::string& text) {
 
 }  // namespace
 
+bool LargeParses::acquire(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    if (!freed_.wait_for(lock, patience, [this] { return free_ > 0; })) return false;
+    --free_;
+    return true;
+}
+
+void LargeParses::release() {
+    {
+        std::lock_guard lock(mutex_);
+        ++free_;
+    }
+    freed_.notify_one();
+}
+
 SiteServer::SiteServer(SiteConfig config)
     : config_(std::move(config)),
       store_(config_.databasePath, config_.clock),
       limiter_(config_.rateLimitPerMinute),
       server_(std::make_unique<BoundedHttpServer>(limitsFor(config_))) {
+    const auto secret = crypto::secureRandomBytes(32);
+    formSecret_ = crypto::lowerHex(secret.data(), secret.size());
     if (config_.publicUrl && (config_.publicUrl->empty() || config_.publicUrl->back() != '/'))
         *config_.publicUrl += '/';
     installRoutes();
@@ -147,6 +211,61 @@ std::string SiteServer::publicBase(const Request& req) const {
     if (config_.publicUrl) return *config_.publicUrl;
     const std::string host = req.get_header_value("Host");
     return isPlausibleHost(host) ? "http://" + host + "/" : url();
+}
+
+std::string SiteServer::browserKey(const Request& req) {
+    const std::string session = cookieValue(req, sessionCookie);
+    if (!session.empty() && store_.sessionAccount(session)) return "session:" + session;
+    const std::string form = cookieValue(req, formCookie);
+    return form.empty() ? std::string() : "form:" + form;
+}
+
+std::string SiteServer::formTokenFor(const Request& req, Response& res) {
+    std::string key = browserKey(req);
+    if (key.empty()) {
+        // A browser without a session gets a cookie of its own to bind the
+        // form to; it lives as long as a sign-in code.
+        const auto bytes = crypto::secureRandomBytes(32);
+        const std::string value = crypto::lowerHex(bytes.data(), bytes.size());
+        std::string cookie =
+            std::string(formCookie) + "=" + value +
+            "; Path=/cli-auth/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(SiteStore::signInLifetimeSeconds);
+        if (publicBase(req).rfind("https://", 0) == 0) cookie += "; Secure";
+        res.set_header("Set-Cookie", cookie);
+        key = "form:" + value;
+    }
+    return crypto::sha256Hex(formSecret_ + "|" + key);
+}
+
+bool SiteServer::fromOwnOrigin(const Request& req) const {
+    std::string origin = req.get_header_value("Origin");
+    if (origin.empty()) origin = originOf(req.get_header_value("Referer"));
+    if (origin.empty() || origin == "null") return false;
+    std::transform(origin.begin(), origin.end(), origin.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (origin == originOf(publicBase(req))) return true;
+    std::string host = req.get_header_value("Host");
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    return isPlausibleHost(host) && (origin == "http://" + host || origin == "https://" + host);
+}
+
+bool SiteServer::formIsOurs(const Request& req, Response& res) {
+    if (!fromOwnOrigin(req)) {
+        sendPage(res, 403,
+                 messagePage("Request refused",
+                             "This form was not sent from this site's own page. Open the link "
+                             "that corvane login printed and decide there."));
+        return false;
+    }
+    const std::string key = browserKey(req);
+    const std::string sent = req.get_param_value("form_token");
+    if (key.empty() || sent.empty() || sent != crypto::sha256Hex(formSecret_ + "|" + key)) {
+        sendPage(res, 403,
+                 messagePage("Form expired",
+                             "This form is no longer valid. Open the link that corvane login "
+                             "printed again."));
+        return false;
+    }
+    return true;
 }
 
 void SiteServer::start() {
@@ -215,8 +334,9 @@ void SiteServer::installRoutes() {
     // A chunked body is read up to a little over the limit (its framing
     // aside); whether what it decoded to fits is decided here.
     auto withinBodyLimit = [this](const Request& req, Response& res) {
-        if (req.body.size() <= config_.maxBodyBytes) return true;
-        sendError(res, 413, "the body is larger than " + std::to_string(config_.maxBodyBytes) + " bytes");
+        const size_t limit = req.path == ingestPath ? config_.maxBodyBytes : smallBodyBytes;
+        if (req.body.size() <= limit) return true;
+        sendError(res, 413, "the body is larger than " + std::to_string(limit) + " bytes");
         return false;
     };
 
@@ -244,7 +364,18 @@ void SiteServer::installRoutes() {
         };
     };
 
-    server_->Post("/api/ingest", authed([this](const Account& account, const Request& req, Response& res) {
+    server_->Post(ingestPath, authed([this](const Account& account, const Request& req, Response& res) {
+                      // A large body is decoded only while few others are:
+                      // each decode holds memory of the order of its body.
+                      std::optional<LargeParseSlot> slot;
+                      if (req.body.size() > largeBodyBytes) {
+                          slot.emplace(largeParses_);
+                          if (!slot->held()) {
+                              res.set_header("Retry-After", "5");
+                              sendError(res, 503, "the site is busy with other large uploads; retry in 5 s");
+                              return;
+                          }
+                      }
                       ValidIngest valid;
                       try {
                           valid = checkIngestBody(req.body);
@@ -254,7 +385,12 @@ void SiteServer::installRoutes() {
                           sendJSON(res, rejected.status(), body);
                           return;
                       }
-                      sendJSON(res, 200, toJSON(store_.ingest(account.id, valid.payload, valid.days)));
+                      try {
+                          sendJSON(res, 200, toJSON(store_.ingest(account.id, valid.payload, valid.days)));
+                      } catch (const IntakeExhausted& full) {
+                          res.set_header("Retry-After", std::to_string(full.retryAfterSeconds()));
+                          sendError(res, 429, full.description());
+                      }
                   }));
 
     server_->Post(
@@ -330,10 +466,13 @@ void SiteServer::installRoutes() {
                       std::optional<int64_t> approveFor;
                       if (config_.autoApprove) approveFor = store_.createGeneratedAccount().id;
                       const SignInStart started = store_.startSignIn(approveFor);
+                      // The link names the code by its user code only: whoever
+                      // sees the link cannot poll for the token.
                       sendJSON(res, 201,
                                {{"code", started.code},
+                                {"userCode", started.userCode},
                                 {"verificationUrl", publicBase(req) + "cli-auth/approve?code=" +
-                                                        percentEncodeQueryComponent(started.code)},
+                                                        percentEncodeQueryComponent(started.userCode)},
                                 {"expiresInSeconds", started.expiresInSeconds}});
                   }));
 
@@ -385,20 +524,23 @@ void SiteServer::installRoutes() {
         return false;
     };
 
-    server_->Get("/cli-auth/approve", guarded([this, sessionOf, decidedPage](const Request& req, Response& res) {
-                     const std::string code = req.get_param_value("code");
-                     if (code.empty()) {
-                         sendPage(res, 400,
-                                  messagePage("No sign-in code", "Open the link that corvane login printed."));
-                         return;
-                     }
-                     if (decidedPage(res, store_.codeState(code), code)) return;
-                     const auto session = sessionOf(req);
-                     sendPage(res, 200, approvalPage(code, session ? std::optional(session->handle) : std::nullopt));
-                 }));
+    server_->Get(
+        "/cli-auth/approve", guarded([this, sessionOf, decidedPage](const Request& req, Response& res) {
+            const std::string code = req.get_param_value("code");
+            if (code.empty()) {
+                sendPage(res, 400, messagePage("No sign-in code", "Open the link that corvane login printed."));
+                return;
+            }
+            if (decidedPage(res, store_.codeState(code), code)) return;
+            const auto session = sessionOf(req);
+            sendPage(
+                res, 200,
+                approvalPage(code, session ? std::optional(session->handle) : std::nullopt, formTokenFor(req, res)));
+        }));
 
     server_->Post(
         "/cli-auth/approve", guarded([this, sessionOf, decidedPage](const Request& req, Response& res) {
+            if (!formIsOurs(req, res)) return;
             const std::string code = req.get_param_value("code");
             const std::string handle = req.get_param_value("handle");
             const auto session = sessionOf(req);
@@ -409,7 +551,8 @@ void SiteServer::installRoutes() {
                 case DecisionResult::done: {
                     if (!session) {
                         std::string cookie = std::string(sessionCookie) + "=" + store_.createSession(account->id) +
-                                             "; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000";
+                                             "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" +
+                                             std::to_string(SiteStore::sessionLifetimeSeconds);
                         if (publicBase(req).rfind("https://", 0) == 0) cookie += "; Secure";
                         res.set_header("Set-Cookie", cookie);
                     }
@@ -420,19 +563,22 @@ void SiteServer::installRoutes() {
                 }
                 case DecisionResult::invalidHandle:
                     sendPage(res, 400,
-                             approvalPage(code, std::nullopt,
+                             approvalPage(code, std::nullopt, formTokenFor(req, res),
                                           "\"" + handle +
                                               "\" is not a valid handle: use 1 to 32 letters, digits, "
                                               "\"-\", \"_\" or \".\"."));
                     return;
                 case DecisionResult::handleTaken:
-                    sendPage(res, 409, approvalPage(code, std::nullopt, "The handle " + handle + " is taken."));
+                    sendPage(res, 409,
+                             approvalPage(code, std::nullopt, formTokenFor(req, res),
+                                          "The handle " + handle + " is taken."));
                     return;
                 default: decidedPage(res, store_.codeState(code), code); return;
             }
         }));
 
     server_->Post("/cli-auth/deny", guarded([this, decidedPage](const Request& req, Response& res) {
+                      if (!formIsOurs(req, res)) return;
                       const std::string code = req.get_param_value("code");
                       if (store_.deny(code) != DecisionResult::done) {
                           decidedPage(res, store_.codeState(code), code);
@@ -475,9 +621,19 @@ void SiteServer::installRoutes() {
     // HTTP/1.1 says a request with neither Content-Length nor Transfer-Encoding
     // has no body; this library would instead read until the client closes
     // (a bodiless "curl -X POST" would hang until the read timeout).
-    server_->set_pre_routing_handler([](const Request& req, Response&) {
+    server_->set_pre_routing_handler([this](const Request& req, Response& res) {
         if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
             const_cast<Request&>(req).set_header("Content-Length", "0");
+        // Only an ingest carries a large body: any other announcing one is
+        // refused before a byte of it is read.
+        if (req.path != ingestPath && announcedLength(req) > smallBodyBytes) {
+            refuseBody(res, smallBodyBytes);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (announcedLength(req) > config_.maxBodyBytes) {
+            refuseBody(res, config_.maxBodyBytes);
+            return httplib::Server::HandlerResponse::Handled;
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
 

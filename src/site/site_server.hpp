@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +27,38 @@ namespace corvane::site {
 
 class BoundedHttpServer;
 
+// How many large bodies are decoded at once; a slot is waited for a while.
+class LargeParses {
+public:
+    explicit LargeParses(size_t slots) : free_(slots) {}
+    bool acquire(std::chrono::milliseconds patience);
+    void release();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    size_t free_;
+};
+
+class LargeParseSlot {
+public:
+    explicit LargeParseSlot(LargeParses& parses) : parses_(parses), held_(parses.acquire(std::chrono::seconds(30))) {}
+    ~LargeParseSlot() {
+        if (held_) parses_.release();
+    }
+    LargeParseSlot(const LargeParseSlot&) = delete;
+    LargeParseSlot& operator=(const LargeParseSlot&) = delete;
+    bool held() const { return held_; }
+
+private:
+    LargeParses& parses_;
+    bool held_;
+};
+
+// Twenty requests a second: far above what an agent sends (a heartbeat, a
+// few batches and a standing every few minutes), and a cap on a script.
+inline constexpr int64_t defaultRateLimitPerMinute = 1200;
+
 struct SiteConfig {
     std::string bindAddress = "127.0.0.1";
     int port = 0;                           // 0: an ephemeral port
@@ -34,10 +68,16 @@ struct SiteConfig {
     std::optional<std::string> publicUrl;
     bool autoApprove = false;  // sign-in codes approved at once for a new account
     std::optional<std::string> downloadsDir;
-    int64_t rateLimitPerMinute = 0;  // 0: no limit, else per account or client address
+    // Requests per minute per account, or per client address without a
+    // valid token; 0: no limit.
+    int64_t rateLimitPerMinute = defaultRateLimitPerMinute;
     size_t maxBodyBytes = 8 * 1024 * 1024;
-    // Connections served at once (one thread each); later ones wait their turn.
-    size_t maxConnections = 128;
+    // Connections served at once (one thread each); up to maxQueuedConnections
+    // more wait their turn, later ones are refused with 503 and Retry-After,
+    // as are connections beyond maxConnectionsPerAddress from one address.
+    size_t maxConnections = 1024;
+    size_t maxQueuedConnections = 256;
+    size_t maxConnectionsPerAddress = 64;
     // A request's line and headers must arrive within headerTimeout, its body
     // within bodyTimeout after that; a slow client loses its connection.
     std::chrono::milliseconds headerTimeout{10'000};
@@ -82,8 +122,19 @@ private:
     // else the Host the client reached.
     std::string publicBase(const httplib::Request& req) const;
 
+    // The approval forms: bound to the browser (its session, else a form
+    // cookie set with the page) and accepted only from the site's own pages.
+    std::string browserKey(const httplib::Request& req);
+    // The form token of this browser; sets the form cookie when it has none.
+    std::string formTokenFor(const httplib::Request& req, httplib::Response& res);
+    // Origin, else Referer, names this site.
+    bool fromOwnOrigin(const httplib::Request& req) const;
+    // Both checks; on failure answers 403 and returns false.
+    bool formIsOurs(const httplib::Request& req, httplib::Response& res);
+
     SiteConfig config_;
     SiteStore store_;
+    std::string formSecret_;  // random per run: forms of an earlier run are refused
     RateLimiter limiter_;
     std::unique_ptr<BoundedHttpServer> server_;
     std::thread thread_;
@@ -91,6 +142,7 @@ private:
     bool started_ = false;
     std::atomic<bool> listenEnded_{false};
     std::atomic<int64_t> requests_{0};
+    LargeParses largeParses_{2};
 };
 
 }  // namespace corvane::site

@@ -38,6 +38,7 @@ CREATE TABLE IF NOT EXISTS browser_sessions (
 );
 CREATE TABLE IF NOT EXISTS sign_in_codes (
   code_hash TEXT PRIMARY KEY,
+  user_code_hash TEXT NOT NULL UNIQUE,
   created_at INTEGER NOT NULL,
   expires_at INTEGER NOT NULL,
   state TEXT NOT NULL CHECK (state IN ('pending', 'approved', 'denied', 'claimed')),
@@ -86,6 +87,22 @@ CREATE TABLE IF NOT EXISTS usage_days (
   PRIMARY KEY (account_id, day, model)
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS usage_days_by_day ON usage_days(day, account_id);
+CREATE TABLE IF NOT EXISTS account_models (
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  model TEXT NOT NULL,
+  PRIMARY KEY (account_id, model)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS account_intake (
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  day INTEGER NOT NULL,
+  samples INTEGER NOT NULL,
+  PRIMARY KEY (account_id, day)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS account_totals (
+  account_id INTEGER PRIMARY KEY REFERENCES accounts(id),
+  tokens INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS account_totals_by_tokens ON account_totals(tokens);
 CREATE TABLE IF NOT EXISTS installs (
   account_id INTEGER NOT NULL REFERENCES accounts(id),
   install_hash TEXT NOT NULL,
@@ -153,9 +170,21 @@ bool isValidHandle(const std::string& handle) {
 }
 
 SiteStore::SiteStore(const std::string& databasePath, Clock clock) : clock_(std::move(clock)), db_(databasePath) {
+    // Sign-in codes of an older database lack their user code; they live
+    // minutes, so the table is simply made again.
+    try {
+        db_.prepare("SELECT user_code_hash FROM sign_in_codes LIMIT 0");
+    } catch (const DatabaseError&) {
+        db_.execute("DROP TABLE IF EXISTS sign_in_codes");
+    }
     db_.execute(schema);
+    // A database from before the running totals gets them from its usage.
+    db_.execute(
+        "INSERT OR IGNORE INTO account_totals (account_id, tokens) "
+        "SELECT account_id, SUM(total_tokens) FROM usage_days GROUP BY account_id");
     // Codes are worth nothing a day after they expired.
     db_.prepare("DELETE FROM sign_in_codes WHERE expires_at < ?1").bind(1, now() - 86400).run();
+    db_.prepare("DELETE FROM browser_sessions WHERE created_at <= ?1").bind(1, now() - sessionLifetimeSeconds).run();
 }
 
 int64_t SiteStore::now() const {
@@ -189,11 +218,6 @@ std::string SiteStore::issueTokenLocked(int64_t accountId) {
         .bind(3, now())
         .run();
     return token;
-}
-
-std::string SiteStore::issueToken(int64_t accountId) {
-    std::lock_guard lock(mutex_);
-    return issueTokenLocked(accountId);
 }
 
 Account SiteStore::createAccountLocked(const std::string& handle) {
@@ -244,15 +268,15 @@ int64_t SiteStore::revokeToken(const std::string& token) {
 
 // --- browser sign-in -----------------------------------------------------------
 
-std::string SiteStore::newCode() {
-    // 16 characters of a 32-letter alphabet without look-alikes: 80 bits, so
-    // a code cannot be guessed within its lifetime. The alphabet size divides
-    // 256, which keeps every letter equally likely.
+std::string SiteStore::newUserCode() {
+    // Eight characters of a 32-letter alphabet without look-alikes, as
+    // "ABCD-EFGH": short enough to compare at a glance. It only names the
+    // code on the approval page; polling takes the separate poll code.
     static constexpr char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-    const auto bytes = crypto::secureRandomBytes(16);
+    const auto bytes = crypto::secureRandomBytes(8);
     std::string code;
     for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0 && i % 4 == 0) code.push_back('-');
+        if (i == 4) code.push_back('-');
         code.push_back(alphabet[bytes[i] & 31]);
     }
     return code;
@@ -272,16 +296,26 @@ Account SiteStore::createGeneratedAccount() {
 
 SignInStart SiteStore::startSignIn(std::optional<int64_t> approveFor) {
     std::lock_guard lock(mutex_);
-    const std::string code = newCode();
+    // The poll code is a secret of the agent's (it never appears in a URL);
+    // the user code is what the browser sees.
+    const std::string code = newSecret("cvp_");
+    std::string userCode = newUserCode();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto taken = db_.prepare("SELECT 1 FROM sign_in_codes WHERE user_code_hash = ?1");
+        taken.bind(1, hashOf(userCode));
+        if (!taken.step()) break;
+        userCode = newUserCode();
+    }
     auto insert = db_.prepare(
-        "INSERT INTO sign_in_codes (code_hash, created_at, expires_at, state, account_id) VALUES (?1, ?2, ?3, ?4, ?5)");
-    insert.bind(1, hashOf(code)).bind(2, now()).bind(3, now() + signInLifetimeSeconds);
+        "INSERT INTO sign_in_codes (code_hash, user_code_hash, created_at, expires_at, state, account_id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    insert.bind(1, hashOf(code)).bind(2, hashOf(userCode)).bind(3, now()).bind(4, now() + signInLifetimeSeconds);
     if (approveFor)
-        insert.bind(4, std::string_view("approved")).bind(5, *approveFor);
+        insert.bind(5, std::string_view("approved")).bind(6, *approveFor);
     else
-        insert.bind(4, std::string_view("pending")).bindNull(5);
+        insert.bind(5, std::string_view("pending")).bindNull(6);
     insert.run();
-    return SignInStart{code, signInLifetimeSeconds};
+    return SignInStart{code, userCode, signInLifetimeSeconds};
 }
 
 namespace {
@@ -289,14 +323,20 @@ namespace {
 struct CodeRow {
     CodeState state = CodeState::unknown;
     std::optional<int64_t> accountId;
+    std::string codeHash;
 };
 
-CodeRow readCode(SqliteDatabase& db, const std::string& code, int64_t now) {
-    auto q = db.prepare("SELECT state, expires_at, account_id FROM sign_in_codes WHERE code_hash = ?1");
+// The row of a code, found by its poll code or by its user code.
+CodeRow readCode(SqliteDatabase& db, const std::string& code, bool byUserCode, int64_t now) {
+    auto q = db.prepare(byUserCode ? "SELECT state, expires_at, account_id, code_hash FROM sign_in_codes "
+                                     "WHERE user_code_hash = ?1"
+                                   : "SELECT state, expires_at, account_id, code_hash FROM sign_in_codes "
+                                     "WHERE code_hash = ?1");
     q.bind(1, crypto::sha256Hex(code));
     if (!q.step()) return {};
     const std::string state = q.columnText(0);
     CodeRow row;
+    row.codeHash = q.columnText(3);
     if (!q.columnIsNull(2)) row.accountId = q.columnInt(2);
     const bool expired = now >= q.columnInt(1);
     if (state == "denied")
@@ -313,16 +353,16 @@ CodeRow readCode(SqliteDatabase& db, const std::string& code, int64_t now) {
 
 }  // namespace
 
-CodeState SiteStore::codeState(const std::string& code) {
+CodeState SiteStore::codeState(const std::string& userCode) {
     std::lock_guard lock(mutex_);
-    return readCode(db_, code, now()).state;
+    return readCode(db_, userCode, true, now()).state;
 }
 
-DecisionResult SiteStore::approve(const std::string& code, std::optional<int64_t> sessionAccount,
+DecisionResult SiteStore::approve(const std::string& userCode, std::optional<int64_t> sessionAccount,
                                   const std::string& newHandle, std::optional<Account>& decidedFor) {
     std::lock_guard lock(mutex_);
     Transaction tx(db_);
-    const CodeRow row = readCode(db_, code, now());
+    const CodeRow row = readCode(db_, userCode, true, now());
     switch (row.state) {
         case CodeState::unknown: return DecisionResult::unknownCode;
         case CodeState::expired: return DecisionResult::expired;
@@ -340,16 +380,16 @@ DecisionResult SiteStore::approve(const std::string& code, std::optional<int64_t
     db_.prepare(
            "UPDATE sign_in_codes SET state = 'approved', account_id = ?1 WHERE code_hash = ?2 AND state = 'pending'")
         .bind(1, account->id)
-        .bind(2, hashOf(code))
+        .bind(2, row.codeHash)
         .run();
     tx.commit();
     decidedFor = account;
     return DecisionResult::done;
 }
 
-DecisionResult SiteStore::deny(const std::string& code) {
+DecisionResult SiteStore::deny(const std::string& userCode) {
     std::lock_guard lock(mutex_);
-    const CodeRow row = readCode(db_, code, now());
+    const CodeRow row = readCode(db_, userCode, true, now());
     switch (row.state) {
         case CodeState::unknown: return DecisionResult::unknownCode;
         case CodeState::expired: return DecisionResult::expired;
@@ -357,14 +397,14 @@ DecisionResult SiteStore::deny(const std::string& code) {
         default: return DecisionResult::alreadyDecided;
     }
     db_.prepare("UPDATE sign_in_codes SET state = 'denied' WHERE code_hash = ?1 AND state = 'pending'")
-        .bind(1, hashOf(code))
+        .bind(1, row.codeHash)
         .run();
     return DecisionResult::done;
 }
 
 PollOutcome SiteStore::poll(const std::string& code) {
     std::lock_guard lock(mutex_);
-    const CodeRow row = readCode(db_, code, now());
+    const CodeRow row = readCode(db_, code, false, now());
     if (row.state != CodeState::approved || !row.accountId) return PollOutcome{row.state, std::nullopt};
     Transaction tx(db_);
     db_.prepare("UPDATE sign_in_codes SET state = 'claimed' WHERE code_hash = ?1 AND state = 'approved'")
@@ -391,8 +431,8 @@ std::optional<Account> SiteStore::sessionAccount(const std::string& cookieValue)
     std::lock_guard lock(mutex_);
     auto q = db_.prepare(
         "SELECT a.id, a.handle FROM browser_sessions s JOIN accounts a ON a.id = s.account_id WHERE s.session_hash = "
-        "?1");
-    q.bind(1, hashOf(cookieValue));
+        "?1 AND s.created_at > ?2");
+    q.bind(1, hashOf(cookieValue)).bind(2, now() - sessionLifetimeSeconds);
     if (!q.step()) return std::nullopt;
     return Account{q.columnInt(0), q.columnText(1)};
 }
@@ -404,11 +444,6 @@ int64_t SiteStore::todayLocked(int64_t accountId) {
     q.bind(1, accountId);
     const std::string zone = q.step() ? q.columnText(0) : "UTC";
     return zones_.localDay(zone, clock_());
-}
-
-int64_t SiteStore::today(int64_t accountId) {
-    std::lock_guard lock(mutex_);
-    return todayLocked(accountId);
 }
 
 void SiteStore::recordInstallLocked(int64_t accountId, const std::string& installHash, const std::string& platform,
@@ -466,11 +501,49 @@ IngestResponse SiteStore::ingest(int64_t accountId, const IngestPayload& payload
         "ephemeral_5m_tokens = ephemeral_5m_tokens + excluded.ephemeral_5m_tokens, "
         "total_tokens = total_tokens + excluded.total_tokens, messages = messages + excluded.messages");
 
+    auto addTotal = db_.prepare(
+        "INSERT INTO account_totals (account_id, tokens) VALUES (?1, ?2) ON CONFLICT (account_id) DO UPDATE SET "
+        "tokens = tokens + excluded.tokens");
     auto addToDay = [&](int64_t day, const std::string& model, const Counts& delta, int64_t messages) {
         addUsage.bind(1, accountId).bind(2, day).bind(3, model);
-        for (int i = 0; i < 6; ++i) addUsage.bind(4 + i, delta.v[i]);
+        for (size_t k = 0; k < countKinds; ++k) addUsage.bind(4 + static_cast<int>(k), delta.v[k]);
         addUsage.bind(10, delta.total()).bind(11, messages).run();
+        addTotal.bind(1, accountId).bind(2, delta.total()).run();
     };
+
+    // Model names are free text: an account names at most maxModelsPerAccount
+    // of them, and its usage of any further one is kept under otherModel.
+    auto knownModel = db_.prepare("SELECT 1 FROM account_models WHERE account_id = ?1 AND model = ?2");
+    auto addModel = db_.prepare("INSERT INTO account_models (account_id, model) VALUES (?1, ?2)");
+    auto modelCount = db_.prepare("SELECT COUNT(*) FROM account_models WHERE account_id = ?1");
+    modelCount.bind(1, accountId);
+    modelCount.step();
+    int64_t models = modelCount.columnInt(0);
+    modelCount.reset();
+    std::map<std::string, std::string> modelNames;  // as sent -> as stored, for this batch
+    auto storedModel = [&](const std::string& model) -> const std::string& {
+        if (auto it = modelNames.find(model); it != modelNames.end()) return it->second;
+        knownModel.bind(1, accountId).bind(2, model);
+        const bool known = knownModel.step();
+        knownModel.reset();
+        std::string name = model;
+        if (!known) {
+            if (models < maxModelsPerAccount) {
+                addModel.bind(1, accountId).bind(2, model).run();
+                ++models;
+            } else {
+                name = otherModel;
+            }
+        }
+        return modelNames.emplace(model, std::move(name)).first->second;
+    };
+
+    // New messages an account may add in one day (UTC, by arrival).
+    const int64_t arrivalDay = at / 86400;
+    auto intake = db_.prepare("SELECT samples FROM account_intake WHERE account_id = ?1 AND day = ?2");
+    intake.bind(1, accountId).bind(2, arrivalDay);
+    int64_t addedToday = intake.step() ? intake.columnInt(0) : 0;
+    intake.reset();
 
     std::map<std::string, int64_t> projectIds;  // by path hash, for this batch
     auto projectFor = [&](const std::string& pathHash) {
@@ -504,12 +577,14 @@ IngestResponse SiteStore::ingest(int64_t accountId, const IngestPayload& payload
         findSample.bind(1, accountId).bind(2, s.messageId);
         if (!findSample.step()) {
             findSample.reset();
+            if (++addedToday > maxNewSamplesPerDay_) throw IntakeExhausted(86400 - at % 86400);
+            const std::string& model = storedModel(s.model);
             const int64_t project = projectFor(s.pathHash);
-            insertSample.bind(1, accountId).bind(2, s.messageId).bind(3, project).bind(4, day).bind(5, s.model);
+            insertSample.bind(1, accountId).bind(2, s.messageId).bind(3, project).bind(4, day).bind(5, model);
             insertSample.bind(6, int64_t{s.isSidechain ? 1 : 0});
-            for (int k = 0; k < 6; ++k) insertSample.bind(7 + k, sent.v[k]);
+            for (size_t k = 0; k < countKinds; ++k) insertSample.bind(7 + static_cast<int>(k), sent.v[k]);
             insertSample.bind(13, s.cliVersion).bind(14, s.effort).bind(15, at).run();
-            addToDay(day, s.model, sent, 1);
+            addToDay(day, model, sent, 1);
             ++counts.inserted;
             if (day == today) ++counts.observedLive;
             touched.insert(project);
@@ -519,30 +594,38 @@ IngestResponse SiteStore::ingest(int64_t accountId, const IngestPayload& payload
         const int64_t storedDay = findSample.columnInt(1);
         const std::string storedModel = findSample.columnText(2);
         Counts stored;
-        for (int k = 0; k < 6; ++k) stored.v[k] = findSample.columnInt(3 + k);
+        for (size_t k = 0; k < countKinds; ++k) stored.v[k] = findSample.columnInt(3 + static_cast<int>(k));
         findSample.reset();
         if (stored == sent) {
             ++counts.duplicates;
             continue;
         }
-        // The same message with other counts: a message that was still
-        // growing when it was first sent, or a stale copy. Counts only ever
-        // grow, so the larger value of each kind wins; the message keeps its
-        // first day, model and project.
+        // The same message with other counts: it was still being written
+        // when it was first read. The latest report replaces the stored one
+        // whole (a field-wise maximum could mix two reports into counts no
+        // message ever had); the message keeps its first day, model and
+        // project, whose totals move by the signed difference.
         ++counts.contested;
-        Counts merged, delta;
-        for (int k = 0; k < 6; ++k) {
-            merged.v[k] = std::max(stored.v[k], sent.v[k]);
-            delta.v[k] = merged.v[k] - stored.v[k];
-        }
-        if (merged == stored) continue;
+        Counts delta;
+        for (size_t k = 0; k < countKinds; ++k) delta.v[k] = sent.v[k] - stored.v[k];
         updateSample.bind(1, accountId).bind(2, s.messageId);
-        for (int k = 0; k < 6; ++k) updateSample.bind(3 + k, merged.v[k]);
+        for (size_t k = 0; k < countKinds; ++k) updateSample.bind(3 + static_cast<int>(k), sent.v[k]);
         updateSample.bind(9, at).run();
         addToDay(storedDay, storedModel, delta, 0);
         touched.insert(project);
     }
     counts.projectsTouched = static_cast<int64_t>(touched.size());
+    db_.prepare(
+           "INSERT INTO account_intake (account_id, day, samples) VALUES (?1, ?2, ?3) ON CONFLICT (account_id, day) "
+           "DO UPDATE SET samples = excluded.samples")
+        .bind(1, accountId)
+        .bind(2, arrivalDay)
+        .bind(3, addedToday)
+        .run();
+    db_.prepare("DELETE FROM account_intake WHERE account_id = ?1 AND day < ?2")
+        .bind(1, accountId)
+        .bind(2, arrivalDay)
+        .run();
     tx.commit();
     return counts;
 }
@@ -578,6 +661,16 @@ int64_t SiteStore::rankAmong(int64_t firstDay, int64_t lastDay, int64_t accountI
     return q.columnInt(0);
 }
 
+int64_t SiteStore::allTimeRank(int64_t accountId) {
+    // From the running totals, by their index: no pass over the usage rows.
+    auto q = db_.prepare(
+        "SELECT 1 + COUNT(*) FROM account_totals WHERE tokens > "
+        "COALESCE((SELECT tokens FROM account_totals WHERE account_id = ?1), 0)");
+    q.bind(1, accountId);
+    q.step();
+    return q.columnInt(0);
+}
+
 MeResponse SiteStore::standing(int64_t accountId) {
     std::lock_guard lock(mutex_);
     const auto account = accountLocked(accountId);
@@ -609,7 +702,7 @@ MeResponse SiteStore::standing(int64_t accountId) {
     // are their own local days, which is close enough for a leaderboard.
     constexpr int64_t beginning = std::numeric_limits<int64_t>::min();
     const int64_t today = in.today;
-    in.rank = rankAmong(beginning, std::numeric_limits<int64_t>::max(), accountId);
+    in.rank = allTimeRank(accountId);
     in.rankDelta = rankAmong(beginning, today - 1, accountId) - in.rank;
     in.weekRank = rankAmong(today - 6, today, accountId);
     in.weekRankDelta = rankAmong(today - 13, today - 7, accountId) - *in.weekRank;

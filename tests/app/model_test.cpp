@@ -27,6 +27,7 @@
 #include "core/service/launchd_service.hpp"
 #include "core/state/credential_store.hpp"
 #include "site/site_server.hpp"
+#include "support/approval_browser.hpp"
 #include "support/run_binary.hpp"
 #include "support/scripted_server.hpp"
 #include "support/site_process.hpp"
@@ -536,8 +537,8 @@ private slots:
         QTRY_COMPARE(model.loginStatus().kind, Kind::waitingForBrowser);
         QCOMPARE(model.loginStatus().url, scene.opened.at(0).toString().toStdString());
         if (outcome == "deny") {
-            httplib::Client browser("127.0.0.1", server.port());
-            const auto page = browser.Post("/cli-auth/deny", httplib::Params{{"code", codeOf(scene.opened[0])}});
+            ApprovalBrowser browser(server.url());
+            const auto page = browser.submit("deny", {{"code", codeOf(scene.opened[0])}});
             QVERIFY(page && page->status == 200);
         } else {
             siteSeconds += 601;
@@ -688,9 +689,8 @@ private slots:
         model.cancelSignIn();
         QCOMPARE(model.loginStatus(), AgentModel::LoginStatus::idle());
         // Approved in the browser after the cancel: nobody collects it.
-        httplib::Client browser("127.0.0.1", server.port());
-        const auto approved =
-            browser.Post("/cli-auth/approve", httplib::Params{{"code", codeOf(scene.opened[0])}, {"handle", "late"}});
+        ApprovalBrowser browser(server.url());
+        const auto approved = browser.submit("approve", {{"code", codeOf(scene.opened[0])}, {"handle", "late"}});
         QVERIFY(approved && approved->status == 200);
         QTest::qWait(400);
         QCOMPARE(model.loginStatus(), AgentModel::LoginStatus::idle());
@@ -702,13 +702,12 @@ private slots:
         QTRY_COMPARE(scene.opened.size(), size_t{2});
         model.signIn();
         QTRY_COMPARE(scene.opened.size(), size_t{3});
-        const auto deny = browser.Post("/cli-auth/deny", httplib::Params{{"code", codeOf(scene.opened[1])}});
+        const auto deny = browser.submit("deny", {{"code", codeOf(scene.opened[1])}});
         QVERIFY(deny && deny->status == 200);
         QTest::qWait(400);
         QCOMPARE(model.loginStatus().kind, Kind::waitingForBrowser);
         QCOMPARE(model.loginStatus().url, scene.opened[2].toString().toStdString());
-        const auto ok =
-            browser.Post("/cli-auth/approve", httplib::Params{{"code", codeOf(scene.opened[2])}, {"handle", "second"}});
+        const auto ok = browser.submit("approve", {{"code", codeOf(scene.opened[2])}, {"handle", "second"}});
         QVERIFY(ok && ok->status == 200);
         QTRY_VERIFY(model.hasToken());
         QCOMPARE(model.loginStatus(), AgentModel::LoginStatus::idle());

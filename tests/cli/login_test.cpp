@@ -96,6 +96,23 @@ TEST(Login, ToleratesFourFailedPollsInARowAndAPendingAnswerResetsTheCount) {
     for (const auto& p : polls) EXPECT_EQ(p.query, "code=C-1");
 }
 
+TEST(Login, PrintsTheUserCodeBesideTheLinkAndPollsWithThePollCode) {
+    Harness h;
+    h.server.enqueue("POST", "/api/cli-auth/start",
+                     ScriptedAnswer::json(201, json{{"code", "secret-poll-code"},
+                                                    {"userCode", "ABCD-\x1b[2JEFGH"},
+                                                    {"verificationUrl", h.link()},
+                                                    {"expiresInSeconds", 600}}));
+    h.poll(ScriptedAnswer::json(200, json{{"status", "approved"}, {"token", "t"}, {"url", "https://x.example/"}}));
+
+    EXPECT_EQ(h.run(), 0) << h.err.str();
+    // Text from the site is made safe for the terminal.
+    EXPECT_EQ(h.out.str(), h.opening() + "The page should show the code ABCD-\uFFFD[2JEFGH.\n" + Harness::signedIn());
+    const auto polls = h.server.requests("GET", kPollPath);
+    ASSERT_EQ(polls.size(), 1u);
+    EXPECT_EQ(polls[0].query, "code=secret-poll-code");
+}
+
 TEST(Login, TheFifthFailedPollInARowEndsTheLoginWithItsDescription) {
     Harness h;
     h.start();

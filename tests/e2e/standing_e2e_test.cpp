@@ -63,9 +63,10 @@ TEST(LoginEndToEnd, SignsInOpensTheLinkAndMeShowsTheStanding) {
     std::smatch m;
     ASSERT_TRUE(
         std::regex_match(login.out, m,
-                         std::regex("Opening (http://127\\.0\\.0\\.1:\\d+/cli-auth/approve\\?code=[A-Z0-9-]+) in "
+                         std::regex("Opening (http://127\\.0\\.0\\.1:\\d+/cli-auth/approve\\?code=([A-Z0-9-]+)) in "
                                     "your browser to sign in\u2026\n\\(if nothing opens, paste that link into "
-                                    "one yourself\\)\n\nSigned in\\. `corvane me`, `corvane sync` and `corvane "
+                                    "one yourself\\)\nThe page should show the code \\2\\.\n\nSigned in\\. `corvane "
+                                    "me`, `corvane sync` and `corvane "
                                     "run` will use this from now on\\.\n")))
         << login.out;
     EXPECT_EQ(login.err, "");

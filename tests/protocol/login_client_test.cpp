@@ -49,13 +49,22 @@ TEST(LoginClient, Start) {
         ScriptedAnswer::json(
             201, R"({"code":"AB-12","verificationUrl":"https://s.example/v?c=AB-12","expiresInSeconds":600,"x":1})"));
     const auto start = f.client("/site").start();
-    EXPECT_EQ(start, (LoginClient::StartResponse{"AB-12", "https://s.example/v?c=AB-12", 600}));
+    EXPECT_EQ(start, (LoginClient::StartResponse{"AB-12", "https://s.example/v?c=AB-12", 600, std::nullopt}));
     const auto seen = f.server.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].header("content-type"), "application/json");
     EXPECT_FALSE(seen[0].hasHeader("authorization"));
     EXPECT_EQ(seen[0].body, "");
+
+    // The user code, when the site sends one, is read beside the poll code.
+    f.server.enqueue("POST", "/site/api/cli-auth/start",
+                     ScriptedAnswer::json(201, R"({"code":"cvp_secret","userCode":"ABCD-EFGH",)"
+                                               R"("verificationUrl":"https://s.example/v?code=ABCD-EFGH",)"
+                                               R"("expiresInSeconds":600})"));
+    const auto withUserCode = f.client("/site").start();
+    EXPECT_EQ(withUserCode.code, "cvp_secret");
+    EXPECT_EQ(withUserCode.userCode, "ABCD-EFGH");
 }
 
 TEST(LoginClient, StartFailures) {

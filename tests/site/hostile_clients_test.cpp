@@ -329,7 +329,7 @@ TEST_F(DeadlineTest, ASlowRequestIsAnswered408AndClosedAtItsDeadline) {
     };
     const std::vector<Case> cases = {
         {"headers", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", "X-Slow: 1\r\n"},
-        {"body", "POST /api/cli-auth/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n", "0123"},
+        {"body", "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n", "0123"},
     };
     for (const Case& c : cases) {
         Peer peer(site->port());

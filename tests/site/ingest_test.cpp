@@ -42,7 +42,7 @@ TEST_F(IngestTest, SameMessageIdInOneBatchIsStoredOnce) {
     EXPECT_EQ(me(token)["tokens"]["all_time"], 150);
 }
 
-TEST_F(IngestTest, GrownMessageUpdatesItsCountsAndAStaleCopyChangesNothing) {
+TEST_F(IngestTest, TheLatestReportOfAMessageReplacesTheStoredOneAndItsDayTotals) {
     const std::string token = tokenFor("alice");
     ASSERT_TRUE(ingest(token, payloadJSON({makeSample("m1", "2025-03-10", "claude-sonnet-4", 100, 50)})));
 
@@ -53,12 +53,76 @@ TEST_F(IngestTest, GrownMessageUpdatesItsCountsAndAStaleCopyChangesNothing) {
     EXPECT_EQ(standing["tokens"]["all_time"], 200);
     EXPECT_EQ(standing["tokens"]["today"], 200);
 
-    // The earlier, smaller copy (say from an old outbox entry) is contested
-    // too, but the larger counts stay.
-    auto stale = ingest(token, payloadJSON({makeSample("m1", "2025-03-10", "claude-sonnet-4", 100, 50)}));
-    ASSERT_TRUE(stale);
-    EXPECT_EQ(bodyOf(stale), counts(1, 0, 0, 1, 0, 0));
-    EXPECT_EQ(me(token)["tokens"]["all_time"], 200);
+    // A later report with smaller counts in some fields (a message read while
+    // it was partly written, then whole) replaces the stored one as a whole:
+    // no field keeps an earlier maximum, and the day moves by the difference.
+    auto whole = ingest(token, payloadJSON({makeSample("m1", "2025-03-10", "claude-sonnet-4", 90, 90, 5, 0)}));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(bodyOf(whole), counts(1, 0, 0, 1, 0, 1));
+    standing = me(token);
+    EXPECT_EQ(standing["tokens"]["all_time"], 185);
+    EXPECT_EQ(standing["tokens"]["today"], 185);
+    EXPECT_EQ(standing["by_model"][0]["tokens"], 185);
+
+    // The same report again is a duplicate and changes nothing.
+    auto again = ingest(token, payloadJSON({makeSample("m1", "2025-03-10", "claude-sonnet-4", 90, 90, 5, 0)}));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(bodyOf(again), counts(1, 0, 1, 0, 0, 0));
+    EXPECT_EQ(me(token)["tokens"]["all_time"], 185);
+}
+
+TEST_F(IngestTest, AnAccountKeepsABoundedSetOfModelNamesAndDailyIntake) {
+    const std::string token = tokenFor("alice");
+    std::vector<Sample> samples;
+    for (int64_t i = 0; i < SiteStore::maxModelsPerAccount + 6; ++i)
+        samples.push_back(makeSample("m" + std::to_string(i), "2025-03-10", "model-" + std::to_string(i), 10, 0));
+    auto stored = ingest(token, payloadJSON(samples));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(bodyOf(stored)["inserted"], SiteStore::maxModelsPerAccount + 6);
+    json standing = me(token);
+    // Every token counts; names past the bound are kept under one name.
+    EXPECT_EQ(standing["tokens"]["all_time"], 10 * (SiteStore::maxModelsPerAccount + 6));
+    ASSERT_EQ(standing["by_model"].size(), static_cast<size_t>(SiteStore::maxModelsPerAccount + 1));
+    EXPECT_EQ(standing["by_model"][0]["model"], SiteStore::otherModel);
+    EXPECT_EQ(standing["by_model"][0]["tokens"], 60);
+    // A name the account already has stays its own.
+    ASSERT_TRUE(ingest(token, payloadJSON({makeSample("again", "2025-03-10", "model-3", 5, 0)})));
+    EXPECT_EQ(me(token)["by_model"].size(), static_cast<size_t>(SiteStore::maxModelsPerAccount + 1));
+
+    // New messages per day: a batch that would pass the day's limit is
+    // refused whole with 429 until the next day; re-sent ones do not count.
+    const std::string bob = tokenFor("bob");
+    site->store().limitNewSamplesPerDay(3);
+    const auto batch = [](int from, int count) {
+        std::vector<Sample> list;
+        for (int i = from; i < from + count; ++i)
+            list.push_back(makeSample("b" + std::to_string(i), "2025-03-10", "claude-sonnet-4", 1, 0));
+        return payloadJSON(list);
+    };
+    ASSERT_EQ(ingest(bob, batch(0, 2))->status, 200);
+    ASSERT_EQ(ingest(bob, batch(0, 2))->status, 200);  // duplicates
+    auto full = ingest(bob, batch(2, 2));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->status, 429);
+    EXPECT_EQ(full->get_header_value("Retry-After"), "43200");  // the clock stands at noon
+    EXPECT_EQ(me(bob)["tokens"]["all_time"], 2);
+    clock.advance(43200);
+    auto nextDay = ingest(bob, batch(2, 2));
+    ASSERT_TRUE(nextDay);
+    EXPECT_EQ(nextDay->status, 200);
+    EXPECT_EQ(me(bob)["tokens"]["all_time"], 4);
+}
+
+TEST_F(IngestTest, TheRateLimitIsOnWithoutBeingAskedFor) {
+    const std::string token = tokenFor("alice");
+    httplib::Client kept = client();
+    int answered = 0;
+    for (; answered <= defaultRateLimitPerMinute; ++answered) {
+        auto result = kept.Get("/api/v1/me", bearer(token));
+        ASSERT_TRUE(result);
+        if (result->status == 429) break;
+    }
+    EXPECT_EQ(answered, defaultRateLimitPerMinute);
 }
 
 TEST_F(IngestTest, MessagesAreDeduplicatedPerAccount) {

@@ -1,13 +1,16 @@
 // Browser sign-in: start, the approval page and its POST forms, polling,
 // denial, expiry, single hand-out of the token, and escaping of what the
 // pages echo.
+#include <map>
+
 #include "site/site_fixture.hpp"
 
 namespace corvane::site::testing {
 namespace {
 
 struct Started {
-    std::string code;
+    std::string code;      // the agent's poll code
+    std::string userCode;  // what the browser and the terminal show
     std::string verificationUrl;
 };
 
@@ -20,7 +23,7 @@ protected:
         EXPECT_EQ(result->status, 201) << result->body;
         const json body = bodyOf(result);
         EXPECT_EQ(body["expiresInSeconds"], 600);
-        return {body.value("code", ""), body.value("verificationUrl", "")};
+        return {body.value("code", ""), body.value("userCode", ""), body.value("verificationUrl", "")};
     }
 
     json poll(const std::string& code) {
@@ -37,28 +40,74 @@ protected:
         return url.substr(url.find('/', afterScheme + 3));
     }
 
-    httplib::Result submit(const std::string& action, const httplib::Params& form,
-                           const httplib::Headers& headers = {}) {
-        return client().Post(("/cli-auth/" + action).c_str(), headers, form);
+    // The test's browser: its cookies, and the form token its last page carried.
+    std::map<std::string, std::string> cookies;
+    std::string formToken;
+
+    std::string cookieHeader() const {
+        std::string header;
+        for (const auto& [name, value] : cookies) header += (header.empty() ? "" : "; ") + name + "=" + value;
+        return header;
+    }
+    void keepCookies(const httplib::Result& result) {
+        if (!result) return;
+        for (const auto& [name, value] : result->headers) {
+            if (name != "Set-Cookie") continue;
+            const size_t equals = value.find('='), end = value.find(';');
+            cookies[value.substr(0, equals)] = value.substr(equals + 1, end - equals - 1);
+        }
+    }
+    static std::string formTokenIn(const std::string& html) {
+        const std::string marker = "name=\"form_token\" value=\"";
+        const size_t at = html.find(marker);
+        if (at == std::string::npos) return {};
+        return html.substr(at + marker.size(), html.find('"', at + marker.size()) - at - marker.size());
+    }
+
+    // The browser opens the approval page of `userCode`.
+    httplib::Result openPage(const std::string& userCode) {
+        httplib::Headers headers;
+        if (!cookies.empty()) headers.emplace("Cookie", cookieHeader());
+        auto page = client().Get("/cli-auth/approve", httplib::Params{{"code", userCode}}, headers);
+        keepCookies(page);
+        if (page && !formTokenIn(page->body).empty()) formToken = formTokenIn(page->body);
+        return page;
+    }
+
+    std::string origin() const { return site->url().substr(0, site->url().size() - 1); }
+
+    // The browser sends a form of the page it opened, from the site's origin
+    // (the page is opened first when the form names a code).
+    httplib::Result submit(const std::string& action, httplib::Params form) {
+        if (form.count("code") > 0) openPage(form.find("code")->second);
+        if (form.count("form_token") == 0) form.emplace("form_token", formToken);
+        return post(action, form, {{"Origin", origin()}});
+    }
+    // A form exactly as given, with the browser's cookies and `headers`.
+    httplib::Result post(const std::string& action, const httplib::Params& form, httplib::Headers headers) {
+        if (!cookies.empty()) headers.emplace("Cookie", cookieHeader());
+        auto result = client().Post(("/cli-auth/" + action).c_str(), headers, form);
+        keepCookies(result);
+        return result;
     }
 };
 
 TEST_F(SignIn, ApprovalInTheBrowserHandsTheTokenToThePollExactlyOnce) {
     const Started started = start();
-    ASSERT_EQ(started.code.size(), 19u);  // four groups of four
-    EXPECT_EQ(started.verificationUrl, site->url() + "cli-auth/approve?code=" + started.code);
+    ASSERT_EQ(started.userCode.size(), 9u);  // two groups of four
+    EXPECT_EQ(started.verificationUrl, site->url() + "cli-auth/approve?code=" + started.userCode);
     EXPECT_EQ(poll(started.code), json({{"status", "pending"}}));
 
     auto page = client().Get(target(started.verificationUrl).c_str());
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
-    EXPECT_NE(page->body.find(started.code), std::string::npos);
+    EXPECT_NE(page->body.find(started.userCode), std::string::npos);
     EXPECT_NE(page->body.find("<form method=\"post\" action=\"approve\">"), std::string::npos);
     EXPECT_NE(page->body.find("<form method=\"post\" action=\"deny\">"), std::string::npos);
     EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
 
-    auto approved = submit("approve", {{"code", started.code}, {"handle", "alice"}});
+    auto approved = submit("approve", {{"code", started.userCode}, {"handle", "alice"}});
     ASSERT_TRUE(approved);
     EXPECT_EQ(approved->status, 200);
     EXPECT_NE(approved->body.find("signed in as alice"), std::string::npos) << approved->body;
@@ -77,14 +126,36 @@ TEST_F(SignIn, ApprovalInTheBrowserHandsTheTokenToThePollExactlyOnce) {
     EXPECT_EQ(me(token)["handle"], "alice");
 }
 
+TEST_F(SignIn, WhoeverSeesTheLinkCannotPollForTheToken) {
+    const Started started = start();
+    ASSERT_FALSE(started.code.empty());
+    EXPECT_NE(started.code, started.userCode);
+    EXPECT_EQ(started.verificationUrl.find(started.code), std::string::npos) << "the poll code is in the link";
+    ASSERT_TRUE(submit("approve", {{"code", started.userCode}, {"handle", "alice"}}));
+
+    // The code in the link polls nothing; the page does not take the poll code.
+    auto byLink = client().Get("/api/cli-auth/poll", httplib::Params{{"code", started.userCode}}, httplib::Headers{});
+    ASSERT_TRUE(byLink);
+    EXPECT_EQ(byLink->status, 404);
+    auto pageByPollCode =
+        client().Get("/cli-auth/approve", httplib::Params{{"code", started.code}}, httplib::Headers{});
+    ASSERT_TRUE(pageByPollCode);
+    EXPECT_EQ(pageByPollCode->status, 404);
+
+    // The agent still gets its token.
+    const json answer = poll(started.code);
+    EXPECT_EQ(answer["status"], "approved");
+    EXPECT_TRUE(answer["token"].is_string());
+}
+
 TEST_F(SignIn, DeniedCodeReportsDeniedAndCannotBeApprovedAfterwards) {
     const Started started = start();
-    auto denied = submit("deny", {{"code", started.code}});
+    auto denied = submit("deny", {{"code", started.userCode}});
     ASSERT_TRUE(denied);
     EXPECT_EQ(denied->status, 200);
     EXPECT_EQ(poll(started.code), json({{"status", "denied"}}));
 
-    auto late = submit("approve", {{"code", started.code}, {"handle", "alice"}});
+    auto late = submit("approve", {{"code", started.userCode}, {"handle", "alice"}});
     ASSERT_TRUE(late);
     EXPECT_EQ(late->status, 409);
     EXPECT_EQ(poll(started.code), json({{"status", "denied"}}));
@@ -93,6 +164,7 @@ TEST_F(SignIn, DeniedCodeReportsDeniedAndCannotBeApprovedAfterwards) {
 
 TEST_F(SignIn, CodesExpireAndTheirPagesSaySo) {
     const Started started = start();
+    ASSERT_EQ(openPage(started.userCode)->status, 200);  // the page stays open in the browser
     clock.advance(599);
     EXPECT_EQ(poll(started.code)["status"], "pending");
     clock.advance(1);
@@ -103,7 +175,7 @@ TEST_F(SignIn, CodesExpireAndTheirPagesSaySo) {
     EXPECT_EQ(page->status, 410);
     EXPECT_NE(page->body.find("expired"), std::string::npos);
 
-    auto approve = submit("approve", {{"code", started.code}, {"handle", "alice"}});
+    auto approve = submit("approve", {{"code", started.userCode}, {"handle", "alice"}});
     ASSERT_TRUE(approve);
     EXPECT_EQ(approve->status, 410);
     EXPECT_FALSE(site->store().accountByHandle("alice"));
@@ -111,7 +183,7 @@ TEST_F(SignIn, CodesExpireAndTheirPagesSaySo) {
 
 TEST_F(SignIn, AnApprovalNotPickedUpBeforeExpiryLapses) {
     const Started started = start();
-    ASSERT_TRUE(submit("approve", {{"code", started.code}, {"handle", "alice"}}));
+    ASSERT_TRUE(submit("approve", {{"code", started.userCode}, {"handle", "alice"}}));
     clock.advance(600);
     EXPECT_EQ(poll(started.code), json({{"status", "expired"}}));
 }
@@ -135,8 +207,8 @@ TEST_F(SignIn, UnknownOrMissingCodes) {
 TEST_F(SignIn, OnlyPostChangesACode) {
     const Started started = start();
     // Links that look like actions do nothing when followed with GET.
-    for (const auto& path :
-         {"/cli-auth/approve?code=" + started.code + "&handle=mallory", "/cli-auth/deny?code=" + started.code}) {
+    for (const auto& path : {"/cli-auth/approve?code=" + started.userCode + "&handle=mallory",
+                             "/cli-auth/deny?code=" + started.userCode}) {
         auto result = client().Get(path.c_str());
         ASSERT_TRUE(result) << path;
     }
@@ -160,7 +232,7 @@ TEST_F(SignIn, HostileValuesAreEscapedOnEveryPage) {
 
     // A hostile handle is refused, and the form that says so shows it escaped.
     const Started started = start();
-    auto refused = submit("approve", {{"code", started.code}, {"handle", hostile}});
+    auto refused = submit("approve", {{"code", started.userCode}, {"handle", hostile}});
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400);
     EXPECT_EQ(refused->body.find("<script>"), std::string::npos);
@@ -171,7 +243,7 @@ TEST_F(SignIn, HostileValuesAreEscapedOnEveryPage) {
 TEST_F(SignIn, TakenHandleKeepsTheCodePending) {
     tokenFor("alice");
     const Started started = start();
-    auto taken = submit("approve", {{"code", started.code}, {"handle", "ALICE"}});
+    auto taken = submit("approve", {{"code", started.userCode}, {"handle", "ALICE"}});
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->status, 409);
     EXPECT_NE(taken->body.find("taken"), std::string::npos);
@@ -180,28 +252,104 @@ TEST_F(SignIn, TakenHandleKeepsTheCodePending) {
 
 TEST_F(SignIn, TheBrowserSessionSignsLaterAgentsIntoTheSameAccount) {
     const Started first = start();
-    auto approved = submit("approve", {{"code", first.code}, {"handle", "alice"}});
+    auto approved = submit("approve", {{"code", first.userCode}, {"handle", "alice"}});
     ASSERT_TRUE(approved);
     const std::string setCookie = approved->get_header_value("Set-Cookie");
     ASSERT_EQ(setCookie.rfind("corvane_session=", 0), 0u) << setCookie;
     EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos);
     EXPECT_NE(setCookie.find("SameSite=Lax"), std::string::npos);
-    const httplib::Headers cookie = {{"Cookie", setCookie.substr(0, setCookie.find(';'))}};
     const std::string firstToken = poll(first.code)["token"];
 
     const Started second = start();
-    auto page = client().Get(target(second.verificationUrl).c_str(), cookie);
+    auto page = openPage(second.userCode);
     ASSERT_TRUE(page);
     EXPECT_NE(page->body.find("signed in as <strong>alice</strong>"), std::string::npos) << page->body;
     EXPECT_EQ(page->body.find("name=\"handle\""), std::string::npos);
 
-    auto again = submit("approve", {{"code", second.code}}, cookie);
+    auto again = submit("approve", {{"code", second.userCode}});
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
     const std::string secondToken = poll(second.code)["token"];
     EXPECT_NE(firstToken, secondToken);
     EXPECT_EQ(me(secondToken)["handle"], "alice");
     EXPECT_EQ(me(firstToken)["total_players"], 1);
+
+    // The session ends: the same browser is asked for a new account again.
+    clock.advance(SiteStore::sessionLifetimeSeconds);
+    const Started third = start();
+    auto later = openPage(third.userCode);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->body.find("signed in as"), std::string::npos);
+    EXPECT_NE(later->body.find("name=\"handle\""), std::string::npos);
+}
+
+TEST_F(SignIn, FormsFromAnotherOriginOrWithoutTheBrowsersTokenChangeNothing) {
+    // The victim's browser is signed in and has the approval page open.
+    const Started own = start();
+    ASSERT_EQ(submit("approve", {{"code", own.userCode}, {"handle", "victim"}})->status, 200);
+    const Started attackers = start();
+    ASSERT_EQ(openPage(attackers.userCode)->status, 200);
+    const std::string token = formToken;
+    ASSERT_FALSE(token.empty());
+
+    struct Case {
+        const char* name;
+        const char* action;
+        httplib::Params form;
+        httplib::Headers headers;
+        bool withCookies;
+    };
+    const std::string evil = "http://evil.example";
+    const std::vector<Case> cases = {
+        {"no Origin or Referer", "approve", {{"code", attackers.userCode}, {"form_token", token}}, {}, true},
+        {"foreign Origin", "approve", {{"code", attackers.userCode}, {"form_token", token}}, {{"Origin", evil}}, true},
+        {"Origin null", "approve", {{"code", attackers.userCode}, {"form_token", token}}, {{"Origin", "null"}}, true},
+        {"foreign Referer",
+         "approve",
+         {{"code", attackers.userCode}, {"form_token", token}},
+         {{"Referer", evil + "/page"}},
+         true},
+        {"look-alike Origin",
+         "approve",
+         {{"code", attackers.userCode}, {"form_token", token}},
+         {{"Origin", origin() + ".evil.example"}},
+         true},
+        {"no form token", "approve", {{"code", attackers.userCode}}, {{"Origin", origin()}}, true},
+        {"wrong form token",
+         "approve",
+         {{"code", attackers.userCode}, {"form_token", std::string(64, 'a')}},
+         {{"Origin", origin()}},
+         true},
+        {"deny, foreign Origin",
+         "deny",
+         {{"code", attackers.userCode}, {"form_token", token}},
+         {{"Origin", evil}},
+         true},
+        // Without the victim's cookies (a page that makes a new account):
+        // the token belongs to another browser.
+        {"new account, no cookie",
+         "approve",
+         {{"code", attackers.userCode}, {"handle", "mallory"}, {"form_token", token}},
+         {{"Origin", origin()}},
+         false},
+    };
+    for (const Case& c : cases) {
+        const auto saved = cookies;
+        if (!c.withCookies) cookies.clear();
+        auto result = post(c.action, c.form, c.headers);
+        cookies = saved;
+        ASSERT_TRUE(result) << c.name;
+        EXPECT_EQ(result->status, 403) << c.name;
+        EXPECT_EQ(poll(attackers.code), json({{"status", "pending"}})) << c.name;
+    }
+    EXPECT_FALSE(site->store().accountByHandle("mallory"));
+
+    // The page's own form, identified by its Referer alone, still works.
+    auto fromPage = post("deny", {{"code", attackers.userCode}, {"form_token", token}},
+                         {{"Referer", target(attackers.verificationUrl).insert(0, origin())}});
+    ASSERT_TRUE(fromPage);
+    EXPECT_EQ(fromPage->status, 200) << fromPage->body;
+    EXPECT_EQ(poll(attackers.code), json({{"status", "denied"}}));
 }
 
 TEST_F(SignIn, AutoApproveHandsOutATokenForANewAccountAtOnce) {
@@ -221,7 +369,7 @@ TEST_F(SignIn, HandedOutUrlsFollowThePublicUrlOrTheHostTheClientReached) {
     config.autoApprove = true;
     startSite(config);
     Started started = start();
-    EXPECT_EQ(started.verificationUrl, "https://corvane.example.com/base/cli-auth/approve?code=" + started.code);
+    EXPECT_EQ(started.verificationUrl, "https://corvane.example.com/base/cli-auth/approve?code=" + started.userCode);
     EXPECT_EQ(poll(started.code)["url"], "https://corvane.example.com/base/");
 
     startSite({});

@@ -30,6 +30,7 @@ LoginClient::StartResponse LoginClient::start() const {
     start.code = jsonio::requireString(answer, "code");
     start.verificationUrl = jsonio::requireString(answer, "verificationUrl");
     start.expiresInSeconds = jsonio::requireInt64(answer, "expiresInSeconds");
+    start.userCode = jsonio::optionalString(answer, "userCode");
     return start;
 }
 

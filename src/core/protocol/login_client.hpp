@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/protocol/http.hpp"
@@ -19,6 +20,9 @@ public:
         std::string code;             // passed back on every poll
         std::string verificationUrl;  // the link the user opens
         int64_t expiresInSeconds = 0;
+        // The short code the approval page shows, for the user to compare;
+        // optional: a site without one still signs in.
+        std::optional<std::string> userCode;
         bool operator==(const StartResponse&) const = default;
     };
 
