@@ -463,7 +463,9 @@ void AgentModel::loadRemoteProjects() {
         },
         [this, asked = *destination](Outcome<std::vector<RemoteProject>> list) {
             // Only for the account still signed in: none once it has gone.
-            const bool same = hasToken_ && storedDestination(seams_.environment.home) == asked;
+            const auto current = storedDestination(seams_.environment.home);
+            const bool same = hasToken_ && current && current->token == asked.token &&
+                              current->url.absoluteString() == asked.url.absoluteString();
             assign(remoteProjects_, same ? std::move(list.value) : std::optional<std::vector<RemoteProject>>());
         });
 }

@@ -592,7 +592,7 @@ IngestResponse SiteStore::ingest(int64_t accountId, const IngestPayload& payload
         }
         const int64_t project = findSample.columnInt(0);
         const int64_t storedDay = findSample.columnInt(1);
-        const std::string storedModel = findSample.columnText(2);
+        const std::string modelOfStored = findSample.columnText(2);
         Counts stored;
         for (size_t k = 0; k < countKinds; ++k) stored.v[k] = findSample.columnInt(3 + static_cast<int>(k));
         findSample.reset();
@@ -611,7 +611,7 @@ IngestResponse SiteStore::ingest(int64_t accountId, const IngestPayload& payload
         updateSample.bind(1, accountId).bind(2, s.messageId);
         for (size_t k = 0; k < countKinds; ++k) updateSample.bind(3 + static_cast<int>(k), sent.v[k]);
         updateSample.bind(9, at).run();
-        addToDay(storedDay, storedModel, delta, 0);
+        addToDay(storedDay, modelOfStored, delta, 0);
         touched.insert(project);
     }
     counts.projectsTouched = static_cast<int64_t>(touched.size());

@@ -28,7 +28,7 @@ struct Harness {
     BrowserSignIn signIn{CredentialStore(home.path()), [this] { return now; }};
 
     void start(int64_t expiresIn = 600, std::string link = "https://example.com/approve?code=C-1") {
-        signIn.started({"C-1", std::move(link), expiresIn});
+        signIn.started({"C-1", std::move(link), expiresIn, std::nullopt});
     }
     void advance(int64_t seconds) { now += std::chrono::seconds(seconds); }
     std::optional<StoredCredentials> stored() const { return CredentialStore(home.path()).load(); }
