@@ -86,7 +86,10 @@ TEST(KillDuringSync, PrivateFilesStayWholeAndNothingIsLostOrCountedTwice) {
     generateCorpus(home.path(), 2'000'000, 21);
     const long long corpusTotal = corpusTotalTokens(home.path());
 
-    auto site = std::make_unique<SiteProcess>(data / "site.db");
+    // Hundreds of syncs in a row on one account: the site's default request
+    // rate is not what this test is about.
+    const std::vector<std::string> unlimited{"--rate-limit", "0"};
+    auto site = std::make_unique<SiteProcess>(data / "site.db", 0, unlimited);
     const int port = site->port();
     const StoredCredentials credentials{site->url(), site->signIn()};
     CredentialStore(home.path()).save(credentials);
@@ -104,7 +107,7 @@ TEST(KillDuringSync, PrivateFilesStayWholeAndNothingIsLostOrCountedTwice) {
     killTrials(home, downTrials, downWindow, random, credentials, tally);
     ASSERT_FALSE(HasFailure());
 
-    site = std::make_unique<SiteProcess>(data / "site.db", port);
+    site = std::make_unique<SiteProcess>(data / "site.db", port, unlimited);
     const auto good = runCorvane(home.path(), {"sync"});
     ASSERT_EQ(good.status, 0) << good.out << good.err;
     EXPECT_EQ(OutboxStore::atDefaultLocation(home.path()).count(), 0) << good.out;

@@ -299,7 +299,9 @@ TEST(WatchInATerminal, RedrawsInPlaceShowsAsRunningAndStopsWithinASecondOfCtrlC)
 
 TEST(WatchInATerminal, IntervalZeroKeepsCyclingAndAFailedFetchStaysUntilTheNextRedraw) {
     TempDir home, data;
-    auto site = std::make_unique<SiteProcess>(data / "site.db");
+    // Back-to-back cycles go past the site's default request rate; that is
+    // not what this test is about.
+    auto site = std::make_unique<SiteProcess>(data / "site.db", 0, std::vector<std::string>{"--rate-limit", "0"});
     signedInHome(home, *site);
     const int port = site->port();
     Tmux tmux(data);

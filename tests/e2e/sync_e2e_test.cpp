@@ -221,7 +221,9 @@ TEST(RunEndToEnd, SigtermDuringTheSettleWaitStopsPromptlyWithoutARequest) {
     EXPECT_EQ(site.me(token)["tokens"]["all_time"].get<double>(), 0.0);
 }
 
-TEST(RunEndToEnd, SigintDuringACycleLetsTheCycleFinish) {
+// A stop request during a cycle ends it at once, requests in flight
+// included, and loses nothing: what was not delivered is queued.
+TEST(RunEndToEnd, SigintDuringACycleEndsItAndQueuesWhatWasNotDelivered) {
     TempDir home, data;
     generateCorpus(home.path(), 40'000'000, 13);
     SiteProcess site(data / "site.db");
@@ -238,10 +240,14 @@ TEST(RunEndToEnd, SigintDuringACycleLetsTheCycleFinish) {
     EXPECT_EQ(*status, 0);
     const std::string out = run.out();
     ASSERT_EQ(atSignal.find("] sync ok"), std::string::npos) << "the signal must land during the cycle";
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] sync ok\n\nstopping\.\n$)")))
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(R"(\n\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] sync (ok|FAILED[^\n]*)\n\nstopping\.\n$)")))
         << out;
     EXPECT_EQ(countMatches(out, "sync starting"), 1) << "no second cycle after the stop request";
-    EXPECT_NE(out.find("received "), std::string::npos);
+    const bool delivered = out.find("received ") != std::string::npos;
+    const int64_t queued = OutboxStore::atDefaultLocation(home.path()).count();
+    EXPECT_TRUE(delivered != (queued == 1)) << "delivered or queued, exactly one of them; queued " << queued << "\n"
+                                            << out;
 }
 
 TEST(RunEndToEnd, RefusesAnIntervalThatCannotBeUsed) {

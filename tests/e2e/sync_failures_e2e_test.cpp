@@ -92,7 +92,7 @@ TEST(SyncFailuresEndToEnd, AWrongDestinationKeepsTheQueue) {
     const auto base = std::chrono::system_clock::now() - std::chrono::hours(1);
     // Two entries of the earlier form, which name no site, and one for this site.
     for (int i = 0; i < 2; ++i)
-        home.write("Library/Application Support/Corvane/outbox/000000000000" + std::to_string(i) + "-AAAAAAAA.json",
+        home.write(agentFolder() + "/outbox/000000000000" + std::to_string(i) + "-AAAAAAAA.json",
                    encodeSorted(queuedPayload({queuedSample("q_" + std::to_string(i), 1, 1)})));
     outbox.enqueue(OutboxStore::entryFor(queuedPayload({queuedSample("q_2", 1, 1)}), *Url::parse(site.url())), base);
 
