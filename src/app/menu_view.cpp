@@ -22,6 +22,7 @@
 #include "app/relative_time.hpp"
 #include "app/ui_style.hpp"
 #include "core/agent_version.hpp"
+#include "core/platform/platform_words.hpp"
 
 namespace corvane {
 
@@ -111,6 +112,8 @@ QDialog* folderChooser(QWidget* parent) {
 }  // namespace panel
 
 namespace {
+
+constexpr PlatformWords words() { return platformWords(); }
 
 QHBoxLayout* hbox(int spacing) {
     auto* row = new QHBoxLayout;
@@ -480,10 +483,10 @@ void MenuView::addControls(QVBoxLayout* layout, const PanelState& state) {
             controls->addWidget(start);
         }
     }
-    controls->addWidget(
-        ui::label("Runs in the background via launchd -- it keeps syncing after you close this menu, "
-                  "log out, or restart the Mac.",
-                  TextStyle::caption2, ui::secondary, true));
+    controls->addWidget(ui::label(std::string("Runs in the background via ") + words().serviceManager +
+                                      " -- it keeps syncing after you close this menu, log out, or restart " +
+                                      words().theComputer + ".",
+                                  TextStyle::caption2, ui::secondary, true));
     layout->addLayout(controls);
 }
 
@@ -497,8 +500,8 @@ void MenuView::addSignInSection(QVBoxLayout* layout, const PanelState& state) {
             signIn->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
             connect(signIn, &QPushButton::clicked, &model_, &AgentModel::signIn);
             section->addWidget(signIn);
-            section->addWidget(
-                ui::label("Opens your browser to approve this Mac.", TextStyle::caption2, ui::secondary, true));
+            section->addWidget(ui::label(std::string("Opens your browser to approve ") + words().thisComputer + ".",
+                                         TextStyle::caption2, ui::secondary, true));
             break;
         }
         case Kind::waitingForBrowser: {
@@ -575,10 +578,11 @@ void MenuView::addPrivacy(QVBoxLayout* layout, const PanelState& state) {
     body->addWidget(ui::divider());
     body->addSpacing(2);
     body->addWidget(ui::label("Excluded folders", TextStyle::caption));
-    body->addWidget(
-        ui::label("Anything under these paths is never read. Set this before your first sync if work "
-                  "code lives on this Mac.",
-                  TextStyle::caption2, ui::secondary, true));
+    body->addWidget(ui::label(
+        std::string(
+            "Anything under these paths is never read. Set this before your first sync if work code lives on ") +
+            words().thisComputer + ".",
+        TextStyle::caption2, ui::secondary, true));
     for (const QString& path : state.excluded) {
         auto* line = hbox(4);
         QLabel* name = ui::label("", TextStyle::caption2);
@@ -625,7 +629,8 @@ void MenuView::addPrivacy(QVBoxLayout* layout, const PanelState& state) {
 
 void MenuView::addProjects(QVBoxLayout* body, const PanelState& state) {
     body->addSpacing(4);
-    body->addWidget(ui::label("Projects found (names stay on this Mac)", TextStyle::caption));
+    body->addWidget(
+        ui::label(std::string("Projects found (names stay on ") + words().thisComputer + ")", TextStyle::caption));
     body->addWidget(
         ui::label("The website shows these as \"Project 1\", \"Project 2\" and so on. Publish a name only "
                   "if you want it public.",

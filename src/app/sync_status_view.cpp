@@ -8,6 +8,7 @@
 
 #include "app/relative_time.hpp"
 #include "app/ui_style.hpp"
+#include "core/platform/platform_words.hpp"
 
 namespace corvane {
 
@@ -46,9 +47,9 @@ SyncStatusView::SyncStatusView(AgentModel& model, Clock clock, QWidget* parent)
     }
     layout->addLayout(lines);
 
-    QLabel* note =
-        ui::label("Corvane keeps running quietly in your menu bar -- this window is just for the first sync.",
-                  TextStyle::caption, ui::secondary, true);
+    QLabel* note = ui::label(std::string("Corvane keeps running quietly in your ") + platformWords().iconPlace +
+                                 " -- this window is just for the first sync.",
+                             TextStyle::caption, ui::secondary, true);
     note->setAlignment(Qt::AlignCenter);
     // At most 300 wide, and as tall as its wrapped lines need.
     note->setFixedWidth(300);
@@ -100,7 +101,10 @@ SyncStatusView::Phase SyncStatusView::phase(const AgentModel& model) {
     if (!model.hasToken()) {
         switch (model.loginStatus().kind) {
             case Kind::waitingForBrowser:
-                return {"Waiting for approval", "Approve this Mac in the browser window that just opened.", "", true};
+                return {
+                    "Waiting for approval",
+                    std::string("Approve ") + platformWords().thisComputer + " in the browser window that just opened.",
+                    "", true};
             case Kind::failed: return {"Not signed in", model.loginStatus().message, "Try again"};
             case Kind::idle: break;
         }

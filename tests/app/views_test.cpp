@@ -30,6 +30,7 @@
 #include "app/sync_status_view.hpp"
 #include "app/ui_style.hpp"
 #include "core/agent_version.hpp"
+#include "core/platform/platform_words.hpp"
 #include "core/state/credential_store.hpp"
 #include "support/scripted_server.hpp"
 #include "view_support.hpp"
@@ -101,7 +102,8 @@ std::vector<Case> cases() {
              p.now = now;
          },
          false,
-         {"Corvane", "Signed out", "Sign in with browser", "Opens your browser to approve this Mac.", "Privacy",
+         {"Corvane", "Signed out", "Sign in with browser",
+          QStringLiteral("Opens your browser to approve %1.").arg(platformWords().thisComputer), "Privacy",
           QString::fromStdString("Version " + version), "Check for updates", "Open site", "Quit"},
          {"Sign out", "Agent", "Start syncing", "Last push"},
          {{"Sign in with browser", true}, {"Open site", true}, {"Quit", true}},
@@ -130,8 +132,9 @@ std::vector<Case> cases() {
          [](PanelState&) {},
          false,
          {"Running", "Agent", "Pushes", "every 300s", "Last push", "2 min. ago", "Restart", "Stop", "Sign out",
-          "Runs in the background via launchd -- it keeps syncing after you close this menu, log out, or restart "
-          "the Mac."},
+          QString::fromStdString(std::string("Runs in the background via ") + platformWords().serviceManager +
+                                 " -- it keeps syncing after you close this menu, log out, or restart " +
+                                 platformWords().theComputer + ".")},
          {"Start syncing", "Signed out", "never"},
          {{"Restart", true}, {"Stop", true}, {"Sign out", true}},
          0},
@@ -223,9 +226,12 @@ std::vector<Case> cases() {
           "Only the plan name, read from your own Claude config. Never your credentials, code, prompts, file paths "
           "or project names.",
           "Excluded folders",
-          "Anything under these paths is never read. Set this before your first sync if work code lives on this Mac.",
+          QStringLiteral(
+              "Anything under these paths is never read. Set this before your first sync if work code lives on %1.")
+              .arg(platformWords().thisComputer),
           "Exclude a folder\u2026", "No plan found in your Claude config yet, so there is nothing to share."},
-         {"Projects found (names stay on this Mac)", "Reading local transcripts\u2026", panel::noTranscriptsText},
+         {QStringLiteral("Projects found (names stay on %1)").arg(platformWords().thisComputer),
+          "Reading local transcripts\u2026", panel::noTranscriptsText},
          {{"Share my plan label", false}, {"Exclude a folder\u2026", true}}},
         {"privacy-no-transcripts",
          [](PanelState& p) {
@@ -234,7 +240,7 @@ std::vector<Case> cases() {
          },
          true,
          {panel::noTranscriptsText},
-         {"Projects found (names stay on this Mac)",
+         {QStringLiteral("Projects found (names stay on %1)").arg(platformWords().thisComputer),
           "No plan found in your Claude config yet, so there is nothing to share."},
          {{"Share my plan label (pro)", true}}},
         {"signed-out-with-a-list-from-before",
@@ -276,7 +282,7 @@ std::vector<Case> cases() {
          },
          true,
          {"Reading local transcripts\u2026"},
-         {"Projects found (names stay on this Mac)"},
+         {QStringLiteral("Projects found (names stay on %1)").arg(platformWords().thisComputer)},
          {},
          1},
         {"privacy-eight-projects",
@@ -293,7 +299,7 @@ std::vector<Case> cases() {
              p.projectNameError = "The site refused the name (HTTP 422).";
          },
          true,
-         {"Projects found (names stay on this Mac)",
+         {QStringLiteral("Projects found (names stay on %1)").arg(platformWords().thisComputer),
           "The website shows these as \"Project 1\", \"Project 2\" and so on. Publish a name only if you want it "
           "public.",
           "The site refused the name (HTTP 422).", "alpha", "2.3M", "bravo", "1.20B", "charlie", "150.0K", "delta",
@@ -863,7 +869,8 @@ private slots:
         QVERIFY(view.findChild<QProgressBar*>()->isVisibleTo(&view));
         QCOMPARE(view.findChild<QProgressBar*>()->width(), 220);
         QVERIFY(texts.contains(
-            "Corvane keeps running quietly in your menu bar -- this window is just for the first sync."));
+            QStringLiteral("Corvane keeps running quietly in your %1 -- this window is just for the first sync.")
+                .arg(platformWords().iconPlace)));
         clock = now + 61s;
         QTest::qWait(1300);  // one tick of the window's clock
         QVERIFY2(visibleTexts(&view).contains("Running for 1m 1s"), qPrintable(visibleTexts(&view).join(" | ")));

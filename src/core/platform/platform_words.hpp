@@ -1,0 +1,26 @@
+// The words for this platform in text a user reads: what the computer is
+// called, where the app's icon sits and which manager runs the background
+// job. Chosen once, here, for the platform this was built for, so no text
+// elsewhere names the Mac or launchd on a computer that has neither.
+#pragma once
+
+#include <string>
+
+namespace corvane {
+
+struct PlatformWords {
+    const char* thisComputer;    // "this Mac"
+    const char* theComputer;     // "the Mac"
+    const char* iconPlace;       // "menu bar"
+    const char* serviceManager;  // "launchd"
+};
+
+constexpr PlatformWords platformWords() {
+#if defined(__APPLE__)
+    return {"this Mac", "the Mac", "menu bar", "launchd"};
+#else
+    return {"this computer", "the computer", "tray", "systemd"};
+#endif
+}
+
+}  // namespace corvane
