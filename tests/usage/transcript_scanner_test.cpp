@@ -905,8 +905,11 @@ TEST_F(TranscriptScannerTest, AHugeFileWithoutLineFeedsIsNotHeldInMemory) {
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof report)) << "the child did not report";
     EXPECT_EQ(report[0], 1) << "the line after the zeros is read";
     EXPECT_EQ(report[1], 2);
+#if !defined(__SANITIZE_THREAD__)
     // Kilobytes. The limit (64 MiB) and the buffer that reached it, no more.
+    // (ThreadSanitizer's shadow memory multiplies what a process holds.)
     EXPECT_LT(report[2], 320L * 1024) << "peak resident memory in KiB";
+#endif
 }
 
 }  // namespace
