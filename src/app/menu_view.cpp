@@ -55,6 +55,11 @@ PanelState PanelState::read(const AgentModel& model, SystemTime now) {
 
 namespace panel {
 
+std::string noTranscriptsText() {
+    return std::string("No Claude Code transcripts on ") + platformWords().thisComputer +
+           " yet. Your projects show here after your first session.";
+}
+
 std::string statusText(const PanelState& s) {
     if (!s.hasToken) return "Signed out";
     return s.isRunning ? "Running" : "Stopped";
@@ -620,7 +625,7 @@ void MenuView::addPrivacy(QVBoxLayout* layout, const PanelState& state) {
     if (state.hasScan && !state.projects.empty()) addProjects(body, state);
     if (state.hasScan && state.projects.empty() && !state.isScanning) {
         body->addSpacing(4);
-        QLabel* empty = ui::label(panel::noTranscriptsText, TextStyle::caption2, ui::secondary, true);
+        QLabel* empty = ui::label(panel::noTranscriptsText(), TextStyle::caption2, ui::secondary, true);
         empty->setObjectName("noProjects");
         body->addWidget(empty);
     }

@@ -74,8 +74,8 @@ std::string pruneLossText(long long n);
 // "Share my plan label", with " (max)" for the plan claude_max.
 std::string sharePlanLabel(const std::optional<std::string>& detectedPlan);
 inline constexpr const char* folderChooserMessage = "Transcripts for projects under this folder will never be read.";
-inline constexpr const char* noTranscriptsText =
-    "No Claude Code transcripts on this Mac yet. Your projects show here after your first session.";
+// The Privacy list's text while no transcripts were found.
+std::string noTranscriptsText();
 // The folder chooser: the message above Qt's own chooser, which opens at
 // the home folder and accepts folders only.
 QDialog* folderChooser(QWidget* parent = nullptr);

@@ -231,7 +231,7 @@ std::vector<Case> cases() {
               .arg(platformWords().thisComputer),
           "Exclude a folder\u2026", "No plan found in your Claude config yet, so there is nothing to share."},
          {QStringLiteral("Projects found (names stay on %1)").arg(platformWords().thisComputer),
-          "Reading local transcripts\u2026", panel::noTranscriptsText},
+          "Reading local transcripts\u2026", QString::fromStdString(panel::noTranscriptsText())},
          {{"Share my plan label", false}, {"Exclude a folder\u2026", true}}},
         {"privacy-no-transcripts",
          [](PanelState& p) {
@@ -239,7 +239,7 @@ std::vector<Case> cases() {
              p.detectedPlan = "claude_pro";
          },
          true,
-         {panel::noTranscriptsText},
+         {QString::fromStdString(panel::noTranscriptsText())},
          {QStringLiteral("Projects found (names stay on %1)").arg(platformWords().thisComputer),
           "No plan found in your Claude config yet, so there is nothing to share."},
          {{"Share my plan label (pro)", true}}},
