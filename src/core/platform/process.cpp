@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+
+#include "core/platform/descriptors.hpp"
+#include "core/platform/linux_calls.hpp"
 
 extern char** environ;
 
@@ -60,7 +64,7 @@ int waitForExit(pid_t pid) {
 std::optional<Outcome> runCapturing(const std::string& program, const std::vector<std::string>& arguments,
                                     Capture capture, int* startError) {
     int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    if (!descriptors::openPipe(pipeEnds)) {
         if (startError) *startError = errno;
         return std::nullopt;
     }
@@ -113,6 +117,16 @@ std::optional<int> runInheriting(const std::string& program, const std::vector<s
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string ownExecutablePath() {
+#if CORVANE_LINUX_CALLS
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : self.string();
+#else
+    return {};
+#endif
 }
 
 }  // namespace corvane::process
