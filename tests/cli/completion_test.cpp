@@ -37,10 +37,13 @@ std::string written(const TempDir& dir, const std::string& name, const Words& ar
 // The words bash's completion function offers for a command line whose last
 // word is the one being completed, sorted.
 Words bashCompletes(const std::string& script, const Words& line, const std::string& folder) {
-    Words args{"--norc", "--noprofile", "-c",
+    Words args{"--norc",
+               "--noprofile",
+               "-c",
                "source \"$1\" || exit 9; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
                "_corvane 2>/dev/null; printf '%s\\n' \"${COMPREPLY[@]}\"",
-               "bash", script};
+               "bash",
+               script};
     args.insert(args.end(), line.begin(), line.end());
     const ProcessResult r = runProcess("/bin/bash", args, {{{"HOME", folder}}, folder, 30});
     EXPECT_EQ(r.status, 0) << text::join(line, " ") << r.err;
@@ -106,9 +109,9 @@ TEST(Completion, FishCompletesCommandsAndFlags) {
     TempDir dir;
     const std::string script = written(dir, "corvane.fish", {"completion", "fish"});
     auto completes = [&](const std::string& line) {
-        const ProcessResult r = runProcess(
-            "/usr/bin/fish", {"--no-config", "-c", "source $argv[1]; complete -C $argv[2]", script, line},
-            {{{"HOME", dir.path()}}, dir.path(), 30});
+        const ProcessResult r =
+            runProcess("/usr/bin/fish", {"--no-config", "-c", "source $argv[1]; complete -C $argv[2]", script, line},
+                       {{{"HOME", dir.path()}}, dir.path(), 30});
         EXPECT_EQ(r.status, 0) << line << r.err;
         Words words;
         for (const std::string& l : sortedLines(r.out)) words.push_back(l.substr(0, l.find('\t')));
@@ -159,7 +162,8 @@ TEST(ManPage, RendersWithoutWarningsAndDescribesEveryCommandAndFlag) {
     const ProcessResult groff = runProcess("/usr/bin/groff", {"-man", "-Tutf8", "-ww", "-z", page}, {});
     EXPECT_EQ(groff.status, 0);
     EXPECT_EQ(groff.err, "") << "groff's warnings";
-    const ProcessResult man = runProcess("/usr/bin/man", {"-l", page}, {{{"MANWIDTH", "80"}, {"HOME", dir.path()}}, dir.path(), 30});
+    const ProcessResult man =
+        runProcess("/usr/bin/man", {"-l", page}, {{{"MANWIDTH", "80"}, {"HOME", dir.path()}}, dir.path(), 30});
     ASSERT_EQ(man.status, 0) << man.err;
     for (const cli::Command& c : cli::commandTable()) {
         EXPECT_NE(man.out.find("\n       corvane " + std::string(c.name())), std::string::npos) << c.name();
