@@ -16,6 +16,7 @@
 
 #include "core/platform/crypto.hpp"
 #include "core/usage/scan_cache.hpp"
+#include "core/usage/scan_lines.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane {
@@ -691,6 +692,53 @@ TEST_F(TranscriptScannerTest, FilesReadInChunksAreCheckedAsUtf8Whole) {
     EXPECT_TRUE(bad.samples.empty());
 }
 
+TEST_F(TranscriptScannerTest, EveryByteIsCheckedAsUtf8WhetherParsedOrNot) {
+    // The parser checks the lines it accepts; every other byte is checked on
+    // its own. A bad byte anywhere rejects the whole file.
+    const std::string good = assistantLine("msg_ok").dump();
+    auto withText = [](const std::string& text) {
+        json line = assistantLine("msg_bad");
+        line["message"]["content"] = "@V@";
+        return withRaw(line, "V", "\"" + text + "\"");
+    };
+    const std::string user = json{{"type", "user"}, {"content", "@V@"}}.dump();
+    auto truncatedAfter = [](const std::string& text, const std::string& part) {
+        return text.substr(0, text.find(part) + part.size() + 1);
+    };
+    struct Case {
+        const char* label;
+        std::string content;
+    } bad[] = {
+        {"in a usage line the parser reads", good + "\n" +
+                                                 withText("a\xff"
+                                                          "b") +
+                                                 "\n"},
+        {"a surrogate in a usage line", withText("\xed\xa0\x80") + "\n" + good + "\n"},
+        {"an overlong encoding in a usage line", withText("\xc0\xaf") + "\n" + good + "\n"},
+        {"in a usage line the parser refuses", good + "\n" +
+                                                   truncatedAfter(withText("a\xfe"
+                                                                           "b"),
+                                                                  "\xfe") +
+                                                   "\n"},
+        {"in a line without usage", good + "\n" + withRaw(json::parse(user), "V", "\"\xff\"") + "\n" + good + "\n"},
+        {"in a line that is not JSON", good + "\n\xff\n" + good + "\n"},
+        {"between a line and its line feed", good + "\r\xff\n" + good + "\n"},
+        {"a sequence cut by the end of the file", good + "\n\xe2\x82"},
+    };
+    for (const auto& c : bad) {
+        const ScanResult r = scanFile(c.content);
+        EXPECT_EQ(r.filesScanned, 1) << c.label;
+        EXPECT_EQ(r.linesRead, 0) << c.label;
+        EXPECT_TRUE(r.samples.empty()) << c.label;
+    }
+    // Characters of every length, in lines parsed and lines passed over, are fine.
+    const ScanResult fine =
+        scanFile(withText("\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80") + "\n" +
+                 withRaw(json::parse(user), "V", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"") + "\n" + good + "\n");
+    EXPECT_EQ(fine.linesRead, 3);
+    EXPECT_EQ(fine.samples.size(), 2u);
+}
+
 TEST_F(TranscriptScannerTest, LinesAcrossReadPiecesAreScannedWhole) {
     // Several MB of lines of uneven length, so that line ends fall at many
     // offsets around the 256 KiB reads and the 1 MiB buffer they go through,
@@ -800,6 +848,41 @@ TEST_F(TranscriptScannerTest, KeysWrittenWithEscapesCount) {
     const ScanResult text = scanFile(json{{"message", {{"content", "the \"usage\" of \"message\""}}}}.dump() + "\n");
     EXPECT_EQ(text.usageRows, 0);
     EXPECT_EQ(text.linesRead, 1);
+}
+
+TEST_F(TranscriptScannerTest, LinesMadeToTripANaivePrefilterStillCount) {
+    // Each line holds one countable usage record, written the way a filter
+    // that looks for fixed byte patterns (a key with its colon, keys in one
+    // order, the first occurrence of a key, raw letters) would miss.
+    const std::string usage = usageObject().dump();
+    const std::string rest = R"("cwd":"/w/p","timestamp":"2025-06-01T12:00:00Z","version":"1.0.88")";
+    const std::string message = R"("id":"msg_1","model":"m","stop_reason":"end_turn")";
+    const std::string cases[] = {
+        // spaces around the colon and inside the objects
+        "{ \"message\" : { " + message + " , \"usage\"\t:\t" + usage + " } , " + rest + " }",
+        // "usage" first in its message, "message" last in its line
+        "{" + rest + ",\"message\":{\"usage\":" + usage + "," + message + "}}",
+        // the keys spelled with escapes, in upper and lower case hex
+        "{" + rest + ",\"\\u006D\\u0065ssage\":{" + message + ",\"\\u0075s\\u0061ge\":" + usage + "}}",
+        "{" + rest + ",\"m\\u0065ssag\\u0065\":{" + message + ",\"usag\\u0065\":" + usage + "}}",
+        // the keys quoted inside strings before the real ones, with escaped quotes
+        R"({"note":"\"message\":{\"usage\":null}","text":"say \"usage\\\"",)" + rest + ",\"message\":{" + message +
+            ",\"usage\":" + usage + "}}",
+        // "usage" as a key of a nested object before the message's own
+        "{" + rest + ",\"message\":{\"content\":[{\"usage\":\"none\",\"message\":{}}]," + message +
+            ",\"usage\":" + usage + "}}",
+        // a top-level "usage" before "message"
+        "{\"usage\":{\"input_tokens\":99}," + rest + ",\"message\":{" + message + ",\"usage\":" + usage + "}}",
+    };
+    for (const std::string& line : cases) {
+        ASSERT_TRUE(json::accept(line)) << line;
+        EXPECT_TRUE(scan::mayHoldUsage(line)) << line;
+        const ScanResult r = scanFile(line + "\n");  // scan() checks prefilter == plain
+        EXPECT_EQ(r.usageRows, 1) << line;
+        ASSERT_EQ(r.samples.size(), 1u) << line;
+        EXPECT_EQ(r.samples[0].inputTokens, 10) << line;
+        EXPECT_EQ(r.samples[0].outputTokens, 20) << line;
+    }
 }
 
 TEST_F(TranscriptScannerTest, WalkFindsEveryTranscriptAndOnlyTranscripts) {

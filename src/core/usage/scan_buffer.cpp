@@ -16,6 +16,24 @@ constexpr size_t kHugePage = size_t{2} << 20;
 
 }  // namespace
 
+void* mapPages(size_t bytes) {
+#if defined(__unix__) || defined(__APPLE__)
+    void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? nullptr : pages;
+#else
+    return std::malloc(bytes);
+#endif
+}
+
+void unmapPages(void* pages, size_t bytes) {
+#if defined(__unix__) || defined(__APPLE__)
+    ::munmap(pages, bytes);
+#else
+    (void)bytes;
+    std::free(pages);
+#endif
+}
+
 ReadBuffer::~ReadBuffer() { release(); }
 
 ReadBuffer::ReadBuffer(ReadBuffer&& other) noexcept

@@ -2,8 +2,47 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 namespace corvane::scan {
+
+// Memory of its own for a block of `bytes` (rounded up to whole pages), which
+// goes back to the system as soon as it is released, whatever the allocator
+// keeps for other blocks. Nothing when there is no memory.
+void* mapPages(size_t bytes);
+void unmapPages(void* pages, size_t bytes);
+
+// An allocator that maps every block of 256 KiB or more on its own (see
+// mapPages) and takes smaller ones from the heap: for large blocks freed one
+// by one while the process goes on, whose memory the heap would keep.
+template <typename T>
+struct MappedAllocator {
+    using value_type = T;
+    static constexpr size_t kMappedFrom = size_t{256} << 10;
+
+    MappedAllocator() = default;
+    template <typename U>
+    MappedAllocator(const MappedAllocator<U>&) noexcept {}
+
+    T* allocate(size_t n) {
+        const size_t bytes = n * sizeof(T);
+        if (bytes < kMappedFrom) return static_cast<T*>(::operator new(bytes));
+        void* pages = mapPages(bytes);
+        if (pages == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(pages);
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        const size_t bytes = n * sizeof(T);
+        if (bytes < kMappedFrom)
+            ::operator delete(p);
+        else
+            unmapPages(p, bytes);
+    }
+    template <typename U>
+    bool operator==(const MappedAllocator<U>&) const noexcept {
+        return true;
+    }
+};
 
 // Memory for the bytes a file is read through, not initialised. The usual
 // buffer (a few read pieces, about 1 MiB) comes from the heap. One grown for

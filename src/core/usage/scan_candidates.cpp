@@ -1,6 +1,7 @@
 #include "core/usage/scan_candidates.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 namespace corvane::scan {
@@ -10,67 +11,102 @@ bool replaces(bool storedHasStopReason, int64_t storedOutputTokens, bool hasStop
     return hasStopReason && outputTokens > storedOutputTokens;
 }
 
+const CandidateTable::Candidate& CandidateTable::at(size_t i) const {
+    // Blocks 0 and 1 hold 16 candidates each, block b (2 to 6) holds 2^(b+3),
+    // so the first 1,024 end with block 6; every later block holds 1,024.
+    if (i >= kLargestBlock) return blocks_[6 + i / kLargestBlock][i % kLargestBlock];
+    if (i < kFirstBlock) return blocks_[0][i];
+    const int width = std::bit_width(i);  // 5 to 10
+    return blocks_[static_cast<size_t>(width - 4)][i - (size_t{1} << (width - 1))];
+}
+
 size_t CandidateTable::find(std::string_view id, uint64_t hash) const {
     if (slots_.empty()) return npos;
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
         const uint32_t slot = slots_[i];
         if (slot == 0) return npos;
-        if (hashes_[slot - 1] == hash && samples_[slot - 1].messageId == id) return slot - 1;
+        const Candidate& c = at(slot - 1);
+        if (c.hash == hash && c.sample.messageId == id) return slot - 1;
     }
 }
 
 size_t CandidateTable::add(uint64_t hash) {
     // At most half full, so probes stay short.
-    if ((samples_.size() + 1) * 2 > slots_.size()) grow();
-    samples_.emplace_back();
-    notes_.emplace_back();
-    hashes_.push_back(hash);
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+        const size_t n = blocks_.size() < 2 ? kFirstBlock : kFirstBlock << std::min<size_t>(blocks_.size() - 1, 6);
+        blocks_.emplace_back().reserve(n);
+    }
+    blocks_.back().emplace_back().hash = hash;
     const size_t mask = slots_.size() - 1;
     size_t i = hash & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = static_cast<uint32_t>(samples_.size());
-    return samples_.size() - 1;
+    slots_[i] = static_cast<uint32_t>(++size_);
+    return size_ - 1;
 }
 
 void CandidateTable::grow() {
     slots_.assign(std::max<size_t>(64, slots_.size() * 2), 0);
     const size_t mask = slots_.size() - 1;
-    for (size_t index = 0; index < hashes_.size(); ++index) {
-        size_t i = hashes_[index] & mask;
+    for (size_t index = 0; index < size_; ++index) {
+        size_t i = at(index).hash & mask;
         while (slots_[i] != 0) i = (i + 1) & mask;
         slots_[i] = static_cast<uint32_t>(index + 1);
     }
 }
 
-void CandidateTable::takeSorted(std::vector<Sample>& samples, std::vector<CandidateNote>& notes) {
+namespace {
+
+// The first 16 bytes of an identifier as two big-endian numbers (zeros past
+// its end): comparing them compares those bytes as unsigned values, as
+// std::string does, without touching the strings. Only equal keys need the
+// strings themselves.
+struct SortKey {
+    uint64_t high = 0, low = 0;
+    uint32_t index = 0;
+};
+
+uint64_t bigEndian(std::string_view bytes, size_t from) {
+    uint64_t v = 0;
+    for (size_t k = 0; k < 8; ++k)
+        v = (v << 8) | (from + k < bytes.size() ? static_cast<unsigned char>(bytes[from + k]) : 0u);
+    return v;
+}
+
+}  // namespace
+
+void CandidateTable::sortInPlace() {
     // order[k]: the candidate that goes to place k. std::string's ordering
     // compares bytes as unsigned values: code-point order for UTF-8.
-    std::vector<uint32_t> order(samples_.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-    std::sort(order.begin(), order.end(),
-              [this](uint32_t a, uint32_t b) { return samples_[a].messageId < samples_[b].messageId; });
+    std::vector<SortKey> keys(size_);
+    for (size_t i = 0; i < size_; ++i) {
+        const std::string& id = at(i).sample.messageId;
+        keys[i] = SortKey{bigEndian(id, 0), bigEndian(id, 8), static_cast<uint32_t>(i)};
+    }
+    std::sort(keys.begin(), keys.end(), [this](const SortKey& a, const SortKey& b) {
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
+        return at(a.index).sample.messageId < at(b.index).sample.messageId;
+    });
+    std::vector<uint32_t> order(size_);
+    for (size_t k = 0; k < size_; ++k) order[k] = keys[k].index;
+    keys = std::vector<SortKey>();
     // Each cycle of the permutation is followed once, moving every candidate
     // straight to its place; a place filled is marked by order[k] == k.
     for (size_t start = 0; start < order.size(); ++start) {
         if (order[start] == start) continue;
-        Sample sample = std::move(samples_[start]);
-        CandidateNote note = std::move(notes_[start]);
+        Candidate held = std::move(at(start));
         size_t k = start;
         while (order[k] != start) {
             const size_t from = order[k];
-            samples_[k] = std::move(samples_[from]);
-            notes_[k] = std::move(notes_[from]);
+            at(k) = std::move(at(from));
             order[k] = static_cast<uint32_t>(k);
             k = from;
         }
-        samples_[k] = std::move(sample);
-        notes_[k] = std::move(note);
+        at(k) = std::move(held);
         order[k] = static_cast<uint32_t>(k);
     }
-    samples = std::move(samples_);
-    notes = std::move(notes_);
-    *this = CandidateTable();
 }
 
 void addCounters(ScanResult& totals, const ScanResult& later) {

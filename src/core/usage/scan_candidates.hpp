@@ -8,9 +8,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/usage/records.hpp"
+#include "core/usage/scan_buffer.hpp"
 
 namespace corvane::scan {
 
@@ -30,8 +32,10 @@ struct StringHash {
 // The candidates keyed by message identifier: an open-addressing table of
 // indexes into the candidates, with each key's hash kept so that a probe
 // rarely touches a candidate that does not match. One lookup per usage row.
-// The samples sit in the vector the scan's result takes over, so the end of
-// a scan sorts them where they are rather than copying them.
+// The candidates sit in blocks that never move (16 candidates, then doubling
+// up to 1,024 a block), so growing never holds the candidates twice, and the
+// end of a scan sorts them where they are and hands them over a block at a
+// time, each block freed as soon as it is handed over.
 class CandidateTable {
 public:
     static constexpr size_t npos = static_cast<size_t>(-1);
@@ -45,25 +49,48 @@ public:
     // returns its index; the caller fills it, messageId included.
     size_t add(uint64_t hash);
 
-    size_t size() const { return samples_.size(); }
+    size_t size() const { return size_; }
     // In the order first stored.
-    Sample& sample(size_t i) { return samples_[i]; }
-    const Sample& sample(size_t i) const { return samples_[i]; }
-    CandidateNote& note(size_t i) { return notes_[i]; }
-    const CandidateNote& note(size_t i) const { return notes_[i]; }
-    uint64_t hash(size_t i) const { return hashes_[i]; }
+    Sample& sample(size_t i) { return at(i).sample; }
+    const Sample& sample(size_t i) const { return at(i).sample; }
+    CandidateNote& note(size_t i) { return at(i).note; }
+    const CandidateNote& note(size_t i) const { return at(i).note; }
+    uint64_t hash(size_t i) const { return at(i).hash; }
 
-    // Empties the table into `samples`, in ascending messageId (byte) order,
-    // and `notes`, in the same order.
-    void takeSorted(std::vector<Sample>& samples, std::vector<CandidateNote>& notes);
+    // Empties the table, calling take(Sample&&, CandidateNote&&) for each
+    // candidate in ascending messageId (byte) order.
+    template <typename Take>
+    void takeSorted(Take&& take) {
+        sortInPlace();
+        for (Block& block : blocks_) {
+            for (Candidate& c : block) take(std::move(c.sample), std::move(c.note));
+            block = Block();
+        }
+        *this = CandidateTable();
+    }
 
 private:
-    void grow();
+    struct Candidate {
+        Sample sample;
+        CandidateNote note;
+        uint64_t hash = 0;  // of sample.messageId
+    };
+    // Full-size blocks are mapped on their own: each one handed over at the
+    // end of a scan goes back to the system at once, making room for the
+    // samples it held.
+    using Block = std::vector<Candidate, MappedAllocator<Candidate>>;
+    static constexpr size_t kFirstBlock = 16;
+    static constexpr size_t kLargestBlock = 1024;
 
-    std::vector<Sample> samples_;
-    std::vector<CandidateNote> notes_;
-    std::vector<uint64_t> hashes_;  // of samples_[i].messageId
-    std::vector<uint32_t> slots_;   // 0: empty, else an index plus 1
+    Candidate& at(size_t i) { return const_cast<Candidate&>(std::as_const(*this).at(i)); }
+    const Candidate& at(size_t i) const;
+    void grow();
+    // Orders the candidates by messageId, each moved once.
+    void sortInPlace();
+
+    std::vector<Block> blocks_;  // each at its final capacity
+    size_t size_ = 0;
+    std::vector<uint32_t> slots_;  // 0: empty, else an index plus 1
 };
 
 // Whether a later line of the same message replaces the stored one: a line

@@ -72,7 +72,7 @@ FileIdentity identityOf(const struct stat& st) {
 }
 
 void FileScanner::restart() {
-    size_ = consumed_ = searched_ = 0;
+    size_ = consumed_ = searched_ = validated_ = 0;
     splitter_ = LineSplitter();
     lines_.clear();
 }
@@ -81,21 +81,36 @@ void FileScanner::dropConsumed() {
     std::memmove(buffer_.get(), buffer_.get() + consumed_, size_ - consumed_);
     if (prefilter_) splitter_.dropFront(consumed_);
     size_ -= consumed_;
+    validated_ -= consumed_;
     searched_ = searched_ > consumed_ ? searched_ - consumed_ : 0;
     consumed_ = 0;
 }
 
-bool FileScanner::dropLongLine(size_t& checked) {
+bool FileScanner::dropLongLine() {
     char* const data = buffer_.get();
-    const void* lineFeed = std::memchr(data + consumed_, '\n', checked - consumed_);
+    const void* lineFeed = std::memchr(data + consumed_, '\n', validated_ - consumed_);
     const size_t drop =
-        lineFeed != nullptr ? static_cast<size_t>(static_cast<const char*>(lineFeed) - data) + 1 : checked;
+        lineFeed != nullptr ? static_cast<size_t>(static_cast<const char*>(lineFeed) - data) + 1 : validated_;
     std::memmove(data, data + drop, size_ - drop);
     size_ -= drop;
-    checked -= drop;
+    validated_ -= drop;
     consumed_ = searched_ = 0;
     splitter_ = LineSplitter();
     return lineFeed != nullptr;
+}
+
+bool FileScanner::validateTo(size_t end) {
+    if (end <= validated_) return true;
+    const char* const from = buffer_.get() + validated_;
+    const size_t length = end - validated_;
+    validated_ = end;
+    // Between two lines the parser checked there is often just a line end.
+    if (length <= 8) {
+        bool ascii = true;
+        for (size_t i = 0; i < length; ++i) ascii = ascii && static_cast<unsigned char>(from[i]) < 0x80;
+        if (ascii) return true;
+    }
+    return simdjson::validate_utf8(from, length);
 }
 
 bool FileScanner::scanFile(const std::string& path, const std::string& folder, ScanTally& found) {
@@ -112,15 +127,11 @@ bool FileScanner::scanFile(const std::string& path, const std::string& folder, S
     // One byte beyond the stated size, so a small file that has not grown
     // ends with a read returning 0 and no re-allocation.
     if (ok) ok = reserve(std::min(static_cast<size_t>(st.st_size) + 1, kWindow));
-    size_t checked = 0;        // bytes known to be valid UTF-8
     bool passingOver = false;  // inside a line longer than maxLineBytes_
     while (ok) {
         // Lines already scanned make way for the next piece; the buffer only
         // grows for a line longer than it.
-        if (capacity_ - size_ < kChunk && consumed_ > 0) {
-            checked -= consumed_;
-            dropConsumed();
-        }
+        if (capacity_ - size_ < kChunk && consumed_ > 0) dropConsumed();
         if (size_ == capacity_ && !reserve(capacity_ * 2)) {
             ok = false;
             break;
@@ -130,26 +141,28 @@ bool FileScanner::scanFile(const std::string& path, const std::string& folder, S
             if (errno == EINTR) continue;
             ok = false;
         } else if (n == 0) {
-            ok = simdjson::validate_utf8(buffer_.get() + checked, size_ - checked);
             // What is left of a line passed over ends with the file.
-            if (ok && !passingOver) scanCompleteLines(size_, true, folder, found);
+            ok = passingOver ? validateTo(size_) : scanCompleteLines(size_, true, folder, found);
             break;
         } else {
             size_ += static_cast<size_t>(n);
-            // Checked, split and scanned while the piece is still in cache.
-            const size_t boundary = utf8Boundary(buffer_.get(), checked, size_);
-            ok = simdjson::validate_utf8(buffer_.get() + checked, boundary - checked);
-            checked = boundary;
-            if (ok && passingOver) passingOver = !dropLongLine(checked);
-            if (ok && !passingOver) scanCompleteLines(checked, false, folder, found);
+            // Split and scanned while the piece is still in cache. The bytes
+            // of a line passed over are checked as UTF-8 before they go (up
+            // to a sequence cut at the piece's end, checked with the next).
+            if (passingOver) {
+                ok = validateTo(utf8Boundary(buffer_.get(), validated_, size_));
+                if (ok) passingOver = !dropLongLine();
+            }
+            if (ok && !passingOver) ok = scanCompleteLines(size_, false, folder, found);
             // An unfinished line past the limit (the splitter may not have
             // looked at the last few bytes yet, hence the search) is counted
             // now and its bytes dropped as they come.
-            if (ok && !passingOver && checked - consumed_ > maxLineBytes_ &&
+            if (ok && !passingOver && size_ - consumed_ > maxLineBytes_ &&
                 std::memchr(buffer_.get() + consumed_, '\n', maxLineBytes_ + 1) == nullptr) {
                 ++found.totals.linesRead;
-                passingOver = !dropLongLine(checked);
-                if (!passingOver) scanCompleteLines(checked, false, folder, found);
+                ok = validateTo(utf8Boundary(buffer_.get(), validated_, size_));
+                if (ok) passingOver = !dropLongLine();
+                if (ok && !passingOver) ok = scanCompleteLines(size_, false, folder, found);
             }
         }
     }
@@ -163,25 +176,35 @@ bool FileScanner::scanContents(std::string_view contents, const std::string& fol
     if (!reserve(std::max<size_t>(contents.size(), 1))) return false;
     if (!contents.empty()) std::memcpy(buffer_.get(), contents.data(), contents.size());
     size_ = contents.size();
-    if (!simdjson::validate_utf8(buffer_.get(), size_)) return false;
-    scanCompleteLines(size_, true, folder, found);
-    return true;
+    return scanCompleteLines(size_, true, folder, found);
 }
 
-void FileScanner::scanCompleteLines(size_t available, bool final, const std::string& folder, ScanTally& tally) {
+bool FileScanner::scanCompleteLines(size_t available, bool final, const std::string& folder, ScanTally& tally) {
     const char* const data = buffer_.get();
+    // Every byte up to the unfinished line is checked as UTF-8 once: by the
+    // parser, for a line it accepts (it checks what it parses), else here.
+    auto scanned = [&](size_t begin, size_t length) {
+        if (!validateTo(begin)) return false;
+        if (scanLine(data + begin, length, folder, tally)) {
+            validated_ = begin + length;
+            return true;
+        }
+        return validateTo(begin + length);
+    };
+    bool valid = true;
     if (prefilter_) {
         splitter_.advance(data, available, final, lines_);
         tally.totals.linesRead += lines_.count;
-        for (const LineSpan& line : lines_.mayHoldUsage) scanLine(data + line.begin, line.length, folder, tally);
+        for (const LineSpan& line : lines_.mayHoldUsage)
+            if (!(valid = scanned(line.begin, line.length))) break;
         lines_.clear();
         consumed_ = final ? available : splitter_.unfinishedLine();
-        return;
+        return valid && validateTo(consumed_);
     }
     // Every line parsed: the reference the prefilter must agree with.
     const char* p = data + consumed_;
     const char* const end = data + available;
-    while (p < end) {
+    while (p < end && valid) {
         const char* from = std::max(p, data + searched_);
         const char* newline = static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
         if (newline == nullptr && !final) {
@@ -194,12 +217,13 @@ void FileScanner::scanCompleteLines(size_t available, bool final, const std::str
         if (length > 0 && p[length - 1] == '\r') --length;
         if (length > 0) {
             ++tally.totals.linesRead;
-            scanLine(p, length, folder, tally);
+            valid = scanned(static_cast<size_t>(p - data), length);
         }
         p = newline != nullptr ? newline + 1 : end;
     }
     consumed_ = static_cast<size_t>(p - data);
     searched_ = std::max(searched_, consumed_);
+    return valid && validateTo(consumed_);
 }
 
 const FileScanner::PathInfo& FileScanner::pathInfo(std::string_view path) {
@@ -220,38 +244,46 @@ const FileScanner::PathInfo& FileScanner::pathInfo(std::string_view path) {
     return it->second;
 }
 
-void FileScanner::scanLine(const char* data, size_t size, const std::string& folder, ScanTally& tally) {
+bool FileScanner::scanLine(const char* data, size_t size, const std::string& folder, ScanTally& tally) {
     // Counted by the caller, never parsed (scanFile does not even hold it).
-    if (size > maxLineBytes_) return;
+    if (size > maxLineBytes_) return false;
     UsageLine line;
-    if (!reader_.read(data, size, line)) return;
+    const LineKind kind = reader_.read(data, size, line);
+    if (kind != LineKind::usage) return kind == LineKind::other;
     ScanResult& totals = tally.totals;
     ++totals.usageRows;
     if (line.model == "<synthetic>") {
         ++totals.syntheticSkipped;
-        return;
+        return true;
     }
-    if (!line.messageId) return;
+    if (!line.messageId) return true;
     // Short versions fit the string's own storage: no allocation unless new.
     if (line.version) totals.cliVersions.insert(std::string(*line.version));
     if (!line.knownLayout) ++totals.unknownSchemaRows;
     const PathInfo& path = pathInfo(line.cwd.value_or(std::string_view(folder)));
-    if (path.excluded) return;
+    if (path.excluded) return true;
     std::optional<std::string> day = dayOf(line.timestamp);
     if (!day) {
         ++totals.invalidDaySkipped;
-        return;
+        return true;
     }
     totals.nonIntUsageCount += line.nonIntCounts;
     if (line.iterationsMismatch) ++totals.iterationsMismatchCount;
     keep(line, path, std::move(*day), tally);
+    return true;
 }
 
 std::optional<std::string> FileScanner::dayOf(const std::optional<std::string_view>& timestamp) {
     if (!timestamp) return std::nullopt;
     const auto instant = parseInternetDateTime(*timestamp);
     if (!instant) return std::nullopt;
-    return days_.dayOf(*instant);
+    // Lines come in time order, so the day is nearly always the last one's.
+    const int64_t number = days_.dayNumberOf(*instant);
+    if (lastDay_.empty() || number != lastDayNumber_) {
+        lastDay_ = formatDayNumber(number);
+        lastDayNumber_ = number;
+    }
+    return lastDay_;
 }
 
 void FileScanner::keep(const UsageLine& line, const PathInfo& path, std::string&& day, ScanTally& tally) {

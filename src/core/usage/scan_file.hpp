@@ -71,15 +71,19 @@ private:
     // Moves the unfinished line to the front of the buffer.
     void dropConsumed();
     // Drops the bytes of the line being passed over, buffer_[consumed_,
-    // checked): up to and including its line feed, when one is there
+    // validated_): up to and including its line feed, when one is there
     // (answers true: the line is over), else all of them.
-    bool dropLongLine(size_t& checked);
+    bool dropLongLine();
+    // Checks buffer_[validated_, end) as UTF-8; false when it is not.
+    bool validateTo(size_t end);
     // Scans the lines of buffer_[0, available) completed since the last call
-    // (with `final`, the last line too, ended or not).
-    void scanCompleteLines(size_t available, bool final, const std::string& folder, ScanTally& tally);
+    // (with `final`, the last line too, ended or not), and checks every byte
+    // before the unfinished line as UTF-8. False when one is not.
+    bool scanCompleteLines(size_t available, bool final, const std::string& folder, ScanTally& tally);
     // One line: read its usage record, count what it adds to the counters,
     // and keep it as its message's candidate when it beats the stored one.
-    void scanLine(const char* data, size_t size, const std::string& folder, ScanTally& tally);
+    // True when the parser accepted the line, which proves it UTF-8.
+    bool scanLine(const char* data, size_t size, const std::string& folder, ScanTally& tally);
     // The hash, name and exclusion of a working folder, computed once each.
     const PathInfo& pathInfo(std::string_view path);
     // The local day of a line's timestamp; nothing when it has none or it is
@@ -93,17 +97,20 @@ private:
     const bool prefilter_;
     const size_t maxLineBytes_;
     UsageLineReader reader_;
-    ReadBuffer buffer_;    // the unfinished line and the bytes read after it, plus padding
-    size_t capacity_ = 0;  // bytes usable before the padding
-    size_t size_ = 0;      // bytes in the buffer
-    size_t consumed_ = 0;  // bytes before the unfinished line
-    size_t searched_ = 0;  // without the prefilter: bytes known to hold no line feed after consumed_
+    ReadBuffer buffer_;     // the unfinished line and the bytes read after it, plus padding
+    size_t capacity_ = 0;   // bytes usable before the padding
+    size_t size_ = 0;       // bytes in the buffer
+    size_t consumed_ = 0;   // bytes before the unfinished line
+    size_t validated_ = 0;  // bytes known to be valid UTF-8 (at least consumed_ between pieces)
+    size_t searched_ = 0;   // without the prefilter: bytes known to hold no line feed after consumed_
     LineSplitter splitter_;
     SplitLines lines_;  // lines completed by the last piece
     std::unordered_map<std::string, PathInfo, StringHash, std::equal_to<>> paths_;
     std::string lastPath_;
     const PathInfo* lastPathInfo_ = nullptr;
     LocalDays days_;
+    int64_t lastDayNumber_ = 0;  // and its text, when not empty
+    std::string lastDay_;
     std::optional<FileIdentity> lastIdentity_;
 };
 

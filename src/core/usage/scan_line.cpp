@@ -176,7 +176,6 @@ bool iterationsMismatch(const element* iterations, int64_t inputTokens, int64_t 
     return inputSum != inputTokens || outputSum != outputTokens;
 }
 
-
 // The usage object in one pass over its keys: the key set and the counts.
 // The first of duplicate keys counts, as with a keyed lookup.
 void readUsage(const object& usage, UsageLine& out) {
@@ -218,7 +217,7 @@ UsageLineReader::UsageLineReader() : parser_(std::make_unique<simdjson::dom::par
 
 UsageLineReader::~UsageLineReader() = default;
 
-bool UsageLineReader::read(const char* data, size_t size, UsageLine& out) {
+LineKind UsageLineReader::read(const char* data, size_t size, UsageLine& out) {
     element doc;
     // The parser sizes itself to exactly the longest line so far; growing it
     // geometrically instead saves a re-allocation for each longer line.
@@ -231,17 +230,20 @@ bool UsageLineReader::read(const char* data, size_t size, UsageLine& out) {
     auto error = parser_->parse(data, size, false).get(doc);
     if (error == simdjson::NUMBER_ERROR) {
         // Possibly a valid number the parser cannot hold; see scan_numbers.hpp.
-        if (!replaceUnrepresentableNumbers({data, size}, rewritten_)) return false;
+        if (!replaceUnrepresentableNumbers({data, size}, rewritten_)) return LineKind::invalid;
         rewritten_.reserve(rewritten_.size() + simdjson::SIMDJSON_PADDING);
         error = parser_->parse(rewritten_.data(), rewritten_.size(), false).get(doc);
     }
-    if (error != simdjson::SUCCESS || doc.type() != element_type::OBJECT) return false;
+    // The rewritten line differs from the line only in numbers (ASCII), so
+    // accepting it proves the line UTF-8 too.
+    if (error != simdjson::SUCCESS) return LineKind::invalid;
+    if (doc.type() != element_type::OBJECT) return LineKind::other;
     const auto line = fieldsOf<kLineFieldCount>(doc.get_object().value_unsafe(), lineField);
     const element* message = line.get(kMessage);
-    if (message == nullptr || message->type() != element_type::OBJECT) return false;
+    if (message == nullptr || message->type() != element_type::OBJECT) return LineKind::other;
     const auto msg = fieldsOf<kMessageFieldCount>(message->get_object().value_unsafe(), messageField);
     const element* usageValue = msg.get(kUsage);
-    if (usageValue == nullptr || usageValue->type() != element_type::OBJECT) return false;
+    if (usageValue == nullptr || usageValue->type() != element_type::OBJECT) return LineKind::other;
 
     out = UsageLine{};
     const element* model = msg.get(kModel);
@@ -259,7 +261,7 @@ bool UsageLineReader::read(const char* data, size_t size, UsageLine& out) {
     out.isSidechain =
         sidechain != nullptr && sidechain->type() == element_type::BOOL && sidechain->get_bool().value_unsafe();
     readUsage(usageValue->get_object().value_unsafe(), out);
-    return true;
+    return LineKind::usage;
 }
 
 }  // namespace corvane::scan

@@ -47,6 +47,10 @@ struct UsageLine {
     bool iterationsMismatch = false;
 };
 
+// What a line is: not JSON (or not valid UTF-8), JSON without a usage record,
+// or a usage record.
+enum class LineKind { invalid, other, usage };
+
 // Reads lines with one reused JSON parser. Where a key occurs more than once
 // in an object, its first value counts.
 class UsageLineReader {
@@ -56,10 +60,11 @@ public:
     UsageLineReader(const UsageLineReader&) = delete;
     UsageLineReader& operator=(const UsageLineReader&) = delete;
 
-    // True when the line (followed by kLinePadding readable bytes) is a JSON
-    // object whose "message" is an object whose "usage" is an object; `out`
-    // then holds what it says. False for anything else, invalid JSON included.
-    bool read(const char* data, size_t size, UsageLine& out);
+    // A usage record when the line (followed by kLinePadding readable bytes)
+    // is a JSON object whose "message" is an object whose "usage" is an
+    // object; `out` then holds what it says. The parser checks the whole line
+    // as UTF-8, so a line that is not is invalid.
+    LineKind read(const char* data, size_t size, UsageLine& out);
 
 private:
     std::unique_ptr<simdjson::dom::parser> parser_;

@@ -31,26 +31,25 @@ unsigned threadCount(unsigned requested, size_t files) {
 
 // Candidates to samples (ascending messageId) and projects (descending total).
 ScanResult finish(scan::ScanTally&& tally) {
-    std::vector<Sample> samples;
-    std::vector<scan::CandidateNote> notes;
-    tally.candidates.takeSorted(samples, notes);
-
     // The counters and versions are already in the result.
     ScanResult result = std::move(tally.totals);
     result.projects.clear();
+    result.samples.clear();
+    // Exactly the room needed, so the samples never move once placed and the
+    // project index can name their hashes.
+    result.samples.reserve(tally.candidates.size());
     // Project totals are summed in messageId order so that saturation (counts
     // may be negative) gives the same figure whatever order files came in.
     std::unordered_map<std::string_view, size_t> projectIndex;
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const Sample& sample = samples[i];
+    tally.candidates.takeSorted([&](Sample&& taken, scan::CandidateNote&& note) {
+        const Sample& sample = result.samples.emplace_back(std::move(taken));
         auto [it, added] = projectIndex.try_emplace(sample.pathHash, result.projects.size());
-        if (added) result.projects.push_back(ProjectInfo{sample.pathHash, notes[i].localName, 0, 0});
+        if (added) result.projects.push_back(ProjectInfo{sample.pathHash, std::move(note.localName), 0, 0});
         ProjectInfo& project = result.projects[it->second];
         project.messageCount += 1;
         project.totalTokens = saturatingAdd(project.totalTokens, sample.totalTokens());
-    }
+    });
     scan::sortProjects(result.projects);
-    result.samples = std::move(samples);
     return result;
 }
 
