@@ -72,11 +72,19 @@ void scanInParallel(const TranscriptScanner& scanner, const TranscriptScanner::S
                     const std::vector<bool>& wanted, Merge&& merge) {
     const size_t window = static_cast<size_t>(threads) * 4;
     std::mutex mutex;
-    std::condition_variable changed;
+    // Each side is woken only when it can go on: the merge when the file it
+    // waits for is done, a worker when the merge made room in the window.
+    std::condition_variable fileDone, roomMade;
     std::vector<std::optional<FileOutcome>> done(files.size());
     size_t next = 0, merged = 0;
+    unsigned waitingForRoom = 0;
     bool stop = false;
     std::exception_ptr failure;
+    auto stopAll = [&] {
+        stop = true;
+        fileDone.notify_all();
+        roomMade.notify_all();
+    };
 
     auto work = [&] {
         try {
@@ -85,24 +93,27 @@ void scanInParallel(const TranscriptScanner& scanner, const TranscriptScanner::S
                 size_t index;
                 {
                     std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return stop || next >= files.size() || next < merged + window; });
+                    ++waitingForRoom;
+                    roomMade.wait(lock, [&] { return stop || next >= files.size() || next < merged + window; });
+                    --waitingForRoom;
                     if (stop || next >= files.size()) return;
                     index = next++;
                 }
                 FileOutcome outcome;
                 if (wanted[index] && fileScanner.scanFile(files[index].path, files[index].folder, outcome.tally))
                     outcome.identity = fileScanner.lastIdentity();
+                bool awaited;
                 {
                     std::lock_guard lock(mutex);
                     done[index] = std::move(outcome);
+                    awaited = index == merged;
                 }
-                changed.notify_all();
+                if (awaited) fileDone.notify_one();
             }
         } catch (...) {
             std::lock_guard lock(mutex);
             if (!failure) failure = std::current_exception();
-            stop = true;
-            changed.notify_all();
+            stopAll();
         }
     };
 
@@ -110,9 +121,8 @@ void scanInParallel(const TranscriptScanner& scanner, const TranscriptScanner::S
     auto stopAndJoin = [&] {
         {
             std::lock_guard lock(mutex);
-            stop = true;
+            stopAll();
         }
-        changed.notify_all();
         for (std::thread& t : workers) t.join();
         workers.clear();
     };
@@ -122,17 +132,19 @@ void scanInParallel(const TranscriptScanner& scanner, const TranscriptScanner::S
             FileOutcome outcome;
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return stop || done[i].has_value(); });
+                fileDone.wait(lock, [&] { return stop || done[i].has_value(); });
                 if (!done[i]) break;
                 outcome = std::move(*done[i]);
                 done[i].reset();
             }
             merge(i, std::move(outcome));
+            bool roomAwaited;
             {
                 std::lock_guard lock(mutex);
                 merged = i + 1;
+                roomAwaited = waitingForRoom > 0;
             }
-            changed.notify_all();
+            if (roomAwaited) roomMade.notify_one();
         }
     } catch (...) {
         stopAndJoin();
