@@ -766,6 +766,41 @@ TEST_F(TranscriptScannerTest, LinesAcrossReadPiecesAreScannedWhole) {
     EXPECT_EQ(seen, outputSum + 7);
 }
 
+TEST_F(TranscriptScannerTest, LinesLongerThanTheBufferAreFollowedAndReadAgainWhole) {
+    // A line longer than the read buffer is looked through a 256 KiB piece at
+    // a time and read again whole when it could hold usage. Here the piece
+    // boundary at 1 MiB cuts the key "usage" (or its escaped form) at every
+    // offset; the line ends with LF, CRLF or the end of the file.
+    constexpr size_t kCut = size_t{1} << 20;
+    auto lineWithKeyAt = [](const std::string& key, size_t at) {
+        const std::string head = R"({"cwd":"/w/p","timestamp":"2025-06-01T12:00:00Z","message":{"id":"msg_long",)"
+                                 R"("model":"m","content":")";
+        const std::string tail = "\"," + key + ":" + usageObject().dump() + "}}";
+        return head + std::string(at - head.size() - 2, 'c') + tail;
+    };
+    for (const std::string key : {"\"usage\"", "\"\\u0075sage\""}) {
+        for (size_t cut = 0; cut <= key.size(); ++cut) {
+            const std::string line = lineWithKeyAt(key, kCut - cut);
+            ASSERT_EQ(line.find(key), kCut - cut);
+            for (const std::string end : {"\n", "\r\n", ""}) {
+                const ScanResult r = scanFile(line + end + (end.empty() ? "" : assistantLine("msg_after").dump()));
+                const size_t expected = end.empty() ? 1 : 2;
+                EXPECT_EQ(r.linesRead, static_cast<int64_t>(expected)) << key << " cut " << cut;
+                ASSERT_EQ(r.samples.size(), expected) << key << " cut " << cut;
+                const Sample& found = r.samples.back();  // "msg_long" sorts after "msg_after"
+                EXPECT_EQ(found.messageId, "msg_long");
+                EXPECT_EQ(found.inputTokens, 10);
+            }
+        }
+    }
+    // Quoted keys inside the strings of a long user line count for nothing,
+    // with the prefilter as without (scan() checks both).
+    json user = {{"type", "user"}, {"message", {{"content", std::string(3 << 20, 'u') + "\"usage\" \"message\""}}}};
+    const ScanResult r = scanFile(user.dump() + "\n" + assistantLine("msg_after").dump() + "\n");
+    EXPECT_EQ(r.linesRead, 2);
+    EXPECT_EQ(r.usageRows, 1);
+}
+
 TEST_F(TranscriptScannerTest, NumbersTooLargeForTheParserDoNotLoseTheLine) {
     const std::string big = "123456789012345678901234567890";
     auto withIgnored = [&](const std::string& raw) {

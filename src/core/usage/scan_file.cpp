@@ -27,6 +27,9 @@ constexpr size_t kChunk = 256 * 1024;
 // The buffer a file is read through: a few pieces, so that moving the
 // unfinished line to its front happens once every few reads.
 constexpr size_t kWindow = 4 * kChunk;
+// An unfinished line this long is followed through the file rather than
+// held: the buffer never grows for it.
+constexpr size_t kLongLine = kWindow - kChunk;
 
 // The end of the longest prefix of data[from, to) that does not stop inside a
 // multi-byte UTF-8 sequence (a sequence cut at a chunk end is checked whole
@@ -73,30 +76,73 @@ FileIdentity identityOf(const struct stat& st) {
 
 void FileScanner::restart() {
     size_ = consumed_ = searched_ = validated_ = 0;
+    fileOffset_ = 0;
+    longLine_ = LongLine{};
+    // A buffer grown for contents in memory goes back to the usual size.
+    if (capacity_ > kWindow) {
+        buffer_ = ReadBuffer();
+        capacity_ = 0;
+    }
     splitter_ = LineSplitter();
     lines_.clear();
 }
 
 void FileScanner::dropConsumed() {
-    std::memmove(buffer_.get(), buffer_.get() + consumed_, size_ - consumed_);
     if (prefilter_) splitter_.dropFront(consumed_);
-    size_ -= consumed_;
-    validated_ -= consumed_;
-    searched_ = searched_ > consumed_ ? searched_ - consumed_ : 0;
-    consumed_ = 0;
+    dropFront(consumed_);
 }
 
-bool FileScanner::dropLongLine() {
+void FileScanner::dropFront(size_t count) {
+    if (count < size_) std::memmove(buffer_.get(), buffer_.get() + count, size_ - count);
+    fileOffset_ += count;
+    size_ -= count;
+    validated_ = validated_ > count ? validated_ - count : 0;
+    searched_ = searched_ > count ? searched_ - count : 0;
+    consumed_ = consumed_ > count ? consumed_ - count : 0;
+}
+
+bool FileScanner::followLongLine(int fd, bool atEnd, const std::string& folder, ScanTally& tally) {
     char* const data = buffer_.get();
-    const void* lineFeed = std::memchr(data + consumed_, '\n', validated_ - consumed_);
-    const size_t drop =
-        lineFeed != nullptr ? static_cast<size_t>(static_cast<const char*>(lineFeed) - data) + 1 : validated_;
-    std::memmove(data, data + drop, size_ - drop);
-    size_ -= drop;
-    validated_ -= drop;
-    consumed_ = searched_ = 0;
+    const void* lineFeed = atEnd ? nullptr : std::memchr(data + consumed_, '\n', size_ - consumed_);
+    const size_t end = lineFeed != nullptr ? static_cast<size_t>(static_cast<const char*>(lineFeed) - data) : size_;
+    const bool over = lineFeed != nullptr || atEnd;
+    // Checked as UTF-8 up to the line's end, or up to a sequence cut at the
+    // end of the piece (checked whole with the next).
+    if (!validateTo(over ? end : utf8Boundary(data, validated_, end))) return false;
+    splitter_.markPiece(data + consumed_, end - consumed_, longLine_.marks);
+    if (!over) {
+        // The line's last few bytes stay, so that a key cut at the end of
+        // the piece is seen whole with the next one.
+        const size_t kept = std::min(UsageMarks::kOverlap, end - consumed_);
+        dropFront(end - kept);
+        return true;
+    }
+    size_t length = static_cast<size_t>(fileOffset_ + end - longLine_.offset);
+    if (length > 0 && data[end - 1] == '\r') --length;  // the line's bytes end before the line end
+    ++tally.totals.linesRead;
+    bool ok = true;
+    if (length <= maxLineBytes_ && (!prefilter_ || longLine_.marks.mayHoldUsage()))
+        ok = rescanLongLine(fd, longLine_.offset, length, folder, tally);
+    longLine_ = LongLine{};
+    dropFront(lineFeed != nullptr ? end + 1 : end);
     splitter_ = LineSplitter();
-    return lineFeed != nullptr;
+    return ok;
+}
+
+bool FileScanner::rescanLongLine(int fd, uint64_t offset, size_t length, const std::string& folder, ScanTally& tally) {
+    ReadBuffer line = ReadBuffer::allocate(length + kBufferPadding);
+    size_t have = 0;
+    while (line && have < length) {
+        const ssize_t n = ::pread(fd, line.get() + have, length - have, static_cast<off_t>(offset + have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+    }
+    // No memory for it, or the file shrank since: the file cannot be read.
+    if (have < length) return false;
+    const bool parsed = scanLine(line.get(), length, folder, tally);
+    reader_.releaseLongLine();
+    return parsed || simdjson::validate_utf8(line.get(), length);
 }
 
 bool FileScanner::validateTo(size_t end) {
@@ -127,11 +173,9 @@ bool FileScanner::scanFile(const std::string& path, const std::string& folder, S
     // One byte beyond the stated size, so a small file that has not grown
     // ends with a read returning 0 and no re-allocation.
     if (ok) ok = reserve(std::min(static_cast<size_t>(st.st_size) + 1, kWindow));
-    bool passingOver = false;  // inside a line longer than maxLineBytes_
     while (ok) {
-        // Lines already scanned make way for the next piece; the buffer only
-        // grows for a line longer than it.
-        if (capacity_ - size_ < kChunk && consumed_ > 0) dropConsumed();
+        // Lines already scanned make way for the next piece.
+        if (consumed_ > 0 && capacity_ - size_ < kChunk) dropConsumed();
         if (size_ == capacity_ && !reserve(capacity_ * 2)) {
             ok = false;
             break;
@@ -141,28 +185,21 @@ bool FileScanner::scanFile(const std::string& path, const std::string& folder, S
             if (errno == EINTR) continue;
             ok = false;
         } else if (n == 0) {
-            // What is left of a line passed over ends with the file.
-            ok = passingOver ? validateTo(size_) : scanCompleteLines(size_, true, folder, found);
+            ok = longLine_.active ? followLongLine(fd, true, folder, found)
+                                  : scanCompleteLines(size_, true, folder, found);
             break;
         } else {
             size_ += static_cast<size_t>(n);
-            // Split and scanned while the piece is still in cache. The bytes
-            // of a line passed over are checked as UTF-8 before they go (up
-            // to a sequence cut at the piece's end, checked with the next).
-            if (passingOver) {
-                ok = validateTo(utf8Boundary(buffer_.get(), validated_, size_));
-                if (ok) passingOver = !dropLongLine();
-            }
-            if (ok && !passingOver) ok = scanCompleteLines(size_, false, folder, found);
-            // An unfinished line past the limit (the splitter may not have
-            // looked at the last few bytes yet, hence the search) is counted
-            // now and its bytes dropped as they come.
-            if (ok && !passingOver && size_ - consumed_ > maxLineBytes_ &&
-                std::memchr(buffer_.get() + consumed_, '\n', maxLineBytes_ + 1) == nullptr) {
-                ++found.totals.linesRead;
-                ok = validateTo(utf8Boundary(buffer_.get(), validated_, size_));
-                if (ok) passingOver = !dropLongLine();
-                if (ok && !passingOver) ok = scanCompleteLines(size_, false, folder, found);
+            // Split and scanned while the piece is still in cache.
+            if (longLine_.active) ok = followLongLine(fd, false, folder, found);
+            if (ok && !longLine_.active) ok = scanCompleteLines(size_, false, folder, found);
+            // An unfinished line longer than the buffer holds with a piece
+            // (the splitter may not have looked at the last few bytes yet,
+            // hence the search) is followed instead of held.
+            if (ok && !longLine_.active && size_ - consumed_ >= kLongLine &&
+                std::memchr(buffer_.get() + consumed_, '\n', size_ - consumed_) == nullptr) {
+                longLine_ = LongLine{true, fileOffset_ + consumed_, {}};
+                ok = followLongLine(fd, false, folder, found);
             }
         }
     }
@@ -185,7 +222,9 @@ bool FileScanner::scanCompleteLines(size_t available, bool final, const std::str
     // parser, for a line it accepts (it checks what it parses), else here.
     auto scanned = [&](size_t begin, size_t length) {
         if (!validateTo(begin)) return false;
-        if (scanLine(data + begin, length, folder, tally)) {
+        const bool parsed = scanLine(data + begin, length, folder, tally);
+        if (length > kWindow) reader_.releaseLongLine();
+        if (parsed) {
             validated_ = begin + length;
             return true;
         }

@@ -45,9 +45,11 @@ public:
     FileScanner& operator=(const FileScanner&) = delete;
 
     // Scans the file into `found`, which is emptied first (filesScanned is the
-    // caller's). The file is read a piece at a time and each line is scanned
-    // as soon as it is complete, so memory follows the longest line, not the
-    // file. False when the file cannot be read or is not valid UTF-8: what
+    // caller's). The file is read a piece at a time into a buffer of about
+    // 1 MiB and each line is scanned as soon as it is complete. A longer line
+    // is not held: it is followed piece by piece and, only when it could
+    // hold usage and is within the limit, read again whole at its end and
+    // scanned. So memory follows the longest usage line, not the file. False when the file cannot be read or is not valid UTF-8: what
     // `found` then holds counts for nothing and is to be dropped.
     bool scanFile(const std::string& path, const std::string& folder, ScanTally& found);
 
@@ -70,10 +72,16 @@ private:
     bool reserve(size_t size);
     // Moves the unfinished line to the front of the buffer.
     void dropConsumed();
-    // Drops the bytes of the line being passed over, buffer_[consumed_,
-    // validated_): up to and including its line feed, when one is there
-    // (answers true: the line is over), else all of them.
-    bool dropLongLine();
+    // Drops the first `count` bytes of the buffer.
+    void dropFront(size_t count);
+    // Takes the bytes of the line being followed, buffer_[consumed_, size_)
+    // (with `atEnd`, the file ended after them): checks them as UTF-8, looks
+    // through them for the prefilter's marks and drops them. When the line
+    // is over, counts it and, when it could hold usage and is within the
+    // limit, reads it again from `fd` whole and scans it. False when a byte
+    // is not UTF-8 or the line cannot be read again.
+    bool followLongLine(int fd, bool atEnd, const std::string& folder, ScanTally& tally);
+    bool rescanLongLine(int fd, uint64_t offset, size_t length, const std::string& folder, ScanTally& tally);
     // Checks buffer_[validated_, end) as UTF-8; false when it is not.
     bool validateTo(size_t end);
     // Scans the lines of buffer_[0, available) completed since the last call
@@ -97,12 +105,20 @@ private:
     const bool prefilter_;
     const size_t maxLineBytes_;
     UsageLineReader reader_;
-    ReadBuffer buffer_;     // the unfinished line and the bytes read after it, plus padding
-    size_t capacity_ = 0;   // bytes usable before the padding
-    size_t size_ = 0;       // bytes in the buffer
-    size_t consumed_ = 0;   // bytes before the unfinished line
-    size_t validated_ = 0;  // bytes known to be valid UTF-8 (at least consumed_ between pieces)
-    size_t searched_ = 0;   // without the prefilter: bytes known to hold no line feed after consumed_
+    ReadBuffer buffer_;        // the unfinished line and the bytes read after it, plus padding
+    size_t capacity_ = 0;      // bytes usable before the padding
+    size_t size_ = 0;          // bytes in the buffer
+    size_t consumed_ = 0;      // bytes before the unfinished line
+    size_t validated_ = 0;     // bytes known to be valid UTF-8 (at least consumed_ between pieces)
+    size_t searched_ = 0;      // without the prefilter: bytes known to hold no line feed after consumed_
+    uint64_t fileOffset_ = 0;  // where in the file buffer_[0] was read from
+    // A line longer than the buffer holds, followed through the file.
+    struct LongLine {
+        bool active = false;
+        uint64_t offset = 0;  // of its first byte in the file
+        UsageMarks marks;     // of its bytes so far
+    };
+    LongLine longLine_;
     LineSplitter splitter_;
     SplitLines lines_;  // lines completed by the last piece
     std::unordered_map<std::string, PathInfo, StringHash, std::equal_to<>> paths_;

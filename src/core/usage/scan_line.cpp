@@ -217,6 +217,22 @@ UsageLineReader::UsageLineReader() : parser_(std::make_unique<simdjson::dom::par
 
 UsageLineReader::~UsageLineReader() = default;
 
+namespace {
+
+// What the parser is first sized to, and what it keeps between lines.
+constexpr size_t kParserCapacity = size_t{64} << 10;
+constexpr size_t kParserKept = size_t{512} << 10;
+
+}  // namespace
+
+void UsageLineReader::releaseLongLine() {
+    if (parser_->capacity() > kParserKept) {
+        // On failure the next read grows it again, or skips the line.
+        [[maybe_unused]] const auto shrunk = parser_->allocate(kParserCapacity);
+    }
+    if (rewritten_.capacity() > kParserKept) rewritten_ = std::string();
+}
+
 LineKind UsageLineReader::read(const char* data, size_t size, UsageLine& out) {
     element doc;
     // The parser sizes itself to exactly the longest line so far; growing it
@@ -224,7 +240,7 @@ LineKind UsageLineReader::read(const char* data, size_t size, UsageLine& out) {
     if (size > parser_->capacity()) {
         // On failure the parse below reports it and the line is skipped.
         [[maybe_unused]] const auto grown =
-            parser_->allocate(std::max({size, parser_->capacity() * 2, size_t{64} * 1024}));
+            parser_->allocate(std::max({size, parser_->capacity() * 2, kParserCapacity}));
     }
     // The line is padded, so the parser reads it in place.
     auto error = parser_->parse(data, size, false).get(doc);

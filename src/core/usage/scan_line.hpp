@@ -66,6 +66,12 @@ public:
     // as UTF-8, so a line that is not is invalid.
     LineKind read(const char* data, size_t size, UsageLine& out);
 
+    // Gives back the memory the parser grew to for a line longer than a few
+    // hundred kilobytes (what the last read gave is no longer valid): a
+    // long line holds its memory while it is read, not for the rest of the
+    // scan.
+    void releaseLongLine();
+
 private:
     std::unique_ptr<simdjson::dom::parser> parser_;
     std::string rewritten_;  // a line re-written by the big-number fallback
