@@ -13,6 +13,7 @@
 #include "core/platform/crypto.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/home.hpp"
+#include "core/platform/process.hpp"
 #include "core/platform/timezone.hpp"
 #include "core/usage/scan_day.hpp"
 #include "core/usage/scan_file.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 unsigned threadCount(unsigned requested, size_t files) {
     unsigned n = requested;
-    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    if (n == 0) n = std::min(process::usableProcessors(), 4u);
     return static_cast<unsigned>(std::min<size_t>(n, std::max<size_t>(files, 1)));
 }
 

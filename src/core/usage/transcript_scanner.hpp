@@ -45,7 +45,7 @@ public:
         // "usage"; every other line still counts in linesRead.
         bool prefilter = true;
         // Files read at the same time, merged in walk order; 0 means one per
-        // core (at most 4). Each thread holds one read buffer and one parser.
+        // processor this process may run on (at most 4). Each thread holds one read buffer and one parser.
         unsigned threads = 0;
         // A longer line counts in linesRead only, like any line that is not
         // JSON, and is passed over up to its line feed without being held in
