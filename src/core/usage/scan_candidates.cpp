@@ -11,7 +11,7 @@ bool replaces(bool storedHasStopReason, int64_t storedOutputTokens, bool hasStop
     return hasStopReason && outputTokens > storedOutputTokens;
 }
 
-const CandidateTable::Candidate& CandidateTable::at(size_t i) const {
+const Candidate& CandidateTable::at(size_t i) const {
     // Blocks 0 and 1 hold 16 candidates each, block b (2 to 6) holds 2^(b+3),
     // so the first 1,024 end with block 6; every later block holds 1,024.
     if (i >= kLargestBlock) return blocks_[6 + i / kLargestBlock][i % kLargestBlock];
@@ -27,7 +27,7 @@ size_t CandidateTable::find(std::string_view id, uint64_t hash) const {
         const uint32_t slot = slots_[i];
         if (slot == 0) return npos;
         const Candidate& c = at(slot - 1);
-        if (c.hash == hash && c.sample.messageId == id) return slot - 1;
+        if (c.hash == hash && c.messageId == id) return slot - 1;
     }
 }
 
@@ -81,13 +81,13 @@ void CandidateTable::sortInPlace() {
     // compares bytes as unsigned values: code-point order for UTF-8.
     std::vector<SortKey> keys(size_);
     for (size_t i = 0; i < size_; ++i) {
-        const std::string& id = at(i).sample.messageId;
+        const std::string& id = at(i).messageId;
         keys[i] = SortKey{bigEndian(id, 0), bigEndian(id, 8), static_cast<uint32_t>(i)};
     }
     std::sort(keys.begin(), keys.end(), [this](const SortKey& a, const SortKey& b) {
         if (a.high != b.high) return a.high < b.high;
         if (a.low != b.low) return a.low < b.low;
-        return at(a.index).sample.messageId < at(b.index).sample.messageId;
+        return at(a.index).messageId < at(b.index).messageId;
     });
     std::vector<uint32_t> order(size_);
     for (size_t k = 0; k < size_; ++k) order[k] = keys[k].index;
@@ -135,20 +135,50 @@ void ScanTally::absorb(ScanTally&& later) {
     addCounters(totals, later.totals);
     CandidateTable& from = later.candidates;
     for (size_t i = 0; i < from.size(); ++i) {
-        Sample& sample = from.sample(i);
-        CandidateNote& note = from.note(i);
-        size_t stored = candidates.find(sample.messageId, from.hash(i));
+        Candidate& c = from[i];
+        size_t stored = candidates.find(c.messageId, c.hash);
         if (stored != CandidateTable::npos) {
             ++totals.duplicatesCollapsed;
-            if (!replaces(candidates.note(stored).hasStopReason, candidates.sample(stored).outputTokens,
-                          note.hasStopReason, sample.outputTokens))
+            if (!replaces(candidates[stored].hasStopReason, candidates[stored].outputTokens, c.hasStopReason,
+                          c.outputTokens))
                 continue;
         } else {
-            stored = candidates.add(from.hash(i));
+            stored = candidates.add(c.hash);
         }
-        candidates.sample(stored) = std::move(sample);
-        candidates.note(stored) = std::move(note);
+        candidates[stored] = std::move(c);
     }
+}
+
+const std::string* TextPool::intern(std::string_view text) {
+    if (const auto it = texts_.find(text); it != texts_.end()) return &*it;
+    return &*texts_.emplace(text).first;
+}
+
+const FolderTexts* TextPool::folder(std::string_view path) const {
+    const auto it = folders_.find(path);
+    return it != folders_.end() ? &it->second : nullptr;
+}
+
+const FolderTexts* TextPool::addFolder(std::string_view path, FolderTexts texts) {
+    return &folders_.emplace(std::string(path), std::move(texts)).first->second;
+}
+
+Sample Candidate::takeSample() {
+    Sample s;
+    s.messageId = std::move(messageId);
+    s.pathHash = folder->hash;
+    s.day = *day;
+    s.model = *model;
+    s.isSidechain = isSidechain;
+    s.inputTokens = inputTokens;
+    s.outputTokens = outputTokens;
+    s.cacheCreationTokens = cacheCreationTokens;
+    s.cacheReadTokens = cacheReadTokens;
+    s.ephemeral1hTokens = ephemeral1hTokens;
+    s.ephemeral5mTokens = ephemeral5mTokens;
+    if (cliVersion != nullptr) s.cliVersion = *cliVersion;
+    if (effort != nullptr) s.effort = *effort;
+    return s;
 }
 
 }  // namespace corvane::scan

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -16,17 +18,56 @@
 
 namespace corvane::scan {
 
-// What a candidate (the line kept so far for one message identifier) holds
-// besides its sample. (Its working folder is not kept: the project name and
-// hash are all the result needs of it.)
-struct CandidateNote {
-    std::string localName;       // last path component of the working folder
-    bool hasStopReason = false;  // only whether there is one decides anything
-};
-
 struct StringHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// What a working folder gives the lines that name it, worked out once.
+struct FolderTexts {
+    bool excluded = false;
+    std::string hash;       // salted, of the whole path
+    std::string localName;  // its last component
+};
+
+// The texts many candidates share (folders, days, models, versions,
+// efforts), each held once. Their addresses stay the same while the pool
+// lives, so candidates point at them; a pool lives until the scan's result
+// is made. Used by one thread at a time.
+class TextPool {
+public:
+    const std::string* intern(std::string_view text);
+    // The texts of the folder `path`, or nothing when not worked out yet.
+    const FolderTexts* folder(std::string_view path) const;
+    const FolderTexts* addFolder(std::string_view path, FolderTexts texts);
+
+private:
+    std::unordered_set<std::string, StringHash, std::equal_to<>> texts_;
+    std::unordered_map<std::string, FolderTexts, StringHash, std::equal_to<>> folders_;
+};
+
+// The line kept so far for one message identifier: a Sample's fields, the
+// shared texts as pointers into a TextPool, and whether it had a stop reason
+// (all that decides between two lines besides the output count).
+struct Candidate {
+    std::string messageId;
+    const FolderTexts* folder = nullptr;
+    const std::string* day = nullptr;
+    const std::string* model = nullptr;
+    const std::string* cliVersion = nullptr;  // nothing: none
+    const std::string* effort = nullptr;      // nothing: none
+    int64_t inputTokens = 0;
+    int64_t outputTokens = 0;
+    int64_t cacheCreationTokens = 0;
+    int64_t cacheReadTokens = 0;
+    int64_t ephemeral1hTokens = 0;
+    int64_t ephemeral5mTokens = 0;
+    bool isSidechain = false;
+    bool hasStopReason = false;
+    uint64_t hash = 0;  // of messageId
+
+    // The sample it gives; its identifier is moved out.
+    Sample takeSample();
 };
 
 // The candidates keyed by message identifier: an open-addressing table of
@@ -51,30 +92,22 @@ public:
 
     size_t size() const { return size_; }
     // In the order first stored.
-    Sample& sample(size_t i) { return at(i).sample; }
-    const Sample& sample(size_t i) const { return at(i).sample; }
-    CandidateNote& note(size_t i) { return at(i).note; }
-    const CandidateNote& note(size_t i) const { return at(i).note; }
-    uint64_t hash(size_t i) const { return at(i).hash; }
+    Candidate& operator[](size_t i) { return const_cast<Candidate&>(std::as_const(*this).at(i)); }
+    const Candidate& operator[](size_t i) const { return at(i); }
 
-    // Empties the table, calling take(Sample&&, CandidateNote&&) for each
-    // candidate in ascending messageId (byte) order.
+    // Empties the table, calling take(Candidate&&) for each candidate in
+    // ascending messageId (byte) order.
     template <typename Take>
     void takeSorted(Take&& take) {
         sortInPlace();
         for (Block& block : blocks_) {
-            for (Candidate& c : block) take(std::move(c.sample), std::move(c.note));
+            for (Candidate& c : block) take(std::move(c));
             block = Block();
         }
         *this = CandidateTable();
     }
 
 private:
-    struct Candidate {
-        Sample sample;
-        CandidateNote note;
-        uint64_t hash = 0;  // of sample.messageId
-    };
     // Full-size blocks are mapped on their own: each one handed over at the
     // end of a scan goes back to the system at once, making room for the
     // samples it held.
@@ -82,7 +115,7 @@ private:
     static constexpr size_t kFirstBlock = 16;
     static constexpr size_t kLargestBlock = 1024;
 
-    Candidate& at(size_t i) { return const_cast<Candidate&>(std::as_const(*this).at(i)); }
+    Candidate& at(size_t i) { return (*this)[i]; }
     const Candidate& at(size_t i) const;
     void grow();
     // Orders the candidates by messageId, each moved once.

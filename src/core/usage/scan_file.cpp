@@ -43,8 +43,17 @@ size_t utf8Boundary(const char* data, size_t from, size_t to) {
 
 }  // namespace
 
+FileScanner::FileScanner(const TranscriptScanner& scanner, bool prefilter, size_t maxLineBytes, const TimeZone& zone,
+                         TextPool& pool)
+    : scanner_(scanner), prefilter_(prefilter), maxLineBytes_(maxLineBytes), pool_(pool), days_(zone) {}
+
 FileScanner::FileScanner(const TranscriptScanner& scanner, bool prefilter, size_t maxLineBytes, const TimeZone& zone)
-    : scanner_(scanner), prefilter_(prefilter), maxLineBytes_(maxLineBytes), days_(zone) {}
+    : scanner_(scanner),
+      prefilter_(prefilter),
+      maxLineBytes_(maxLineBytes),
+      ownPool_(std::make_unique<TextPool>()),
+      pool_(*ownPool_),
+      days_(zone) {}
 
 FileScanner::~FileScanner() = default;
 
@@ -265,22 +274,26 @@ bool FileScanner::scanCompleteLines(size_t available, bool final, const std::str
     return valid && validateTo(consumed_);
 }
 
-const FileScanner::PathInfo& FileScanner::pathInfo(std::string_view path) {
-    // Consecutive lines nearly always share their working folder.
-    if (lastPathInfo_ != nullptr && path == lastPath_) return *lastPathInfo_;
-    auto it = paths_.find(path);
-    if (it == paths_.end()) {
-        PathInfo info;
-        info.excluded = scanner_.isExcluded(path);
-        if (!info.excluded) {
-            info.hash = scanner_.hash(path);
-            info.localName = files::lastComponent(std::string(path));
+const FolderTexts& FileScanner::folderTexts(std::string_view path) {
+    if (lastFolder_ != nullptr && path == lastPath_) return *lastFolder_;
+    const FolderTexts* texts = pool_.folder(path);
+    if (texts == nullptr) {
+        FolderTexts made;
+        made.excluded = scanner_.isExcluded(path);
+        if (!made.excluded) {
+            made.hash = scanner_.hash(path);
+            made.localName = files::lastComponent(std::string(path));
         }
-        it = paths_.emplace(std::string(path), std::move(info)).first;
+        texts = pool_.addFolder(path, std::move(made));
     }
     lastPath_.assign(path);
-    lastPathInfo_ = &it->second;
-    return it->second;
+    lastFolder_ = texts;
+    return *texts;
+}
+
+const std::string* FileScanner::shared(std::string_view text, const std::string*& last) {
+    if (last == nullptr || *last != text) last = pool_.intern(text);
+    return last;
 }
 
 bool FileScanner::scanLine(const char* data, size_t size, const std::string& folder, ScanTally& tally) {
@@ -299,33 +312,33 @@ bool FileScanner::scanLine(const char* data, size_t size, const std::string& fol
     // Short versions fit the string's own storage: no allocation unless new.
     if (line.version) totals.cliVersions.insert(std::string(*line.version));
     if (!line.knownLayout) ++totals.unknownSchemaRows;
-    const PathInfo& path = pathInfo(line.cwd.value_or(std::string_view(folder)));
-    if (path.excluded) return true;
-    std::optional<std::string> day = dayOf(line.timestamp);
-    if (!day) {
+    const FolderTexts& texts = folderTexts(line.cwd.value_or(std::string_view(folder)));
+    if (texts.excluded) return true;
+    const std::string* day = dayOf(line.timestamp);
+    if (day == nullptr) {
         ++totals.invalidDaySkipped;
         return true;
     }
     totals.nonIntUsageCount += line.nonIntCounts;
     if (line.iterationsMismatch) ++totals.iterationsMismatchCount;
-    keep(line, path, std::move(*day), tally);
+    keep(line, texts, day, tally);
     return true;
 }
 
-std::optional<std::string> FileScanner::dayOf(const std::optional<std::string_view>& timestamp) {
-    if (!timestamp) return std::nullopt;
+const std::string* FileScanner::dayOf(const std::optional<std::string_view>& timestamp) {
+    if (!timestamp) return nullptr;
     const auto instant = parseInternetDateTime(*timestamp);
-    if (!instant) return std::nullopt;
+    if (!instant) return nullptr;
     // Lines come in time order, so the day is nearly always the last one's.
     const int64_t number = days_.dayNumberOf(*instant);
-    if (lastDay_.empty() || number != lastDayNumber_) {
-        lastDay_ = formatDayNumber(number);
+    if (lastDay_ == nullptr || number != lastDayNumber_) {
+        lastDay_ = pool_.intern(formatDayNumber(number));
         lastDayNumber_ = number;
     }
     return lastDay_;
 }
 
-void FileScanner::keep(const UsageLine& line, const PathInfo& path, std::string&& day, ScanTally& tally) {
+void FileScanner::keep(const UsageLine& line, const FolderTexts& folder, const std::string* day, ScanTally& tally) {
     const std::string_view messageId = *line.messageId;
     CandidateTable& candidates = tally.candidates;
     const uint64_t hash = CandidateTable::hashOf(messageId);
@@ -334,34 +347,24 @@ void FileScanner::keep(const UsageLine& line, const PathInfo& path, std::string&
         target = candidates.add(hash);
     } else {
         ++tally.totals.duplicatesCollapsed;
-        if (!replaces(candidates.note(target).hasStopReason, candidates.sample(target).outputTokens, line.hasStopReason,
-                      line.outputTokens))
-            return;
+        const Candidate& stored = candidates[target];
+        if (!replaces(stored.hasStopReason, stored.outputTokens, line.hasStopReason, line.outputTokens)) return;
     }
-    // Assigning into the stored strings reuses their memory when replacing.
-    Sample& s = candidates.sample(target);
-    s.messageId.assign(messageId);
-    s.pathHash.assign(path.hash);
-    s.day = std::move(day);
-    s.model.assign(line.model);
-    s.isSidechain = line.isSidechain;
-    s.inputTokens = line.inputTokens;
-    s.outputTokens = line.outputTokens;
-    s.cacheCreationTokens = line.cacheCreationTokens;
-    s.cacheReadTokens = line.cacheReadTokens;
-    s.ephemeral1hTokens = line.ephemeral1hTokens;
-    s.ephemeral5mTokens = line.ephemeral5mTokens;
-    if (line.version)
-        s.cliVersion.emplace(*line.version);
-    else
-        s.cliVersion.reset();
-    if (line.effort)
-        s.effort.emplace(*line.effort);
-    else
-        s.effort.reset();
-    CandidateNote& note = candidates.note(target);
-    note.hasStopReason = line.hasStopReason;
-    note.localName.assign(path.localName);
+    Candidate& c = candidates[target];
+    c.messageId.assign(messageId);  // reuses the memory when replacing
+    c.folder = &folder;
+    c.day = day;
+    c.model = shared(line.model, lastModel_);
+    c.cliVersion = line.version ? shared(*line.version, lastVersion_) : nullptr;
+    c.effort = line.effort ? shared(*line.effort, lastEffort_) : nullptr;
+    c.isSidechain = line.isSidechain;
+    c.hasStopReason = line.hasStopReason;
+    c.inputTokens = line.inputTokens;
+    c.outputTokens = line.outputTokens;
+    c.cacheCreationTokens = line.cacheCreationTokens;
+    c.cacheReadTokens = line.cacheReadTokens;
+    c.ephemeral1hTokens = line.ephemeral1hTokens;
+    c.ephemeral5mTokens = line.ephemeral5mTokens;
 }
 
 }  // namespace corvane::scan

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ class FileScanner {
 public:
     // Days are calendar days in `zone`. A line longer than `maxLineBytes`
     // counts in linesRead only; scanFile passes over it without holding it.
+    // The texts its candidates share go to `pool`, which must outlive them;
+    // without one, the scanner keeps its own.
+    FileScanner(const TranscriptScanner& scanner, bool prefilter, size_t maxLineBytes, const TimeZone& zone,
+                TextPool& pool);
     FileScanner(const TranscriptScanner& scanner, bool prefilter, size_t maxLineBytes, const TimeZone& zone);
     ~FileScanner();
     FileScanner(const FileScanner&) = delete;
@@ -61,12 +66,6 @@ public:
     const std::optional<FileIdentity>& lastIdentity() const { return lastIdentity_; }
 
 private:
-    struct PathInfo {
-        bool excluded = false;
-        std::string hash;
-        std::string localName;
-    };
-
     // Starts on the bytes of a new file (or contents).
     void restart();
     bool reserve(size_t size);
@@ -93,13 +92,15 @@ private:
     // True when the parser accepted the line, which proves it UTF-8.
     bool scanLine(const char* data, size_t size, const std::string& folder, ScanTally& tally);
     // The hash, name and exclusion of a working folder, computed once each.
-    const PathInfo& pathInfo(std::string_view path);
+    const FolderTexts& folderTexts(std::string_view path);
     // The local day of a line's timestamp; nothing when it has none or it is
     // not an internet date-time.
-    std::optional<std::string> dayOf(const std::optional<std::string_view>& timestamp);
+    const std::string* dayOf(const std::optional<std::string_view>& timestamp);
+    // `text` from the pool, asking it only when `last` holds another text.
+    const std::string* shared(std::string_view text, const std::string*& last);
     // Stores the line as the candidate of its message, unless the stored one
     // stays (see replaces).
-    void keep(const UsageLine& line, const PathInfo& path, std::string&& day, ScanTally& tally);
+    void keep(const UsageLine& line, const FolderTexts& folder, const std::string* day, ScanTally& tally);
 
     const TranscriptScanner& scanner_;
     const bool prefilter_;
@@ -121,12 +122,17 @@ private:
     LongLine longLine_;
     LineSplitter splitter_;
     SplitLines lines_;  // lines completed by the last piece
-    std::unordered_map<std::string, PathInfo, StringHash, std::equal_to<>> paths_;
+    std::unique_ptr<TextPool> ownPool_;
+    TextPool& pool_;
+    // Consecutive lines nearly always share these.
     std::string lastPath_;
-    const PathInfo* lastPathInfo_ = nullptr;
+    const FolderTexts* lastFolder_ = nullptr;
+    const std::string* lastModel_ = nullptr;
+    const std::string* lastVersion_ = nullptr;
+    const std::string* lastEffort_ = nullptr;
     LocalDays days_;
-    int64_t lastDayNumber_ = 0;  // and its text, when not empty
-    std::string lastDay_;
+    int64_t lastDayNumber_ = 0;  // and its text, when not nothing
+    const std::string* lastDay_ = nullptr;
     std::optional<FileIdentity> lastIdentity_;
 };
 

@@ -42,10 +42,10 @@ ScanResult finish(scan::ScanTally&& tally) {
     // Project totals are summed in messageId order so that saturation (counts
     // may be negative) gives the same figure whatever order files came in.
     std::unordered_map<std::string_view, size_t> projectIndex;
-    tally.candidates.takeSorted([&](Sample&& taken, scan::CandidateNote&& note) {
-        const Sample& sample = result.samples.emplace_back(std::move(taken));
+    tally.candidates.takeSorted([&](scan::Candidate&& candidate) {
+        const Sample& sample = result.samples.emplace_back(candidate.takeSample());
         auto [it, added] = projectIndex.try_emplace(sample.pathHash, result.projects.size());
-        if (added) result.projects.push_back(ProjectInfo{sample.pathHash, std::move(note.localName), 0, 0});
+        if (added) result.projects.push_back(ProjectInfo{sample.pathHash, candidate.folder->localName, 0, 0});
         ProjectInfo& project = result.projects[it->second];
         project.messageCount += 1;
         project.totalTokens = saturatingAdd(project.totalTokens, sample.totalTokens());
@@ -67,10 +67,13 @@ struct FileOutcome {
 // wanted), because which line a message keeps on a tie depends on that order.
 // Workers run at most `window` files ahead of the merge, so waiting tallies
 // stay few.
+// Worker i puts the texts its findings share in pools[i] (one per thread),
+// which the caller keeps as long as it keeps the findings.
 template <typename Merge>
 void scanInParallel(const TranscriptScanner& scanner, const TranscriptScanner::ScanOptions& options,
-                    const TimeZone& zone, unsigned threads, const std::vector<scan::TranscriptFile>& files,
-                    const std::vector<bool>& wanted, Merge&& merge) {
+                    const TimeZone& zone, std::vector<scan::TextPool>& pools,
+                    const std::vector<scan::TranscriptFile>& files, const std::vector<bool>& wanted, Merge&& merge) {
+    const auto threads = static_cast<unsigned>(pools.size());
     const size_t window = static_cast<size_t>(threads) * 4;
     std::mutex mutex;
     // Each side is woken only when it can go on: the merge when the file it
@@ -87,9 +90,9 @@ void scanInParallel(const TranscriptScanner& scanner, const TranscriptScanner::S
         roomMade.notify_all();
     };
 
-    auto work = [&] {
+    auto work = [&](scan::TextPool& pool) {
         try {
-            scan::FileScanner fileScanner(scanner, options.prefilter, options.maxLineBytes, zone);
+            scan::FileScanner fileScanner(scanner, options.prefilter, options.maxLineBytes, zone, pool);
             for (;;) {
                 size_t index;
                 {
@@ -128,7 +131,7 @@ void scanInParallel(const TranscriptScanner& scanner, const TranscriptScanner::S
         workers.clear();
     };
     try {
-        for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
+        for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work, std::ref(pools[i]));
         for (size_t i = 0; i < files.size(); ++i) {
             FileOutcome outcome;
             {
@@ -253,13 +256,15 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options) const {
     tally.totals.filesScanned = static_cast<int64_t>(files->size());
     const unsigned threads = threadCount(options.threads, files->size());
     const std::vector<bool> all(files->size(), true);
+    // The candidates point into these until the result is made.
+    std::vector<scan::TextPool> pools(threads);
     if (threads <= 1) {
-        scan::FileScanner fileScanner(*this, options.prefilter, options.maxLineBytes, zone);
+        scan::FileScanner fileScanner(*this, options.prefilter, options.maxLineBytes, zone, pools.front());
         scan::ScanTally found;
         for (const scan::TranscriptFile& file : *files)
             if (fileScanner.scanFile(file.path, file.folder, found)) tally.absorb(std::move(found));
     } else {
-        scanInParallel(*this, options, zone, threads, *files, all, [&](size_t, FileOutcome&& outcome) {
+        scanInParallel(*this, options, zone, pools, *files, all, [&](size_t, FileOutcome&& outcome) {
             if (outcome.identity) tally.absorb(std::move(outcome.tally));
         });
     }
@@ -314,7 +319,9 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options, ScanCache& cache)
             merge(i, std::move(outcome));
         }
     } else {
-        scanInParallel(*this, options, zone, threads, *files, wanted, merge);
+        // The store copies what it keeps: the pools may go with this scan.
+        std::vector<scan::TextPool> pools(threads);
+        scanInParallel(*this, options, zone, pools, *files, wanted, merge);
     }
     // A file whose findings are too large to hold: the store has forgotten
     // everything, and this scan reads every file.
@@ -335,8 +342,9 @@ ScanResult TranscriptScanner::scanContents(std::string_view contents, const std:
 
 ScanResult TranscriptScanner::scanContents(std::string_view contents, const std::string& folder,
                                            const ScanOptions& options) const {
+    scan::TextPool pool;
     scan::ScanTally tally;
-    if (!scan::FileScanner(*this, options.prefilter, options.maxLineBytes, TimeZone::current())
+    if (!scan::FileScanner(*this, options.prefilter, options.maxLineBytes, TimeZone::current(), pool)
              .scanContents(contents, folder, tally))
         tally = scan::ScanTally{};
     tally.totals.filesScanned = 1;
