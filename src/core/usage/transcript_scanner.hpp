@@ -58,9 +58,10 @@ public:
     TranscriptScanner(Config config, std::string salt);
 
     // Never fails: unreadable folders, files and lines are skipped and counted.
-    // Memory per thread: a read buffer of at most 1 MiB (more only for a longer
-    // line, up to maxLineBytes) and the parse of the longest line; plus the
-    // candidates.
+    // Memory per thread: a read buffer of 1 MiB, and while a longer line that
+    // could hold usage is scanned, that line and its parse; plus the
+    // candidates (about 140 bytes a message and its identifier; the texts
+    // they share are held once).
     ScanResult scan() const;
     ScanResult scan(const ScanOptions& options) const;
     // The same result, reading only the files that changed since the last
