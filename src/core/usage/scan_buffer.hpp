@@ -45,11 +45,12 @@ struct MappedAllocator {
 };
 
 // Memory for the bytes a file is read through, not initialised. The usual
-// buffer (a few read pieces, about 1 MiB) comes from the heap. One grown for
-// a longer line, from 2 MiB on, is mapped on its own, aligned to and rounded
-// up to huge pages (advice only: where the system offers them a long line
-// costs a handful of page faults rather than one per 4 KiB page), and goes
-// back to the system as soon as it is released.
+// buffer (a few read pieces, about 1 MiB) comes from the heap. One for a
+// longer line read again whole, or for contents already in memory, from
+// 2 MiB on, is mapped on its own, aligned to and rounded up to huge pages
+// (advice only: where the system offers them such a line costs a handful of
+// page faults rather than one per 4 KiB page), and goes back to the system
+// as soon as it is released.
 class ReadBuffer {
 public:
     ReadBuffer() = default;
