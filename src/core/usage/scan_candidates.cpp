@@ -12,11 +12,11 @@ bool replaces(bool storedHasStopReason, int64_t storedOutputTokens, bool hasStop
 }
 
 const Candidate& CandidateTable::at(size_t i) const {
-    // Blocks 0 and 1 hold 16 candidates each, block b (2 to 6) holds 2^(b+3),
-    // so the first 1,024 end with block 6; every later block holds 1,024.
-    if (i >= kLargestBlock) return blocks_[6 + i / kLargestBlock][i % kLargestBlock];
+    // Block b from 1 on starts at 16 << (b - 1): candidate i (16 or more, in
+    // the growing blocks) is in block bit_width(i) - 4.
+    if (i >= kLargestBlock) return blocks_[kGrowingBlocks - 1 + i / kLargestBlock][i % kLargestBlock];
     if (i < kFirstBlock) return blocks_[0][i];
-    const int width = std::bit_width(i);  // 5 to 10
+    const int width = std::bit_width(i);
     return blocks_[static_cast<size_t>(width - 4)][i - (size_t{1} << (width - 1))];
 }
 
@@ -35,7 +35,8 @@ size_t CandidateTable::add(uint64_t hash) {
     // At most half full, so probes stay short.
     if ((size_ + 1) * 2 > slots_.size()) grow();
     if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
-        const size_t n = blocks_.size() < 2 ? kFirstBlock : kFirstBlock << std::min<size_t>(blocks_.size() - 1, 6);
+        const size_t n =
+            blocks_.size() < 2 ? kFirstBlock : kFirstBlock << std::min<size_t>(blocks_.size() - 1, kGrowingBlocks - 1);
         blocks_.emplace_back().reserve(n);
     }
     blocks_.back().emplace_back().hash = hash;

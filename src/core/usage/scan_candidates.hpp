@@ -3,6 +3,7 @@
 // of the files scanned so far. Internal to TranscriptScanner and ScanCache.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,7 +75,7 @@ struct Candidate {
 // indexes into the candidates, with each key's hash kept so that a probe
 // rarely touches a candidate that does not match. One lookup per usage row.
 // The candidates sit in blocks that never move (16 candidates, then doubling
-// up to 1,024 a block), so growing never holds the candidates twice, and the
+// up to 2,048 a block), so growing never holds the candidates twice, and the
 // end of a scan sorts them where they are and hands them over a block at a
 // time, each block freed as soon as it is handed over.
 class CandidateTable {
@@ -113,7 +114,13 @@ private:
     // samples it held.
     using Block = std::vector<Candidate, MappedAllocator<Candidate>>;
     static constexpr size_t kFirstBlock = 16;
-    static constexpr size_t kLargestBlock = 1024;
+    static constexpr size_t kLargestBlock = 2048;
+    // Blocks 0 and 1 hold kFirstBlock each and every later one twice the one
+    // before, up to kLargestBlock: the first kLargestBlock candidates fill
+    // this many blocks, and each later block holds kLargestBlock.
+    static constexpr size_t kGrowingBlocks = std::bit_width(kLargestBlock / kFirstBlock);
+    static_assert(kFirstBlock == 16 && std::has_single_bit(kLargestBlock));
+    static_assert(kLargestBlock * sizeof(Candidate) >= MappedAllocator<Candidate>::kMappedFrom);
 
     Candidate& at(size_t i) { return (*this)[i]; }
     const Candidate& at(size_t i) const;
