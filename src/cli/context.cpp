@@ -1,6 +1,8 @@
 #include "cli/context.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <new>
 #include <ostream>
 
@@ -34,10 +36,31 @@ int commandFailed(const Context& ctx, std::string_view description) {
     return kFailure;
 }
 
+namespace {
+
+// A command whose output was lost (a full disk, a closed descriptor) did not
+// do what it was asked: status 1, and one line on ctx.err saying so.
+int checkedOutput(Context& ctx, int status) {
+    errno = 0;
+    ctx.out.flush();
+    if (!ctx.out.fail()) return status;
+    const int lost = errno;
+    try {
+        ctx.err << ctx.progName << ": could not write the output"
+                << (lost != 0 ? std::string(": ") + std::strerror(lost) : std::string()) << '\n'
+                << std::flush;
+    } catch (...) {
+        // The status still tells.
+    }
+    return status == kSuccess ? kFailure : status;
+}
+
+}  // namespace
+
 int runGuarded(Context& ctx, int (*body)(Context&)) {
     std::string message;
     try {
-        return body(ctx);
+        return checkedOutput(ctx, body(ctx));
     } catch (const std::bad_alloc&) {
         message = "out of memory";
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include "core/platform/files.hpp"
 #include "core/platform/text_width.hpp"
 #include "core/protocol/ingest_payload.hpp"
+#include "core/protocol/text.hpp"
 #include "core/protocol/url.hpp"
 #include "core/usage/install_identity.hpp"
 #include "core/usage/transcript_scanner.hpp"
@@ -38,7 +39,19 @@ ScanResult scanNow(const Context& ctx, ScanCache* cache) {
     return cache != nullptr ? scanner.scan({}, *cache) : scanner.scan();
 }
 
+std::optional<std::string> missingTranscriptsFolder(const Context& ctx) {
+    const TranscriptScanner::Config config(std::nullopt, ctx.excluded(), ctx.environment);
+    for (const std::string& folder : config.allProjectsDirs())
+        if (files::isDirectory(folder)) return std::nullopt;
+    return config.projectsDir();
+}
+
 void summarise(const ScanResult& r, const PlanReader::Account& account, const Context& ctx) {
+    // Zeros alone would not say that nothing was there to read.
+    if (const auto folder = missingTranscriptsFolder(ctx))
+        ctx.out << "no transcripts: " << terminalSafe(*folder)
+                << " is not a folder -- Claude Code keeps them there unless CLAUDE_CONFIG_DIR names another\n";
+
     int64_t total = 0, output = 0;
     std::set<std::string> days;
     for (const Sample& s : r.samples) {

@@ -1,5 +1,7 @@
 // `me`, `status` and `watch`: where the user stands, and whether the agent
 // is running.
+#include <chrono>
+#include <cstdio>
 #include <ostream>
 
 #include "cli/commands.hpp"
@@ -8,7 +10,11 @@
 #include "cli/sync.hpp"
 #include "core/agent_version.hpp"
 #include "core/dashboard/dashboard.hpp"
+#include "core/platform/error.hpp"
 #include "core/platform/memory.hpp"
+#include "core/platform/text_width.hpp"
+#include "core/protocol/http.hpp"
+#include "core/protocol/text.hpp"
 #include "core/protocol/uploader.hpp"
 #include "core/service/background_service.hpp"
 #include "core/state/agent_state.hpp"
@@ -27,15 +33,82 @@ MeResponse fetchStanding(const Context& ctx, const Destination& destination) {
         .me();
 }
 
-// What the service manager says of the background job (the state file alone
-// cannot tell a loaded job from a stray process), and where its output is.
-std::string serviceLine(const Context& ctx) {
+// The standing for a screen that is whole without it (status): within
+// ctx.glanceSeconds, idle or not, so that a slow site never holds it up.
+MeResponse glanceAtStanding(const Context& ctx, const Destination& destination) {
+    const double limit = ctx.glanceSeconds;
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit));
+    return Uploader(destination.url, destination.token, kBatchSize, limit, ctx.sleeper)
+        .cancelledWhen([deadline] { return std::chrono::steady_clock::now() >= deadline; })
+        .me();
+}
+
+// A description without its final full stop, to be followed by more words.
+std::string withoutFullStop(std::string text) {
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+std::string inParentheses(const std::exception& error) {
+    return "(" + shortenedToWidth(withoutFullStop(printableDescription(error)), 72) + ")";
+}
+
+// Why the account lines of status are empty, in a few words.
+std::string standingProblem(const Context& ctx, const std::exception& error) {
+    if (isUnauthorized(error)) return "token rejected -- run `" + ctx.progName + " login`";
+    if (const auto* transport = dynamic_cast<const UrlError*>(&error)) {
+        if (transport->code() == UrlError::Code::timedOut || transport->code() == UrlError::Code::cancelled) {
+            char limit[32];
+            std::snprintf(limit, sizeof limit, "%gs", ctx.glanceSeconds);
+            return std::string("site unreachable (no answer within ") + limit + ")";
+        }
+        return "site unreachable " + inParentheses(error);
+    }
+    return "site error " + inParentheses(error);
+}
+
+// What status shows: the state file, the standing, and what the service
+// manager says of the background job (the state file alone cannot tell a
+// loaded job from a stray process, and a one-shot sync overwrites the
+// record of the running one).
+struct StatusFacts {
+    std::optional<AgentState> state;
+    std::optional<MeResponse> standing;
+    Dashboard::StatusExtras extras;
+    bool serviceInstalled = false;
+    std::string logLocation;
+};
+
+StatusFacts gatherStatus(const Context& ctx) {
+    StatusFacts facts;
+    facts.state = AgentStateStore::atDefaultLocation(ctx.environment).load();
+    const DestinationLookup lookup = lookUpDestination(ctx);
+    if (lookup.destination) {
+        try {
+            facts.standing = glanceAtStanding(ctx, *lookup.destination);
+        } catch (const std::exception& e) {
+            facts.extras.accountProblem = standingProblem(ctx, e);
+        }
+    } else if (lookup.problem) {
+        facts.extras.accountProblem = terminalSafe(*lookup.problem);
+    }
     const auto service = backgroundServiceFor(ctx.environment, ctx.tools, ctx.sleeper);
+    const auto config = service->currentConfig();
+    facts.extras.serviceRunning = service->isLoaded();
+    if (config) facts.extras.serviceInterval = config->interval;
+    facts.serviceInstalled = facts.extras.serviceRunning || config.has_value();
+    facts.logLocation = service->logLocation();
+    return facts;
+}
+
+std::string serviceLine(const Context& ctx, const StatusFacts& facts) {
     std::string line = "  service     ";
-    if (service->isLoaded())
-        line += "started   logs: " + service->logLocation();
-    else if (service->currentConfig())
-        line += "stopped   logs: " + service->logLocation();
+    if (facts.extras.serviceRunning)
+        line += "started   logs: " + facts.logLocation;
+    else if (facts.serviceInstalled)
+        line += "stopped   logs: " + facts.logLocation;
     else
         line += "not installed -- `" + ctx.progName + " start` runs it in the background";
     return line;
@@ -56,23 +129,19 @@ int runMe(Context& ctx) {
         ctx.out << Dashboard().renderMe(me) << '\n' << std::flush;
         return kSuccess;
     } catch (const std::exception& e) {
-        return commandFailed(ctx, e);
+        if (!isUnauthorized(e)) return commandFailed(ctx, e);
+        std::string text = withoutFullStop(describeError(e));
+        text += destination->fromStoredSignIn ? " -- run `" + ctx.progName + " login` to sign in again"
+                                              : std::string(" -- check --token or CORVANE_TOKEN");
+        return commandFailed(ctx, text);
     }
 }
 
 int runStatus(Context& ctx) {
-    const auto state = AgentStateStore::atDefaultLocation(ctx.environment).load();
-    std::optional<MeResponse> standing;
-    if (const auto destination = requireDestination(ctx)) {
-        try {
-            standing = fetchStanding(ctx, *destination);
-        } catch (const std::exception&) {
-            // Without the site the screen shows the local part only.
-        }
-    }
+    const StatusFacts facts = gatherStatus(ctx);
     ctx.out << '\n'
-            << Dashboard().renderStatus(state, standing, ctx.clock()) << '\n'
-            << serviceLine(ctx) << "\n\n"
+            << Dashboard().renderStatus(facts.state, facts.standing, ctx.clock(), facts.extras) << '\n'
+            << serviceLine(ctx, facts) << "\n\n"
             << std::flush;
     return kSuccess;
 }
@@ -120,6 +189,13 @@ int runWatch(Context& ctx) {
                     << std::flush;
         } catch (const std::exception& e) {
             ctx.out << "watch: fetch failed: " << printableDescription(e) << '\n' << std::flush;
+            // A rejected token stays rejected: watching on would only repeat
+            // it. The sync has said what became of the stored sign-in.
+            if (isUnauthorized(e)) {
+                ctx.out << "token was rejected -- stopping. Run `" << ctx.progName << " login` to reconnect.\n"
+                        << std::flush;
+                return kFailure;
+            }
         }
         stoppableWait(ctx, interval.seconds);
         if (shouldStop().load()) return stopWatching(ctx);

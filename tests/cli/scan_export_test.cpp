@@ -75,8 +75,10 @@ TEST(ScanCommand, SummaryAndProjectListAreExact) {
 
 TEST(ScanCommand, EmptyHomeShowsZerosAndAtMostTenProjects) {
     TempDir empty;
+    empty.write(".claude/projects/.keep", "");  // the folder is there, with nothing in it
     const auto r = runCorvane(empty.path(), {"scan"});
     ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("files            0\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("active days      0  - .. -\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("cli versions     \n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("unknown schema"), std::string::npos);

@@ -90,7 +90,8 @@ TEST(LoginEndToEnd, SignsInOpensTheLinkAndMeShowsTheStanding) {
     site.revoke(stored->token);
     const auto revoked = runCorvane(home.path(), {"me"});
     EXPECT_EQ(revoked.status, 1);
-    EXPECT_EQ(revoked.err, "corvane me failed: Agent token is invalid or was revoked.\n");
+    EXPECT_EQ(revoked.err,
+              "corvane me failed: Agent token is invalid or was revoked -- run `corvane login` to sign in again\n");
 
     const auto logout = runCorvane(home.path(), {"logout"});
     EXPECT_EQ(logout.status, 0);
@@ -152,11 +153,12 @@ TEST(StatusEndToEnd, ARunningAgentThenAStoppedOneThenAOneShotSync) {
     EXPECT_TRUE(std::regex_search(afterSync.out, std::regex("\n  visibility  [a-z]+\n  service     [^\n]+\n\n$")))
         << afterSync.out;
 
-    // The site gone: the local lines stay, the account lines say "—", status 0.
+    // The site gone: the local lines stay, the account lines say "—" and why, status 0.
     site.stop();
     const auto offline = runCorvane(home.path(), {"status"});
     EXPECT_EQ(offline.status, 0);
-    EXPECT_NE(offline.out.find("\n  linked      \u2014\n"), std::string::npos) << offline.out;
+    EXPECT_NE(offline.out.find("\n  linked      \u2014  site unreachable ("), std::string::npos) << offline.out;
+    EXPECT_NE(offline.out.find("\n  visibility  \u2014\n"), std::string::npos) << offline.out;
     EXPECT_NE(offline.out.find("\n  agent       idle      last run was a one-shot sync\n"), std::string::npos);
 }
 

@@ -170,29 +170,38 @@ std::string Dashboard::renderMe(const MeResponse& me) const {
     return joined(lines, "\n");
 }
 
-std::string Dashboard::agentLine(const std::optional<AgentState>& state) const {
+std::string Dashboard::agentLine(const std::optional<AgentState>& state, const StatusExtras& extras) const {
     const Palette& p = palette();
-    if (!state) return std::string(p.grey) + "never run" + p.reset;
-    if (state->mode == "run" || state->mode == "watch") {
-        const std::string pid = std::to_string(state->pid);
-        if (state->pid < 1 || !isProcessAlive_(state->pid))
-            return std::string(p.red) + "stopped" + p.reset + "   last pid " + pid + " is no longer running";
-        return std::string(p.green) + "running" + p.reset + "   pid " + pid + ", " +
+    const bool looping = state && (state->mode == "run" || state->mode == "watch");
+    if (looping && state->pid >= 1 && isProcessAlive_(state->pid))
+        return std::string(p.green) + "running" + p.reset + "   pid " + std::to_string(state->pid) + ", " +
                (state->intervalSeconds ? "pushes " + CompactFormat::cadence(*state->intervalSeconds)
                                        : std::string("pushes on demand"));
-    }
+    if (extras.serviceRunning)
+        return std::string(p.green) + "running" + p.reset + "   as the background service" +
+               (extras.serviceInterval ? ", pushes " + CompactFormat::cadence(*extras.serviceInterval) : std::string());
+    if (!state) return std::string(p.grey) + "never run" + p.reset;
+    if (looping)
+        return std::string(p.red) + "stopped" + p.reset + "   last pid " + std::to_string(state->pid) +
+               " is no longer running";
     return "idle      last run was a one-shot sync";
 }
 
 std::string Dashboard::renderStatus(const std::optional<AgentState>& state, const std::optional<MeResponse>& me,
                                     SystemTime now) const {
+    return renderStatus(state, me, now, StatusExtras{});
+}
+
+std::string Dashboard::renderStatus(const std::optional<AgentState>& state, const std::optional<MeResponse>& me,
+                                    SystemTime now, const StatusExtras& extras) const {
     const Palette& p = palette();
     const auto line = [](const char* label, const std::string& value) { return "  " + padRight(label, 12) + value; };
     std::vector<std::string> lines;
 
-    lines.push_back(line("agent", agentLine(state)));
+    lines.push_back(line("agent", agentLine(state, extras)));
 
     std::string linked = kEmDash;
+    if (!me && extras.accountProblem) linked += "  " + *extras.accountProblem;
     if (me) {
         std::vector<std::string> names;
         for (const auto& f : grouped(me->byModel)) names.push_back(f.family);

@@ -42,6 +42,21 @@ public:
     std::string renderMe(const MeResponse& me) const;
     std::string renderStatus(const std::optional<AgentState>& state, const std::optional<MeResponse>& me,
                              SystemTime now) const;
+
+    // What the status screen may know beyond the state file and the standing.
+    struct StatusExtras {
+        // Why there is no standing although a site was named (terminal-safe
+        // text): it follows the dash of the linked line.
+        std::optional<std::string> accountProblem = std::nullopt;
+        // The service manager has the background job loaded, with the
+        // interval its definition gives: the agent is running even when the
+        // state file's last writer was a one-shot sync or a process that has
+        // ended (the manager starts it again).
+        bool serviceRunning = false;
+        std::optional<double> serviceInterval = std::nullopt;
+    };
+    std::string renderStatus(const std::optional<AgentState>& state, const std::optional<MeResponse>& me,
+                             SystemTime now, const StatusExtras& extras) const;
     std::string renderWatch(const std::string& progName, const MeResponse& me, SystemTime syncedAt,
                             SystemTime now) const;
 
@@ -59,7 +74,7 @@ private:
 
     std::string tokenRow(const std::string& label, const std::string& suffix, double tokens, double usd) const;
     std::string trendSuffix(double value, bool percent) const;
-    std::string agentLine(const std::optional<AgentState>& state) const;
+    std::string agentLine(const std::optional<AgentState>& state, const StatusExtras& extras) const;
 
     bool color_;
     ProcessProbe isProcessAlive_;
