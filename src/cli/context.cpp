@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <new>
 #include <ostream>
 
@@ -43,7 +45,11 @@ namespace {
 int checkedOutput(Context& ctx, int status) {
     errno = 0;
     ctx.out.flush();
-    if (!ctx.out.fail()) return status;
+    bool failed = ctx.out.fail();
+    // Standard output's C stream keeps its own record: a line-buffered write
+    // that failed may have been reported to the C++ stream as written.
+    if (&ctx.out == &std::cout) failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || failed;
+    if (!failed) return status;
     const int lost = errno;
     try {
         ctx.err << ctx.progName << ": could not write the output"
