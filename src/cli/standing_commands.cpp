@@ -1,7 +1,12 @@
 // `me`, `status` and `watch`: where the user stands, and whether the agent
 // is running.
+#include <unistd.h>
+
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "cli/commands.hpp"
@@ -11,9 +16,11 @@
 #include "core/agent_version.hpp"
 #include "core/dashboard/dashboard.hpp"
 #include "core/platform/error.hpp"
+#include "core/platform/json_bytes.hpp"
 #include "core/platform/memory.hpp"
 #include "core/platform/text_width.hpp"
 #include "core/protocol/http.hpp"
+#include "core/protocol/me_response.hpp"
 #include "core/protocol/text.hpp"
 #include "core/protocol/uploader.hpp"
 #include "core/service/background_service.hpp"
@@ -103,6 +110,50 @@ StatusFacts gatherStatus(const Context& ctx) {
     return facts;
 }
 
+// A number of seconds as a JSON integer when it is whole, as scripts read
+// an interval; a fraction stays a fraction.
+nlohmann::json secondsJSON(double seconds) {
+    if (std::isfinite(seconds) && std::trunc(seconds) == seconds && std::fabs(seconds) < 9.0e15)
+        return static_cast<int64_t>(seconds);
+    return seconds;
+}
+
+// The facts of the status screen as one object; absent facts are left out.
+std::string statusJSON(const Dashboard& dashboard, const StatusFacts& facts) {
+    nlohmann::json out = nlohmann::json::object();
+    const Dashboard::AgentSummary agent = dashboard.agentSummary(facts.state, facts.extras);
+    nlohmann::json agentJSON{{"state", Dashboard::word(agent.kind)}};
+    if (agent.pid) agentJSON["pid"] = *agent.pid;
+    if (agent.kind == Dashboard::AgentSummary::Kind::running) agentJSON["backgroundService"] = agent.backgroundService;
+    if (agent.intervalSeconds) agentJSON["intervalSeconds"] = secondsJSON(*agent.intervalSeconds);
+    out["agent"] = agentJSON;
+
+    if (facts.state && facts.state->lastSyncAt) {
+        out["lastPush"] = {
+            {"at", iso8601UTC(*facts.state->lastSyncAt)},
+            {"ok", facts.state->lastSyncOk.value_or(true) && facts.state->lastHeartbeatOk.value_or(true)}};
+    }
+    if (facts.state && facts.state->lastPruneLoss && *facts.state->lastPruneLoss > 0 && facts.state->lastPruneAt) {
+        out["dropped"] = {{"submissions", *facts.state->lastPruneLoss}, {"at", iso8601UTC(*facts.state->lastPruneAt)}};
+    }
+    if (facts.standing) {
+        nlohmann::json linked = nlohmann::json::array();
+        for (const auto& family : Dashboard::grouped(facts.standing->byModel)) linked.push_back(family.family);
+        if (linked.empty()) linked.push_back("claude");
+        nlohmann::json account{{"linked", linked}, {"visibility", facts.standing->visibility.value_or("private")}};
+        if (facts.standing->crew && !facts.standing->crew->slug.empty()) account["crew"] = facts.standing->crew->slug;
+        out["account"] = account;
+    } else if (facts.extras.accountProblem) {
+        out["accountProblem"] = *facts.extras.accountProblem;
+    }
+    nlohmann::json service{{"state", facts.extras.serviceRunning ? "started"
+                                     : facts.serviceInstalled    ? "stopped"
+                                                                 : "notInstalled"}};
+    if (facts.serviceInstalled) service["logs"] = facts.logLocation;
+    out["service"] = service;
+    return jsonio::sortedCompact(out);
+}
+
 std::string serviceLine(const Context& ctx, const StatusFacts& facts) {
     std::string line = "  service     ";
     if (facts.extras.serviceRunning)
@@ -114,6 +165,22 @@ std::string serviceLine(const Context& ctx, const StatusFacts& facts) {
     return line;
 }
 
+// The screens' colour: --color, else the environment and whether standard
+// output is a terminal. Nothing, with the refusal written, for a word that
+// --color does not take.
+std::optional<Dashboard> dashboardFor(const Context& ctx) {
+    const std::string word = ctx.flag("color").value_or("auto");
+    const auto choice = Dashboard::colorChoice(word);
+    if (!choice) {
+        ctx.err << ctx.progName << ' ' << ctx.command() << ": --color takes auto, always or never, not \""
+                << shortenedToWidth(terminalSafe(word), 40) << "\"\n"
+                << std::flush;
+        return std::nullopt;
+    }
+    const bool terminal = &ctx.out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
+    return Dashboard(Dashboard::colorWanted(*choice, ctx.environment, terminal));
+}
+
 int stopWatching(const Context& ctx) {
     ctx.out << "\nstopped watching.\n" << std::flush;
     return kSuccess;
@@ -122,11 +189,16 @@ int stopWatching(const Context& ctx) {
 }  // namespace
 
 int runMe(Context& ctx) {
+    const auto dashboard = dashboardFor(ctx);
+    if (!dashboard) return kUsage;
     const auto destination = requireLoginDestinationOrExit(ctx);
     if (!destination) return kUsage;
     try {
         const MeResponse me = fetchStanding(ctx, *destination);
-        ctx.out << Dashboard().renderMe(me) << '\n' << std::flush;
+        if (ctx.hasArgument("--json"))
+            ctx.out << jsonio::sortedCompact(toJSON(me)) << '\n' << std::flush;
+        else
+            ctx.out << dashboard->renderMe(me) << '\n' << std::flush;
         return kSuccess;
     } catch (const std::exception& e) {
         if (!isUnauthorized(e)) return commandFailed(ctx, e);
@@ -138,16 +210,24 @@ int runMe(Context& ctx) {
 }
 
 int runStatus(Context& ctx) {
+    const auto dashboard = dashboardFor(ctx);
+    if (!dashboard) return kUsage;
     const StatusFacts facts = gatherStatus(ctx);
+    if (ctx.hasArgument("--json")) {
+        ctx.out << statusJSON(*dashboard, facts) << '\n' << std::flush;
+        return kSuccess;
+    }
     ctx.out << '\n'
-            << Dashboard().renderStatus(facts.state, facts.standing, ctx.clock(), facts.extras) << '\n'
+            << dashboard->renderStatus(facts.state, facts.standing, ctx.clock(), facts.extras) << '\n'
             << serviceLine(ctx, facts) << "\n\n"
             << std::flush;
     return kSuccess;
 }
 
 int runWatch(Context& ctx) {
-    // Destination, stop handlers, options.
+    // Colour, destination, stop handlers, options.
+    const auto dashboard = dashboardFor(ctx);
+    if (!dashboard) return kUsage;
     const auto destination = requireLoginDestinationOrExit(ctx);
     if (!destination) return kUsage;
     installShutdownHandlers();
@@ -170,7 +250,6 @@ int runWatch(Context& ctx) {
                            .verbose = false,
                            .fromStoredSignIn = destination->fromStoredSignIn,
                            .scanCache = &scanCache};
-    const Dashboard dashboard;
 
     // Sync, fetch, redraw, wait; until a stop request.
     if (shouldStop().load()) return stopWatching(ctx);
@@ -185,7 +264,7 @@ int runWatch(Context& ctx) {
             const MeResponse me = fetchStanding(ctx, *destination);
             const SystemTime syncedAt = ctx.clock();
             // Clear the screen and put the cursor top left, then draw.
-            ctx.out << "\x1b[2J\x1b[H" << dashboard.renderWatch(ctx.progName, me, syncedAt, ctx.clock()) << "\n\n"
+            ctx.out << "\x1b[2J\x1b[H" << dashboard->renderWatch(ctx.progName, me, syncedAt, ctx.clock()) << "\n\n"
                     << std::flush;
         } catch (const std::exception& e) {
             ctx.out << "watch: fetch failed: " << printableDescription(e) << '\n' << std::flush;

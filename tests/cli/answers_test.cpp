@@ -46,7 +46,7 @@ struct Answer {
     std::function<void(const TempDir& home, ScriptedServer& site)> setUp;
     int status;
     enum Stream { out, err } stream;
-    std::string line;  // the first line of that stream
+    std::string line;       // the first line of that stream
     std::string also = "";  // another line that must be among that stream's lines
 };
 
@@ -83,56 +83,139 @@ const std::string kNoTranscripts =
 TEST(Answers, EachCommandLineSaysWhatHappenedOnTheRightStreamWithTheRightStatus) {
     const Answer answers[] = {
         // --- destinations that are incomplete or do not parse -----------------
-        {"me: a URL without a token", {"me", "--url", "{site}"}, {}, nullptr, 2, Answer::err,
+        {"me: a URL without a token",
+         {"me", "--url", "{site}"},
+         {},
+         nullptr,
+         2,
+         Answer::err,
          "corvane me: the token is missing: with --url, give --token or set CORVANE_TOKEN too (the saved login is "
          "used only without either)"},
-        {"watch: CORVANE_URL without a token", {"watch"}, {{"CORVANE_URL", "{site}"}}, signIn, 2, Answer::err,
+        {"watch: CORVANE_URL without a token",
+         {"watch"},
+         {{"CORVANE_URL", "{site}"}},
+         signIn,
+         2,
+         Answer::err,
          "corvane watch: the token is missing: with CORVANE_URL, give --token or set CORVANE_TOKEN too (the saved "
          "login is used only without either)"},
-        {"me: a token without a URL", {"me", "--token", "t"}, {}, signIn, 2, Answer::err,
+        {"me: a token without a URL",
+         {"me", "--token", "t"},
+         {},
+         signIn,
+         2,
+         Answer::err,
          "corvane me: the site is missing: with --token, give --url or set CORVANE_URL too (the saved login is used "
          "only without either)"},
         {"me: an empty URL", {"me", "--url", "", "--token", "t"}, {}, nullptr, 2, Answer::err, "corvane me: " + kEmpty},
-        {"me: not http", {"me", "--url", "ftp://example.com/", "--token", "t"}, {}, nullptr, 2, Answer::err,
+        {"me: not http",
+         {"me", "--url", "ftp://example.com/", "--token", "t"},
+         {},
+         nullptr,
+         2,
+         Answer::err,
          "corvane me: --url \"ftp://example.com/\" is not an http or https address"},
-        {"sync: the reason, then the usage line", {"sync", "--url", "mailto:me", "--token", "t"}, {}, nullptr, 2,
-         Answer::err, "corvane sync: --url \"mailto:me\" is not a web address -- one starts with http:// or https://",
+        {"sync: the reason, then the usage line",
+         {"sync", "--url", "mailto:me", "--token", "t"},
+         {},
+         nullptr,
+         2,
+         Answer::err,
+         "corvane sync: --url \"mailto:me\" is not a web address -- one starts with http:// or https://",
          "usage: corvane sync --url URL --token TOKEN   (or run `corvane login`)"},
-        {"run: an empty CORVANE_URL", {"run"}, {{"CORVANE_URL", ""}, {"CORVANE_TOKEN", "t"}}, nullptr, 2, Answer::err,
+        {"run: an empty CORVANE_URL",
+         {"run"},
+         {{"CORVANE_URL", ""}, {"CORVANE_TOKEN", "t"}},
+         nullptr,
+         2,
+         Answer::err,
          "corvane run: " + std::string("CORVANE_URL") + kEmpty.substr(5)},
-        {"me: a saved login whose URL does not parse", {"me"}, {},
-         [](const TempDir& home, ScriptedServer&) { CredentialStore(home.path()).save({"not a url", "t"}); }, 2,
-         Answer::err, "corvane me: the saved login names no usable site (\"not a url\") -- run `corvane login` again"},
-        {"me: nothing at all", {"me"}, {}, nullptr, 2, Answer::err,
+        {"me: a saved login whose URL does not parse",
+         {"me"},
+         {},
+         [](const TempDir& home, ScriptedServer&) {
+             CredentialStore(home.path()).save({"not a url", "t"});
+         },
+         2,
+         Answer::err,
+         "corvane me: the saved login names no usable site (\"not a url\") -- run `corvane login` again"},
+        {"me: nothing at all",
+         {"me"},
+         {},
+         nullptr,
+         2,
+         Answer::err,
          "not signed in \u2014 run `corvane login --url <site>`"},
-        {"login: an empty URL", {"login", "--url", ""}, {}, nullptr, 2, Answer::err, "corvane login: " + kEmpty,
+        {"login: an empty URL",
+         {"login", "--url", ""},
+         {},
+         nullptr,
+         2,
+         Answer::err,
+         "corvane login: " + kEmpty,
          "usage: corvane login [--url URL]"},
 
         // --- a token the site rejects ------------------------------------------
-        {"me: the saved login rejected", {"me"}, {}, rejectEverything, 1, Answer::err,
+        {"me: the saved login rejected",
+         {"me"},
+         {},
+         rejectEverything,
+         1,
+         Answer::err,
          "corvane me failed: Agent token is invalid or was revoked -- run `corvane login` to sign in again"},
-        {"me: a token from the command line rejected", {"me", "--url", "{site}", "--token", "x"}, {}, rejectEverything,
-         1, Answer::err, "corvane me failed: Agent token is invalid or was revoked -- check --token or CORVANE_TOKEN"},
-        {"status: the token rejected", {"status"}, {}, rejectEverything, 0, Answer::out, "",
+        {"me: a token from the command line rejected",
+         {"me", "--url", "{site}", "--token", "x"},
+         {},
+         rejectEverything,
+         1,
+         Answer::err,
+         "corvane me failed: Agent token is invalid or was revoked -- check --token or CORVANE_TOKEN"},
+        {"status: the token rejected",
+         {"status"},
+         {},
+         rejectEverything,
+         0,
+         Answer::out,
+         "",
          "  linked      \u2014  token rejected -- run `corvane login`"},
-        {"status: a URL that does not parse", {"status", "--url", "ftp://x", "--token", "t"}, {}, nullptr, 0,
-         Answer::out, "", "  linked      \u2014  --url \"ftp://x\" is not an http or https address"},
+        {"status: a URL that does not parse",
+         {"status", "--url", "ftp://x", "--token", "t"},
+         {},
+         nullptr,
+         0,
+         Answer::out,
+         "",
+         "  linked      \u2014  --url \"ftp://x\" is not an http or https address"},
         // Before, every later cycle said "a newer saved login was left in place" and watched on for ever.
-        {"watch: ends on a rejected token", {"watch", "--interval", "0"}, {}, rejectEverything, 1, Answer::out,
+        {"watch: ends on a rejected token",
+         {"watch", "--interval", "0"},
+         {},
+         rejectEverything,
+         1,
+         Answer::out,
          "heartbeat FAILED: Agent token is invalid or was revoked.",
          "token was rejected -- stopping. Run `corvane login` to reconnect."},
 
         // --- where the transcripts were looked for -----------------------------
         {"scan: no transcripts folder", {"scan"}, {}, nullptr, 0, Answer::out, kNoTranscripts},
-        {"scan: CLAUDE_CONFIG_DIR names a folder without them", {"scan"}, {{"CLAUDE_CONFIG_DIR", "{home}/elsewhere"}},
-         nullptr, 0, Answer::out,
+        {"scan: CLAUDE_CONFIG_DIR names a folder without them",
+         {"scan"},
+         {{"CLAUDE_CONFIG_DIR", "{home}/elsewhere"}},
+         nullptr,
+         0,
+         Answer::out,
          "no transcripts: {home}/elsewhere/projects is not a folder -- Claude Code keeps them there unless "
          "CLAUDE_CONFIG_DIR names another"},
         {"sync: no transcripts folder", {"sync"}, {}, acceptSyncs, 0, Answer::out, kNoTranscripts},
         {"scan: transcripts found", {"scan"}, {}, oneTranscript, 0, Answer::out, "files            1"},
 
         // --- logout --------------------------------------------------------------
-        {"logout: nothing stored", {"logout"}, {}, nullptr, 0, Answer::out,
+        {"logout: nothing stored",
+         {"logout"},
+         {},
+         nullptr,
+         0,
+         Answer::out,
          "already signed out -- no stored credentials."},
         {"logout: stored", {"logout"}, {}, signIn, 0, Answer::out, "signed out -- stored credentials removed."},
     };
@@ -152,9 +235,8 @@ TEST(Answers, EachCommandLineSaysWhatHappenedOnTheRightStreamWithTheRightStatus)
         ASSERT_FALSE(lines.empty()) << a.name << ": nothing on that stream; the other has\n" << other;
         EXPECT_EQ(lines[0], expand(a.line, home, site)) << a.name << "\n" << stream;
         if (!a.also.empty()) {
-            EXPECT_NE(std::find(lines.begin(), lines.end(), expand(a.also, home, site)), lines.end())
-                << a.name << "\n"
-                << stream;
+            EXPECT_NE(std::find(lines.begin(), lines.end(), expand(a.also, home, site)), lines.end()) << a.name << "\n"
+                                                                                                      << stream;
         }
         // Failures and refusals leave standard output alone.
         if (a.stream == Answer::err) {
@@ -190,12 +272,12 @@ StatusRun status(const TempDir& home, const ToolPaths& tools, std::vector<std::s
                  double glanceSeconds = 0.3) {
     std::ostringstream out, err;
     cli::Context ctx{.args = std::move(args),
-                .progName = "corvane",
-                .environment = Environment::fixed(home.path()),
-                .out = out,
-                .err = err,
-                .tools = tools,
-                .glanceSeconds = glanceSeconds};
+                     .progName = "corvane",
+                     .environment = Environment::fixed(home.path()),
+                     .out = out,
+                     .err = err,
+                     .tools = tools,
+                     .glanceSeconds = glanceSeconds};
     const auto started = std::chrono::steady_clock::now();
     const int code = cli::dispatch(ctx);
     return {code, out.str(), err.str(),
@@ -205,8 +287,8 @@ StatusRun status(const TempDir& home, const ToolPaths& tools, std::vector<std::s
 // A launchctl that has the job loaded, or one that has never heard of it.
 ToolPaths launchd(const TempDir& dir, bool loaded) {
     const std::string path = dir / (loaded ? "bin/loaded-launchctl" : "bin/empty-launchctl");
-    writeExecutable(path, std::string("#!/bin/sh\ncase \"$1\" in print) exit ") + (loaded ? "0" : "113") +
-                              ";; esac\nexit 64\n");
+    writeExecutable(
+        path, std::string("#!/bin/sh\ncase \"$1\" in print) exit ") + (loaded ? "0" : "113") + ";; esac\nexit 64\n");
     ToolPaths tools;
     tools.serviceManager = ServiceManager::launchd;
     tools.launchctl = path;

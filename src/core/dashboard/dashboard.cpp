@@ -80,6 +80,19 @@ std::string wholeMagnitude(double value) {
 
 }  // namespace
 
+std::optional<Dashboard::ColorChoice> Dashboard::colorChoice(std::string_view word) {
+    if (word == "auto") return ColorChoice::automatic;
+    if (word == "always") return ColorChoice::always;
+    if (word == "never") return ColorChoice::never;
+    return std::nullopt;
+}
+
+bool Dashboard::colorWanted(ColorChoice choice, const Environment& environment, bool terminal) {
+    if (choice != ColorChoice::automatic) return choice == ColorChoice::always;
+    if (const auto noColor = environment.variable("NO_COLOR"); noColor && !noColor->empty()) return false;
+    return terminal && environment.variable("TERM") != "dumb";
+}
+
 Dashboard::Dashboard(std::optional<bool> color, ProcessProbe isProcessAlive)
     : color_(color.value_or(::isatty(STDOUT_FILENO) == 1)), isProcessAlive_(std::move(isProcessAlive)) {}
 
@@ -170,21 +183,46 @@ std::string Dashboard::renderMe(const MeResponse& me) const {
     return joined(lines, "\n");
 }
 
-std::string Dashboard::agentLine(const std::optional<AgentState>& state, const StatusExtras& extras) const {
-    const Palette& p = palette();
+Dashboard::AgentSummary Dashboard::agentSummary(const std::optional<AgentState>& state,
+                                                const StatusExtras& extras) const {
+    using Kind = AgentSummary::Kind;
     const bool looping = state && (state->mode == "run" || state->mode == "watch");
     if (looping && state->pid >= 1 && isProcessAlive_(state->pid))
-        return std::string(p.green) + "running" + p.reset + "   pid " + std::to_string(state->pid) + ", " +
-               (state->intervalSeconds ? "pushes " + CompactFormat::cadence(*state->intervalSeconds)
-                                       : std::string("pushes on demand"));
-    if (extras.serviceRunning)
+        return {Kind::running, state->pid, false, state->intervalSeconds};
+    if (extras.serviceRunning) return {Kind::running, std::nullopt, true, extras.serviceInterval};
+    if (!state) return {};
+    if (looping) return {Kind::stopped, state->pid};
+    return {Kind::idle};
+}
+
+const char* Dashboard::word(AgentSummary::Kind kind) {
+    switch (kind) {
+        case AgentSummary::Kind::running: return "running";
+        case AgentSummary::Kind::stopped: return "stopped";
+        case AgentSummary::Kind::idle: return "idle";
+        case AgentSummary::Kind::neverRun: break;
+    }
+    return "neverRun";
+}
+
+std::string Dashboard::agentLine(const std::optional<AgentState>& state, const StatusExtras& extras) const {
+    const Palette& p = palette();
+    const AgentSummary agent = agentSummary(state, extras);
+    switch (agent.kind) {
+        case AgentSummary::Kind::neverRun: return std::string(p.grey) + "never run" + p.reset;
+        case AgentSummary::Kind::stopped:
+            return std::string(p.red) + "stopped" + p.reset + "   last pid " + std::to_string(*agent.pid) +
+                   " is no longer running";
+        case AgentSummary::Kind::idle: return "idle      last run was a one-shot sync";
+        case AgentSummary::Kind::running: break;
+    }
+    const std::string pushes =
+        agent.intervalSeconds ? "pushes " + CompactFormat::cadence(*agent.intervalSeconds) : std::string();
+    if (agent.backgroundService)
         return std::string(p.green) + "running" + p.reset + "   as the background service" +
-               (extras.serviceInterval ? ", pushes " + CompactFormat::cadence(*extras.serviceInterval) : std::string());
-    if (!state) return std::string(p.grey) + "never run" + p.reset;
-    if (looping)
-        return std::string(p.red) + "stopped" + p.reset + "   last pid " + std::to_string(state->pid) +
-               " is no longer running";
-    return "idle      last run was a one-shot sync";
+               (pushes.empty() ? std::string() : ", " + pushes);
+    return std::string(p.green) + "running" + p.reset + "   pid " + std::to_string(*agent.pid) + ", " +
+           (pushes.empty() ? std::string("pushes on demand") : pushes);
 }
 
 std::string Dashboard::renderStatus(const std::optional<AgentState>& state, const std::optional<MeResponse>& me,

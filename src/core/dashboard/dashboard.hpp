@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/platform/clock.hpp"
+#include "core/platform/environment.hpp"
 #include "core/protocol/me_response.hpp"
 #include "core/state/agent_state.hpp"
 
@@ -28,6 +29,14 @@ public:
 
     // Answers whether a process identifier names a live process.
     using ProcessProbe = std::function<bool(int32_t pid)>;
+
+    // The --color words "auto", "always" and "never".
+    enum class ColorChoice { automatic, always, never };
+    // Nothing for any other word.
+    static std::optional<ColorChoice> colorChoice(std::string_view word);
+    // always and never as they say; automatic: colour on a terminal, unless
+    // NO_COLOR is set to anything but the empty text or TERM is "dumb".
+    static bool colorWanted(ColorChoice choice, const Environment& environment, bool terminal);
 
     // Without a colour choice, colour is on exactly when standard output is
     // a terminal. With colour off no output contains the byte 0x1B.
@@ -57,6 +66,22 @@ public:
     };
     std::string renderStatus(const std::optional<AgentState>& state, const std::optional<MeResponse>& me,
                              SystemTime now, const StatusExtras& extras) const;
+
+    // What the agent line says, as facts.
+    struct AgentSummary {
+        enum class Kind { neverRun, running, stopped, idle };
+        Kind kind = Kind::neverRun;
+        // running: the looping process of the state file; stopped: the one
+        // that ended. Nothing when the service manager vouches for it.
+        std::optional<int32_t> pid = std::nullopt;
+        bool backgroundService = false;  // running as the loaded background service
+        // running: how often it pushes, when known.
+        std::optional<double> intervalSeconds = std::nullopt;
+        bool operator==(const AgentSummary&) const = default;
+    };
+    AgentSummary agentSummary(const std::optional<AgentState>& state, const StatusExtras& extras) const;
+    // "running", "stopped", "idle", "neverRun".
+    static const char* word(AgentSummary::Kind kind);
     std::string renderWatch(const std::string& progName, const MeResponse& me, SystemTime syncedAt,
                             SystemTime now) const;
 
