@@ -100,7 +100,9 @@ std::string bash(std::string_view prog) {
         std::string operand;
         switch (c.operand) {
             case Operand::none: break;
-            case Operand::file: operand = "compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- \"$cur\"))"; break;
+            case Operand::file:
+                operand = "compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- \"$cur\"))";
+                break;
             case Operand::shell: operand = "COMPREPLY=($(compgen -W \"bash zsh fish\" -- \"$cur\"))"; break;
             case Operand::command: operand = "COMPREPLY=($(compgen -W \"" + commandNames() + "\" -- \"$cur\"))"; break;
         }
@@ -142,8 +144,7 @@ std::string zsh(std::string_view prog) {
     s += "    commands=(\n";
     for (const Command& c : commandTable()) {
         if (c.body == nullptr) continue;
-        const std::string description =
-            c.description != nullptr ? c.description : std::string("print the version");
+        const std::string description = c.description != nullptr ? c.description : std::string("print the version");
         s += "        " + singleQuoted(std::string(c.name()) + ":" + zshDescription(description)) + "\n";
     }
     s += "    )\n";
@@ -166,8 +167,12 @@ std::string zsh(std::string_view prog) {
             spec += "[" + zshDescription(f->help) + "]";
             switch (f->value) {
                 case FlagValue::none: break;
-                case FlagValue::folders: spec += ":" + zshDescription(f->placeholder) + ":_sequence _directories"; break;
-                case FlagValue::choice: spec += ":" + zshDescription(f->placeholder) + ":(" + choiceList(*f) + ")"; break;
+                case FlagValue::folders:
+                    spec += ":" + zshDescription(f->placeholder) + ":_sequence _directories";
+                    break;
+                case FlagValue::choice:
+                    spec += ":" + zshDescription(f->placeholder) + ":(" + choiceList(*f) + ")";
+                    break;
                 default: spec += ":" + zshDescription(f->placeholder) + ": "; break;
             }
             s += " \\\n            " + singleQuoted(spec);
@@ -194,8 +199,7 @@ std::string fish(std::string_view prog) {
     s += head + " -f\n";
     for (const Command& c : commandTable()) {
         if (c.body == nullptr) continue;
-        const std::string description =
-            c.description != nullptr ? c.description : std::string("print the version");
+        const std::string description = c.description != nullptr ? c.description : std::string("print the version");
         s += head + " -n __fish_use_subcommand -a " + std::string(c.name()) + " -d " + fishQuoted(description) + "\n";
     }
     for (const Command& c : commandTable()) {

@@ -132,8 +132,9 @@ FlagReading readFlags(std::span<const Flag> flags, std::size_t operandLimit, std
         }
         const std::size_t equals = word.find('=');
         const std::string_view name = std::string_view(word).substr(0, equals);
-        const auto flag = std::find_if(flags.begin(), flags.end(),
-                                       [&](const Flag& f) { return name.starts_with("--") && name.substr(2) == f.name; });
+        const auto flag = std::find_if(flags.begin(), flags.end(), [&](const Flag& f) {
+            return name.starts_with("--") && name.substr(2) == f.name;
+        });
         if (flag == flags.end()) {
             fail(unknownFlag(flags, name));
             continue;

@@ -48,8 +48,8 @@ struct FlagReading {
     // Name and value ("" for a switch) in the order typed, up to the problem;
     // a value that does not read is there as typed.
     std::vector<std::pair<std::string, std::string>> given;
-    std::vector<std::string> operands;                       // the words that are not flags
-    bool help = false;                                       // -h or --help stood among the words
+    std::vector<std::string> operands;  // the words that are not flags
+    bool help = false;                  // -h or --help stood among the words
     // The first thing that does not read, said for the user ("unknown flag
     // --share_plan (did you mean --share-plan?)"); text from the command line
     // is made safe for a terminal.

@@ -122,7 +122,8 @@ std::string flagGlossary() {
                 if (f->name != name) continue;
                 if (first == nullptr) first = f;
                 if (!isSeconds(f->value)) continue;
-                auto at = std::find_if(ranges.begin(), ranges.end(), [&](const auto& r) { return r.first == f->value; });
+                auto at =
+                    std::find_if(ranges.begin(), ranges.end(), [&](const auto& r) { return r.first == f->value; });
                 if (at == ranges.end()) at = ranges.insert(ranges.end(), {f->value, ""});
                 at->second += (at->second.empty() ? "" : ", ") + std::string(c.name());
             }

@@ -144,7 +144,7 @@ int runScan(Context& ctx) {
     } catch (const std::exception& e) {
         return commandFailed(ctx, e);
     }
-    if (ctx.hasArgument("--json")) {
+    if (ctx.hasFlag("json")) {
         ctx.out << scanJSON(ctx, result, PlanReader::read(ctx.environment.home)) << '\n' << std::flush;
         return kSuccess;
     }

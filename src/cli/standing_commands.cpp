@@ -195,7 +195,7 @@ int runMe(Context& ctx) {
     if (!destination) return kUsage;
     try {
         const MeResponse me = fetchStanding(ctx, *destination);
-        if (ctx.hasArgument("--json"))
+        if (ctx.hasFlag("json"))
             ctx.out << jsonio::sortedCompact(toJSON(me)) << '\n' << std::flush;
         else
             ctx.out << dashboard->renderMe(me) << '\n' << std::flush;
@@ -213,7 +213,7 @@ int runStatus(Context& ctx) {
     const auto dashboard = dashboardFor(ctx);
     if (!dashboard) return kUsage;
     const StatusFacts facts = gatherStatus(ctx);
-    if (ctx.hasArgument("--json")) {
+    if (ctx.hasFlag("json")) {
         ctx.out << statusJSON(*dashboard, facts) << '\n' << std::flush;
         return kSuccess;
     }

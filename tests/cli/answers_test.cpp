@@ -4,15 +4,18 @@
 // that tells the user what happened. Then `status` in-process, where its
 // short wait for the site and the service manager are handed in.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include "cli/commands.hpp"
 #include "core/build_settings.hpp"
+#include "core/dashboard/dashboard.hpp"
 #include "core/state/agent_state.hpp"
 #include "core/state/credential_store.hpp"
 #include "support/run_binary.hpp"
@@ -107,21 +110,37 @@ TEST(Answers, EachCommandLineSaysWhatHappenedOnTheRightStreamWithTheRightStatus)
          Answer::err,
          "corvane me: the site is missing: with --token, give --url or set CORVANE_URL too (the saved login is used "
          "only without either)"},
-        {"me: an empty URL", {"me", "--url", "", "--token", "t"}, {}, nullptr, 2, Answer::err, "corvane me: " + kEmpty},
-        {"me: not http",
-         {"me", "--url", "ftp://example.com/", "--token", "t"},
+        // The flag reader refuses a --url that does not read, with the usage line.
+        {"me: an empty --url",
+         {"me", "--url", "", "--token", "t"},
          {},
          nullptr,
          2,
          Answer::err,
-         "corvane me: --url \"ftp://example.com/\" is not an http or https address"},
-        {"sync: the reason, then the usage line",
+         "corvane me: --url takes a web address (http://\u2026 or https://\u2026), not \"\""},
+        {"sync: --url not http",
          {"sync", "--url", "mailto:me", "--token", "t"},
          {},
          nullptr,
          2,
          Answer::err,
-         "corvane sync: --url \"mailto:me\" is not a web address -- one starts with http:// or https://",
+         "corvane sync: --url takes a web address (http://\u2026 or https://\u2026), not \"mailto:me\"",
+         "usage: corvane sync [--url URL] [--token TOKEN] [--share-plan] [--exclude FOLDERS]"},
+        // CORVANE_URL is read by the command itself: the reason, then the command's usage line.
+        {"me: CORVANE_URL not http",
+         {"me"},
+         {{"CORVANE_URL", "ftp://example.com/"}, {"CORVANE_TOKEN", "t"}},
+         nullptr,
+         2,
+         Answer::err,
+         "corvane me: CORVANE_URL \"ftp://example.com/\" is not an http or https address"},
+        {"sync: CORVANE_URL without a scheme",
+         {"sync"},
+         {{"CORVANE_URL", "example.com"}, {"CORVANE_TOKEN", "t"}},
+         nullptr,
+         2,
+         Answer::err,
+         "corvane sync: CORVANE_URL \"example.com\" is not a web address -- one starts with http:// or https://",
          "usage: corvane sync --url URL --token TOKEN   (or run `corvane login`)"},
         {"run: an empty CORVANE_URL",
          {"run"},
@@ -129,7 +148,7 @@ TEST(Answers, EachCommandLineSaysWhatHappenedOnTheRightStreamWithTheRightStatus)
          nullptr,
          2,
          Answer::err,
-         "corvane run: " + std::string("CORVANE_URL") + kEmpty.substr(5)},
+         "corvane run: CORVANE_URL" + kEmpty.substr(5)},
         {"me: a saved login whose URL does not parse",
          {"me"},
          {},
@@ -146,13 +165,13 @@ TEST(Answers, EachCommandLineSaysWhatHappenedOnTheRightStreamWithTheRightStatus)
          2,
          Answer::err,
          "not signed in \u2014 run `corvane login --url <site>`"},
-        {"login: an empty URL",
-         {"login", "--url", ""},
-         {},
+        {"login: an empty CORVANE_URL",
+         {"login"},
+         {{"CORVANE_URL", ""}},
          nullptr,
          2,
          Answer::err,
-         "corvane login: " + kEmpty,
+         "corvane login: CORVANE_URL" + kEmpty.substr(5),
          "usage: corvane login [--url URL]"},
 
         // --- a token the site rejects ------------------------------------------
@@ -179,16 +198,16 @@ TEST(Answers, EachCommandLineSaysWhatHappenedOnTheRightStreamWithTheRightStatus)
          "",
          "  linked      \u2014  token rejected -- run `corvane login`"},
         {"status: a URL that does not parse",
-         {"status", "--url", "ftp://x", "--token", "t"},
-         {},
+         {"status"},
+         {{"CORVANE_URL", "ftp://x"}, {"CORVANE_TOKEN", "t"}},
          nullptr,
          0,
          Answer::out,
          "",
-         "  linked      \u2014  --url \"ftp://x\" is not an http or https address"},
+         "  linked      \u2014  CORVANE_URL \"ftp://x\" is not an http or https address"},
         // Before, every later cycle said "a newer saved login was left in place" and watched on for ever.
         {"watch: ends on a rejected token",
-         {"watch", "--interval", "0"},
+         {"watch", "--interval", "1"},
          {},
          rejectEverything,
          1,
@@ -331,6 +350,117 @@ TEST(StatusCommand, ALoadedServiceIsRunningEvenAfterAOneShotSyncWroteTheState) {
     const StatusRun notLoaded = status(home, launchd(dir, false));
     EXPECT_NE(notLoaded.out.find("\n  agent       idle      last run was a one-shot sync\n"), std::string::npos)
         << notLoaded.out;
+}
+
+// --- --json and --color ---------------------------------------------------------
+
+const char* const kStanding =
+    R"({"handle":"ada","rank":3,"total_players":120,"streak_days":4,"streak_best":9,"surplus":"ignored",)"
+    R"("tokens":{"all_time":5000,"today":1500,"yesterday":100,"week":2500,"vs_yesterday":1400},)"
+    R"("spend_usd":{"all_time":12.5,"today":1.25,"week":3},"visibility":"public","crew":{"slug":"owls"},)"
+    R"("by_model":[{"model":"o3-mini","tokens":1000,"today":10,"spend_usd":1},)"
+    R"({"model":"claude-opus-4","tokens":4000,"today":1490,"spend_usd":11.5}]})";
+
+TEST(JsonOutput, MeGivesTheStandingAsTheSiteNamesItWithItsDeclaredKeysOnly) {
+    TempDir home;
+    ScriptedServer site;
+    signIn(home, site);
+    site.setDefault("GET", "/api/v1/me", ScriptedAnswer::json(200, kStanding));
+    const auto r = runCorvane(home.path(), {"me", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, R"({"by_model":[{"model":"o3-mini","spend_usd":1.0,"today":10,"tokens":1000},)"
+                     R"({"model":"claude-opus-4","spend_usd":11.5,"today":1490,"tokens":4000}],"crew":{"slug":"owls"},)"
+                     R"("handle":"ada","rank":3,"spend_usd":{"all_time":12.5,"today":1.25,"week":3.0},"streak_best":9,)"
+                     R"("streak_days":4,"tokens":{"all_time":5000,"today":1500,"vs_yesterday":1400,"week":2500,)"
+                     R"("yesterday":100},"total_players":120,"visibility":"public"})"
+                     "\n");
+    // A failure is still words on standard error, and nothing on standard output.
+    site.setDefault("GET", "/api/v1/me", ScriptedAnswer::json(401, kRejected));
+    const auto rejected = runCorvane(home.path(), {"me", "--json"});
+    EXPECT_EQ(rejected.status, 1);
+    EXPECT_EQ(rejected.out, "");
+    EXPECT_EQ(rejected.err.rfind("corvane me failed: ", 0), 0u) << rejected.err;
+}
+
+TEST(JsonOutput, StatusGivesTheFactsOfItsScreen) {
+    TempDir home, dir;
+    ScriptedServer site;
+    signIn(home, site);
+    site.setDefault("GET", "/api/v1/me", ScriptedAnswer::json(200, kStanding));
+    AgentState running;
+    running.pid = static_cast<int32_t>(::getpid());
+    running.mode = "run";
+    running.startedAt = fromSecondsSinceEpoch(1'797'422'000);
+    running.intervalSeconds = 60;
+    running.lastSyncAt = fromSecondsSinceEpoch(1'797'422'400);
+    running.lastSyncOk = false;
+    running.lastPruneLoss = 2;
+    running.lastPruneAt = fromSecondsSinceEpoch(1'797'422'300);
+    AgentStateStore::atDefaultLocation(home.path()).save(running);
+
+    const StatusRun r = status(home, launchd(dir, false), {"status", "--json"}, 5);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, R"({"account":{"crew":"owls","linked":["claude","gpt"],"visibility":"public"},)"
+                     R"("agent":{"backgroundService":false,"intervalSeconds":60,"pid":)" +
+                         std::to_string(::getpid()) +
+                         R"(,"state":"running"},"dropped":{"at":"2026-12-16T11:58:20Z","submissions":2},)"
+                         R"("lastPush":{"at":"2026-12-16T12:00:00Z","ok":false},"service":{"state":"notInstalled"}})"
+                         "\n");
+
+    // No state, the site rejecting the token, the service loaded.
+    TempDir other;
+    ScriptedServer rejecting;
+    rejectEverything(other, rejecting);
+    const StatusRun bare = status(other, launchd(dir, true), {"status", "--json"}, 5);
+    EXPECT_EQ(bare.out, R"({"accountProblem":"token rejected -- run `corvane login`",)"
+                        R"("agent":{"backgroundService":true,"state":"running"},"service":{"logs":")" +
+                            std::regex_replace(other / "Library/Logs/Corvane/corvane.log", std::regex("/"), "\\/") +
+                            R"(","state":"started"}})"
+                            "\n");
+}
+
+TEST(ColorChoice, TheFlagThenTheEnvironmentThenWhetherItIsATerminal) {
+    using Choice = Dashboard::ColorChoice;
+    const struct {
+        Choice choice;
+        std::map<std::string, std::string> environment;
+        bool terminal;
+        bool colour;
+    } cases[] = {
+        {Choice::automatic, {}, true, true},
+        {Choice::automatic, {}, false, false},
+        {Choice::automatic, {{"NO_COLOR", "1"}}, true, false},
+        {Choice::automatic, {{"NO_COLOR", ""}}, true, true},  // set but empty counts as unset
+        {Choice::automatic, {{"TERM", "dumb"}}, true, false},
+        {Choice::automatic, {{"TERM", "xterm-256color"}}, true, true},
+        {Choice::always, {{"NO_COLOR", "1"}, {"TERM", "dumb"}}, false, true},  // asked for on the command line
+        {Choice::never, {}, true, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Dashboard::colorWanted(c.choice, Environment::fixed("/", c.environment), c.terminal), c.colour)
+            << static_cast<int>(c.choice) << " terminal " << c.terminal << " " << c.environment.size();
+    }
+    EXPECT_EQ(Dashboard::colorChoice("auto"), Choice::automatic);
+    EXPECT_EQ(Dashboard::colorChoice("always"), Choice::always);
+    EXPECT_EQ(Dashboard::colorChoice("never"), Choice::never);
+    EXPECT_EQ(Dashboard::colorChoice("Always"), std::nullopt);
+
+    // Through the binary, whose output here is a pipe.
+    TempDir home;
+    const auto always = runCorvane(home.path(), {"status", "--color", "always"});
+    EXPECT_EQ(always.status, 0);
+    EXPECT_NE(always.out.find("  agent       \x1b[38;5;245mnever run\x1b[0m\n"), std::string::npos) << always.out;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"status"}, {"status", "--color=never"}, {"status", "--color", "auto"}}) {
+        const auto plain = runCorvane(home.path(), args);
+        EXPECT_EQ(plain.status, 0) << args.back();
+        EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << args.back();
+    }
+    const auto wrong = runCorvane(home.path(), {"me", "--color", "sometimes"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.err.substr(0, wrong.err.find('\n')),
+              "corvane me: --color takes auto, always or never, not \"sometimes\"");
 }
 
 }  // namespace
