@@ -299,6 +299,39 @@ TEST(WatchInATerminal, RedrawsInPlaceShowsAsRunningAndStopsWithinASecondOfCtrlC)
     EXPECT_EQ(exitStatus(data / "w.status"), "0");
 }
 
+TEST(ColourInATerminal, OnUnlessNoColorTermDumbOrTheFlagSaysOtherwise) {
+    TempDir home, data;
+    Tmux tmux(data);
+    const struct {
+        const char* name;
+        std::vector<std::string> environment;
+        std::vector<std::string> flags;
+        bool colour;
+    } cases[] = {
+        {"plain", {}, {}, true},
+        {"NO_COLOR", {"NO_COLOR=1"}, {}, false},
+        {"TERM=dumb", {"TERM=dumb"}, {}, false},
+        {"--color never", {}, {"--color", "never"}, false},
+        {"--color=always over NO_COLOR", {"NO_COLOR=1"}, {"--color=always"}, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> command{"/usr/bin/env", "HOME=" + home.path(), "PATH=/usr/bin:/bin"};
+        command.insert(command.end(), c.environment.begin(), c.environment.end());
+        command.push_back(CORVANE_BINARY);
+        command.push_back("status");
+        command.insert(command.end(), c.flags.begin(), c.flags.end());
+        const std::string name = "c" + std::to_string(&c - cases);
+        tmux.start(name, command);
+        ASSERT_TRUE(eventually([&] { return tmux.screen(name).find("  service     ") != std::string::npos; }))
+            << c.name << "\n"
+            << tmux.screen(name);
+        const std::string screen = tmux.screen(name, false, /*escapes=*/true);
+        // "never run" is grey when coloured.
+        EXPECT_EQ(screen.find("\x1b[") != std::string::npos, c.colour) << c.name << "\n" << screen;
+        EXPECT_NE(tmux.screen(name).find("  agent       never run\n"), std::string::npos) << c.name;
+    }
+}
+
 TEST(WatchInATerminal, IntervalZeroKeepsCyclingAndAFailedFetchStaysUntilTheNextRedraw) {
     TempDir home, data;
     // Back-to-back cycles go past the site's default request rate; that is
