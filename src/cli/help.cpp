@@ -142,18 +142,22 @@ std::string notes(std::span<const Note> list) {
     return text;
 }
 
-// roff: a backslash printed as such, minus signs that stay minus signs, and
-// no line taken for a request.
+// roff: a backslash printed as such, minus signs that stay minus signs, a
+// `command` in bold, and no line taken for a request.
 std::string roff(std::string_view text) {
     std::string out;
+    bool bold = false;
     for (char ch : text) {
         if (ch == '\\')
             out += "\\e";
         else if (ch == '-')
             out += "\\-";
+        else if (ch == '`')
+            out += (bold = !bold) ? "\\fB" : "\\fR";
         else
             out += ch;
     }
+    if (bold) out += "\\fR";
     if (!out.empty() && (out.front() == '.' || out.front() == '\'')) out.insert(0, "\\&");
     return out;
 }
@@ -234,6 +238,7 @@ std::string manPage() {
     const std::string prog = "corvane";
     std::string page;
     page += ".TH CORVANE 1 \"\" \"" + roff(AgentVersion::cli) + "\" \"User Commands\"\n";
+    page += ".nh\n.ad l\n";  // flag names are neither hyphenated nor spread out
     page += ".SH NAME\n" + prog + " \\- your Claude Code token counts on a leaderboard\n";
     page += ".SH SYNOPSIS\n.B " + prog + "\n.I command\n.RI [ flags ]\n";
     page += ".SH DESCRIPTION\n" + roff(prog) +

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "cli/command_table.hpp"
 #include "cli/commands.hpp"
+#include "cli/help.hpp"
 #include "cli/interval.hpp"
 #include "core/platform/error.hpp"
 #include "core/platform/text_pieces.hpp"
@@ -87,6 +90,15 @@ TEST(Dispatch, HelpListsTheCommandsTheirFlagsTheEnvironmentAndTheExitStatuses) {
     EXPECT_TRUE(help.out.ends_with("\n\nInstall: brew install Ulverkin/corvane/corvane\n")) << help.out;
     for (const std::string& line : text::split(help.out, '\n', text::EmptyPieces::keep))
         EXPECT_LE(line.size(), 79u) << line;
+}
+
+TEST(Dispatch, TheReadmeShowsHelpAsItIs) {
+    std::ifstream readme(CORVANE_SOURCE_DIR "/README.md");
+    const std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.find("\n```\n" + helpText("corvane") + "```\n"), std::string::npos)
+        << "README.md's Commands section should hold `corvane help` as it prints now:\n"
+        << helpText("corvane");
 }
 
 TEST(Dispatch, ACommandsHelpHasItsSynopsisWhatItDoesItsFlagsAndAnExample) {
