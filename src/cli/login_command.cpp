@@ -89,8 +89,8 @@ int runLogout(Context& ctx) {
             return kSuccess;
         }
     } catch (const std::exception& e) {
-        // The file is still there: whatever it holds is used as before.
-        return commandFailed(ctx, describeError(e) + " -- the stored sign-in was not removed");
+        // Whatever is there stays, and is read as before.
+        return commandFailed(ctx, describeError(e) + " -- nothing was removed");
     }
     ctx.out << "signed out -- stored credentials removed.\n" << std::flush;
     return kSuccess;

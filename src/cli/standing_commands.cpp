@@ -128,19 +128,13 @@ std::string statusJSON(const Dashboard& dashboard, const StatusFacts& facts) {
     if (agent.intervalSeconds) agentJSON["intervalSeconds"] = secondsJSON(*agent.intervalSeconds);
     out["agent"] = agentJSON;
 
-    if (facts.state && facts.state->lastSyncAt) {
-        out["lastPush"] = {
-            {"at", iso8601UTC(*facts.state->lastSyncAt)},
-            {"ok", facts.state->lastSyncOk.value_or(true) && facts.state->lastHeartbeatOk.value_or(true)}};
-    }
-    if (facts.state && facts.state->lastPruneLoss && *facts.state->lastPruneLoss > 0 && facts.state->lastPruneAt) {
+    if (facts.state && facts.state->lastSyncAt)
+        out["lastPush"] = {{"at", iso8601UTC(*facts.state->lastSyncAt)}, {"ok", Dashboard::lastPushOk(*facts.state)}};
+    if (facts.state && Dashboard::warnsOfDroppedSubmissions(*facts.state))
         out["dropped"] = {{"submissions", *facts.state->lastPruneLoss}, {"at", iso8601UTC(*facts.state->lastPruneAt)}};
-    }
     if (facts.standing) {
-        nlohmann::json linked = nlohmann::json::array();
-        for (const auto& family : Dashboard::grouped(facts.standing->byModel)) linked.push_back(family.family);
-        if (linked.empty()) linked.push_back("claude");
-        nlohmann::json account{{"linked", linked}, {"visibility", facts.standing->visibility.value_or("private")}};
+        nlohmann::json account{{"linked", Dashboard::linkedFamilies(*facts.standing)},
+                               {"visibility", facts.standing->visibility.value_or("private")}};
         if (facts.standing->crew && !facts.standing->crew->slug.empty()) account["crew"] = facts.standing->crew->slug;
         out["account"] = account;
     } else if (facts.extras.accountProblem) {

@@ -367,7 +367,7 @@ TEST(Logout, SaysWhetherItRemovedASignInAndFailsWhenItCouldNot) {
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.err, "cv logout failed: could not remove " + blockedStore.file() +
-                              ": Is a directory -- the stored sign-in was not removed\n");
+                              ": Is a directory -- nothing was removed\n");
     EXPECT_TRUE(std::filesystem::exists(blockedStore.file() + "/x"));
 }
 
@@ -384,7 +384,7 @@ TEST(Logout, AnImmutableFileIsAFailureAndStaysSignedIn) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "cv logout failed: could not remove " + store.file() +
-                         ": Operation not permitted -- the stored sign-in was not removed\n");
+                         ": Operation not permitted -- nothing was removed\n");
     EXPECT_EQ(store.load(), (StoredCredentials{"https://x.example/", "t"}));
 }
 

@@ -240,18 +240,13 @@ std::string Dashboard::renderStatus(const std::optional<AgentState>& state, cons
 
     std::string linked = kEmDash;
     if (!me && extras.accountProblem) linked += "  " + *extras.accountProblem;
-    if (me) {
-        std::vector<std::string> names;
-        for (const auto& f : grouped(me->byModel)) names.push_back(f.family);
-        linked = names.empty() ? "claude" : joined(names, std::string(" ") + kDot + " ");
-    }
+    if (me) linked = joined(linkedFamilies(*me), std::string(" ") + kDot + " ");
     lines.push_back(line("linked", linked));
 
     std::string lastPush = "never";
     if (state && state->lastSyncAt) {
         lastPush = CompactFormat::age(*state->lastSyncAt, now);
-        const bool ok = state->lastSyncOk.value_or(true) && state->lastHeartbeatOk.value_or(true);
-        if (!ok) lastPush += std::string("  ") + kDot + "  " + p.red + "FAILED" + p.reset;
+        if (!lastPushOk(*state)) lastPush += std::string("  ") + kDot + "  " + p.red + "FAILED" + p.reset;
         lastPush += std::string("  ") + kDot + "  counts only, no prompt data";
     }
     lines.push_back(line("last push", lastPush));
@@ -264,13 +259,28 @@ std::string Dashboard::renderStatus(const std::optional<AgentState>& state, cons
     }
     lines.push_back(line("visibility", visibility));
 
-    if (state && state->lastPruneLoss && *state->lastPruneLoss > 0 && state->lastPruneAt) {
+    if (state && warnsOfDroppedSubmissions(*state)) {
         const int64_t loss = *state->lastPruneLoss;
         lines.push_back(line("warning", std::to_string(loss) + " queued submission" + (loss == 1 ? "" : "s") +
                                             " dropped " + CompactFormat::age(*state->lastPruneAt, now) + " " + kEmDash +
                                             " that data was never uploaded"));
     }
     return joined(lines, "\n");
+}
+
+std::vector<std::string> Dashboard::linkedFamilies(const MeResponse& me) {
+    std::vector<std::string> names;
+    for (const auto& f : grouped(me.byModel)) names.push_back(f.family);
+    if (names.empty()) names.emplace_back("claude");
+    return names;
+}
+
+bool Dashboard::lastPushOk(const AgentState& state) {
+    return state.lastSyncOk.value_or(true) && state.lastHeartbeatOk.value_or(true);
+}
+
+bool Dashboard::warnsOfDroppedSubmissions(const AgentState& state) {
+    return state.lastPruneLoss && *state.lastPruneLoss > 0 && state.lastPruneAt;
 }
 
 std::string Dashboard::renderWatch(const std::string& progName, const MeResponse& me, SystemTime syncedAt,

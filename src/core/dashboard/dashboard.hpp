@@ -82,6 +82,14 @@ public:
     AgentSummary agentSummary(const std::optional<AgentState>& state, const StatusExtras& extras) const;
     // "running", "stopped", "idle", "neverRun".
     static const char* word(AgentSummary::Kind kind);
+
+    // The rules of the other status lines, for every form of the screen.
+    // The linked line: the families of the standing, "claude" when none.
+    static std::vector<std::string> linkedFamilies(const MeResponse& me);
+    // The last push did not fail: neither its upload nor its heartbeat.
+    static bool lastPushOk(const AgentState& state);
+    // The warning line: submissions were dropped unsent, and when is known.
+    static bool warnsOfDroppedSubmissions(const AgentState& state);
     std::string renderWatch(const std::string& progName, const MeResponse& me, SystemTime syncedAt,
                             SystemTime now) const;
 
