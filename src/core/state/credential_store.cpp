@@ -1,6 +1,7 @@
 #include "core/state/credential_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,8 +55,9 @@ void CredentialStore::checkWritable() const {
     const std::string folder = files::parentPath(file_);
     const bool folderWasThere = files::exists(folder);
     files::createDirectories(folder, 0700);
-    // The atomic rename of save() cannot replace a folder.
-    if (files::isDirectory(file_)) throw FileError("write", file_, EISDIR);
+    // The atomic rename of save() cannot replace a folder (a link it replaces).
+    struct stat st {};
+    if (::lstat(file_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw FileError("write", file_, EISDIR);
     // A file of the form of save()'s temporaries, so that one left by a kill
     // is removed by the next save like theirs.
     char suffix[48];
