@@ -266,8 +266,9 @@ TEST(Answers, EachCommandLineSaysWhatHappenedOnTheRightStreamWithTheRightStatus)
 
 TEST(Answers, OutputThatCannotBeWrittenFailsTheCommand) {
     TempDir home;
-    for (const auto& [name, redirect] : std::vector<std::pair<std::string, std::string>>{
-             {"a full disk", "> /dev/full"}, {"a closed descriptor", ">&-"}}) {
+    std::vector<std::pair<std::string, std::string>> outputs{{"a closed descriptor", ">&-"}};
+    if (std::filesystem::exists("/dev/full")) outputs.emplace_back("a full disk", "> /dev/full");  // Linux only
+    for (const auto& [name, redirect] : outputs) {
         for (const char* command : {"version", "help", "logout", "scan"}) {
             const auto r = runProcess("/bin/sh", {"-c", "exec \"$0\" \"$1\" " + redirect, CORVANE_BINARY, command},
                                       RunOptions{{{"HOME", home.path()}}, home.path(), 20});

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -359,15 +362,18 @@ TEST(Logout, SaysWhetherItRemovedASignInAndFailsWhenItCouldNot) {
     testing::TempDir noFolder;  // not even ".claude"
     EXPECT_EQ(logout(noFolder).out, "already signed out -- no stored credentials.\n");
 
-    // Something that cannot be removed: a folder in the file's place.
+    // Something that cannot be removed: a folder in the file's place. (The
+    // reason is the platform's: EISDIR on Linux, EPERM on macOS.)
     testing::TempDir blocked;
     const CredentialStore blockedStore(blocked.path());
     std::filesystem::create_directories(blockedStore.file() + "/x");
+    ASSERT_NE(::unlink(blockedStore.file().c_str()), 0);
+    const std::string reason = std::strerror(errno);
     const auto failed = logout(blocked);
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err, "cv logout failed: could not remove " + blockedStore.file() +
-                              ": Is a directory -- nothing was removed\n");
+    EXPECT_EQ(failed.err, "cv logout failed: could not remove " + blockedStore.file() + ": " + reason +
+                              " -- nothing was removed\n");
     EXPECT_TRUE(std::filesystem::exists(blockedStore.file() + "/x"));
 }
 
