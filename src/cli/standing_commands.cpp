@@ -89,8 +89,10 @@ int runWatch(Context& ctx) {
     }
     const bool sharePlan = ctx.hasArgument("--share-plan");
     const SystemTime startedAt = ctx.clock();
-    // Files unchanged since the previous refresh are not read again.
+    // Files unchanged since the previous refresh are not read again, and
+    // samples the site already holds are not sent again.
     ScanCache scanCache;
+    AcknowledgedSamples acknowledged;
     memory::mapLargeBlocks();
     const SyncOptions sync{.url = destination->url,
                            .token = destination->token,
@@ -100,7 +102,8 @@ int runWatch(Context& ctx) {
                            .interval = interval.seconds,
                            .verbose = false,
                            .fromStoredSignIn = destination->fromStoredSignIn,
-                           .scanCache = &scanCache};
+                           .scanCache = &scanCache,
+                           .acknowledged = &acknowledged};
     const Dashboard dashboard;
 
     // Sync, fetch, redraw, wait; until a stop request.

@@ -94,7 +94,7 @@ TEST(ServiceEndToEnd, StartUploadsInTheBackgroundRestartReplacesTheProcessStopEn
         },
         120))
         << log();
-    ASSERT_TRUE(eventually([&] { return occurrences(log(), "] sync ok\n") >= 2; }, 60)) << log();
+    ASSERT_TRUE(eventually([&] { return occurrences(log(), "] sync ok") >= 2; }, 60)) << log();
     const std::string firstLog = log();
     EXPECT_EQ(firstLog.rfind("corvane running -- syncing every 2s. Ctrl-C to stop.\n", 0), 0u) << firstLog;
     EXPECT_TRUE(std::regex_search(firstLog, std::regex(R"(\n\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] sync starting\n)")))
