@@ -23,9 +23,7 @@ void appendOptional(std::string& into, const std::optional<std::string>& text) {
     if (text) appendText(into, *text);
 }
 
-void appendCount(std::string& into, int64_t value) {
-    into.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
+void appendCount(std::string& into, int64_t value) { into.append(reinterpret_cast<const char*>(&value), sizeof value); }
 
 uint64_t digestOfBytes(std::string_view bytes) {
     const uint64_t digest = std::hash<std::string_view>{}(bytes);

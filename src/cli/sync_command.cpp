@@ -96,15 +96,17 @@ void reportLeftOut(std::ostream& out, const std::vector<LeftOutSamples>& leftOut
             << '\n';
 }
 
-// The payload of this sync: the scan's samples, the plan when shared.
-// Samples the site would refuse are left out here: sent, they would get the
-// whole payload refused at every sync. The scan's counts stay as they are.
-// The samples are moved, not copied: the scan holds every message.
-ScreenedPayload buildPayload(std::vector<Sample> samples, const PlanReader::Account& account,
-                             const std::string& installKey, bool sharePlan) {
-    return screenSamples(IngestPayload{installKey, AgentVersion::cli, kPlatform, currentTimeZoneIdentifier(),
-                                       sharePlan ? account.plan : std::nullopt,
-                                       sharePlan ? account.fingerprint : std::nullopt, std::move(samples)});
+// The payload of this sync: the scan's samples (moved, not copied: the scan
+// holds every message), the plan when shared.
+IngestPayload buildPayload(std::vector<Sample> samples, const PlanReader::Account& account,
+                           const std::string& installKey, bool sharePlan) {
+    return IngestPayload{installKey,
+                         AgentVersion::cli,
+                         kPlatform,
+                         currentTimeZoneIdentifier(),
+                         sharePlan ? account.plan : std::nullopt,
+                         sharePlan ? account.fingerprint : std::nullopt,
+                         std::move(samples)};
 }
 
 // The install key, checked against the limits the site keeps: a key it
@@ -168,14 +170,18 @@ bool drainOutbox(const Context& ctx, const SyncOptions& o, const Uploader& uploa
 }
 
 // What this sync sends: every sample, or only those the site has not taken in
-// their current form.
+// their current form. Samples the site would refuse are left out of it: sent,
+// they would get the whole payload refused at every sync.
 struct Selection {
     bool full = true;
-    IngestPayload changed;  // the samples to send when not full, in the payload's envelope
-    // The digest of every sample of the payload, in order (a `run` or `watch`
-    // cycle only): what the site holds once the upload went through.
-    std::vector<uint64_t> digests;
+    ScreenedPayload send;
+    // The digests of the samples left unsent because the site holds them
+    // (a changed-only upload).
+    std::vector<uint64_t> unchanged;
     uint64_t context = 0;
+
+    // The samples the site holds once the upload went through.
+    size_t total() const { return unchanged.size() + send.payload.samples.size(); }
 };
 
 // Everything an upload goes out under besides its samples. A change in any
@@ -202,20 +208,35 @@ uint64_t uploadContext(const Context& ctx, const SyncOptions& o, const IngestPay
 // entries may have put older counts back), and when the context changed;
 // otherwise only the samples that are new or changed since the site took
 // them.
-Selection selectSamples(const Context& ctx, const SyncOptions& o, const IngestPayload& payload,
+Selection selectSamples(const Context& ctx, const SyncOptions& o, IngestPayload payload,
                         const AcknowledgedSamples& previous, bool outboxHeldEntries) {
     Selection selection;
-    if (o.acknowledged == nullptr) return selection;
-    selection.context = uploadContext(ctx, o, payload);
-    selection.digests.reserve(payload.samples.size());
-    for (const Sample& sample : payload.samples) selection.digests.push_back(sampleDigest(sample));
-    selection.full = outboxHeldEntries || previous.needsFullUpload(selection.context, ctx.clock());
-    if (selection.full) return selection;
+    if (o.acknowledged != nullptr) {
+        selection.context = uploadContext(ctx, o, payload);
+        selection.full = outboxHeldEntries || previous.needsFullUpload(selection.context, ctx.clock());
+    }
+    if (selection.full) {
+        selection.send = screenSamples(std::move(payload));
+        return selection;
+    }
     std::vector<Sample> changed;
-    for (size_t i = 0; i < payload.samples.size(); ++i)
-        if (!previous.contains(selection.digests[i])) changed.push_back(payload.samples[i]);
-    selection.changed = payload.withSamples(std::move(changed));
+    for (Sample& sample : payload.samples) {
+        const uint64_t digest = sampleDigest(sample);
+        if (previous.contains(digest))
+            selection.unchanged.push_back(digest);
+        else
+            changed.push_back(std::move(sample));
+    }
+    selection.send = screenSamples(payload.withSamples(std::move(changed)));
     return selection;
+}
+
+// What the site holds after `selection` went through: the digests of every
+// sample it took now or before.
+std::vector<uint64_t> deliveredDigests(Selection selection) {
+    std::vector<uint64_t> digests = std::move(selection.unchanged);
+    for (const Sample& sample : selection.send.payload.samples) digests.push_back(sampleDigest(sample));
+    return digests;
 }
 
 struct Upload {
@@ -298,12 +319,7 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
     const PlanReader::Account account = PlanReader::read(home);
     const std::string installKey = sendableInstallKey(ctx, home);
     if (o.verbose) summarise(scan, account, ctx);
-    const ScreenedPayload screened = buildPayload(std::move(scan.samples), account, installKey, o.sharePlan);
-    const IngestPayload& payload = screened.payload;
-    if (o.verbose) {
-        reportLeftOut(ctx.out, screened.leftOut, "", "sample(s)");
-        ctx.out << std::flush;
-    }
+    IngestPayload payload = buildPayload(std::move(scan.samples), account, installKey, o.sharePlan);
 
     // A stop request ends every retry wait and every request at once.
     const Uploader uploader = Uploader(o.url, o.token, Uploader::standardBatchSize, Uploader::standardTimeout,
@@ -315,16 +331,19 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
 
     const Heartbeat heartbeat = sendHeartbeat(ctx, o, uploader, installKey);
     const bool outboxHeldEntries = drainOutbox(ctx, o, uploader, outbox, payload);
-    Selection selection = selectSamples(ctx, o, payload, previous, outboxHeldEntries);
-    const IngestPayload& sent = selection.full ? payload : selection.changed;
-    const Upload upload = uploadPayload(ctx, o, uploader, sent, selection.full, payload.samples.size());
+    Selection selection = selectSamples(ctx, o, std::move(payload), previous, outboxHeldEntries);
+    const IngestPayload& sent = selection.send.payload;
+    if (o.verbose) reportLeftOut(ctx.out, selection.send.leftOut, "", "sample(s)");
+    const Upload upload = uploadPayload(ctx, o, uploader, sent, selection.full, selection.total());
 
     SyncOutcome outcome;
     if (upload.response) {
         outcome.nothingNew = !selection.full && sent.samples.empty();
         if (!outcome.nothingNew) reportDelivery(ctx, o, *upload.response);
         if (o.acknowledged != nullptr) {
-            previous.acknowledge(selection.digests, selection.context, ctx.clock(), selection.full);
+            const bool full = selection.full;
+            const uint64_t context = selection.context;
+            previous.acknowledge(deliveredDigests(std::move(selection)), context, ctx.clock(), full);
             *o.acknowledged = std::move(previous);
         }
         recordOutcome(stateStore, o, ctx.clock(), /*syncOk=*/true, heartbeat.ok, std::nullopt);

@@ -31,7 +31,8 @@ TEST(SampleDigest, EveryMemberChangesIt) {
         {"effort", [](Sample& s) { s.effort = "high"; }},
         {"effort empty", [](Sample& s) { s.effort = ""; }},
         // Texts are kept apart: moving a character from one to the next is a change.
-        {"texts shifted", [](Sample& s) {
+        {"texts shifted",
+         [](Sample& s) {
              s.day = "2025-03-0";
              s.model = "1claude-sonnet-4";
          }},
@@ -47,7 +48,8 @@ TEST(SampleDigest, EveryMemberChangesIt) {
 TEST(AcknowledgedSamples, OnlyAFullUploadMakesChangedOnlyUploadsPossible) {
     const SystemTime t0 = std::chrono::system_clock::now();
     const uint64_t context = 7;
-    const std::vector<uint64_t> digests{sampleDigest(testing::sampleNamed("a")), sampleDigest(testing::sampleNamed("b"))};
+    const std::vector<uint64_t> digests{sampleDigest(testing::sampleNamed("a")),
+                                        sampleDigest(testing::sampleNamed("b"))};
 
     AcknowledgedSamples acknowledged;
     EXPECT_TRUE(acknowledged.needsFullUpload(context, t0)) << "a new process sends everything";

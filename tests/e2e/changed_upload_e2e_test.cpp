@@ -169,6 +169,8 @@ TEST(ChangedOnlyUploadEndToEnd, EveryCycleLeavesTheSiteHoldingWhatFullUploadsWou
     fs::create_directories(second.parent_path());
     append(first, transcript("a", 1300, "/w/one"));
     append(second, transcript("b", 1200, "/w/two"));
+    // One message the site would refuse: left out of every cycle, never taken for delivered.
+    append(first, AssistantLine{.id = "refused", .cwd = "/w/one", .inputTokens = 2'000'000'000'000}.text());
 
     const fs::path siteDb = data / "site.db", copyDb = data / "copy.db", referenceDb = data / "reference.db";
     auto site = std::make_unique<SiteProcess>(siteDb.string());
@@ -207,8 +209,8 @@ TEST(ChangedOnlyUploadEndToEnd, EveryCycleLeavesTheSiteHoldingWhatFullUploadsWou
              ASSERT_NE(older, scan.samples.end());
              older->outputTokens = 1;
              const IngestPayload queued = agentPayload("K", "UTC", {*older});
-             OutboxStore::atDefaultLocation(home.path()).enqueue(OutboxStore::entryFor(queued, *Url::parse(proxy.url())),
-                                                                 now);
+             OutboxStore::atDefaultLocation(home.path())
+                 .enqueue(OutboxStore::entryFor(queued, *Url::parse(proxy.url())), now);
          },
          {"retrying 1 queued submission(s)\u2026\n  delivered 1\n", "\nuploading 2501 samples to "},
          1 + 3},
@@ -224,8 +226,7 @@ TEST(ChangedOnlyUploadEndToEnd, EveryCycleLeavesTheSiteHoldingWhatFullUploadsWou
              append(third, transcript("c", 1500, "/w/one"));
              proxy.allowIngests(1);
          },
-         {"\nuploading 1500 new or changed of 2801 samples to ", "upload failed: Server error 503",
-          "] sync FAILED: "},
+         {"\nuploading 1500 new or changed of 2801 samples to ", "upload failed: Server error 503", "] sync FAILED: "},
          -1,
          /*holdsTheSame=*/false},
         {"the site is back: the queue and then everything are sent",
@@ -309,6 +310,12 @@ TEST(ChangedOnlyUploadEndToEnd, EveryCycleLeavesTheSiteHoldingWhatFullUploadsWou
     steps.front().before();
     EXPECT_EQ(cli::runLoop(ctx), 0) << out.str() << err.str();
     EXPECT_EQ(cyclesSeen, steps.size()) << out.str();
+    size_t leftOut = 0;
+    const std::string text = out.str();
+    for (size_t at = text.find("\nleft out 1 sample(s) that the site would refuse: inputTokens");
+         at != std::string::npos; at = text.find("\nleft out 1 sample(s)", at + 1))
+        ++leftOut;
+    EXPECT_EQ(leftOut, steps.size()) << text;
 }
 
 }  // namespace
