@@ -3,7 +3,8 @@
 // user) and, at each cycle, one new message (a live session). A cycle is what
 // `corvane run` sends every five minutes: a heartbeat, then either every
 // sample (a full upload, what every cycle sent before changed-only uploads)
-// or only the new one (what a cycle sends now).
+// or only the new one (what a cycle sends now), each cycle on a new
+// connection.
 //
 //   bench_site_cycles --config DIR [--users N] [--rounds N] [--site PATH]
 //
@@ -33,6 +34,7 @@
 
 #include "core/agent_version.hpp"
 #include "core/platform/environment.hpp"
+#include "core/protocol/http.hpp"
 #include "core/protocol/ingest_payload.hpp"
 #include "core/protocol/ingest_response.hpp"
 #include "core/protocol/uploader.hpp"
@@ -94,9 +96,12 @@ corvane::Sample liveSample(const corvane::IngestPayload& corpus, int64_t n) {
 
 // One user's cycle: the heartbeat, then every sample plus the new one
 // (full), or the new one alone.
+// Each cycle on a connection of its own, as a user five minutes after the
+// last one comes.
 void cycle(const std::string& url, User& user, const corvane::IngestPayload& corpus, bool full) {
+    corvane::CurlHttpSession session;
     const corvane::Uploader uploader(*corvane::Url::parse(url), user.token, corvane::Uploader::standardBatchSize,
-                                     corvane::Uploader::standardTimeout);
+                                     corvane::Uploader::standardTimeout, corvane::realSleeper(), session);
     uploader.heartbeat(corpus.installKey, corpus.platform, corpus.agentVersion, 1);
     const corvane::Sample fresh = liveSample(corpus, user.nextMessage++);
     corvane::IngestResponse answer;
@@ -140,7 +145,7 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/corvane-bench-cycles-XXXXXX";
     const std::string home = ::mkdtemp(pattern);
     const corvane::TranscriptScanner scanner({config, {}, corvane::Environment::fixed(home)}, std::string(64, 'a'));
-    corvane::IngestPayload corpus{"bench-install-key", corvane::AgentVersion::cli, "darwin", "UTC", {}, {},
+    corvane::IngestPayload corpus{"bench-install-key",   corvane::AgentVersion::cli, "darwin", "UTC", {}, {},
                                   scanner.scan().samples};
     if (corpus.samples.empty()) throw std::runtime_error("no samples below " + config);
 
@@ -149,7 +154,8 @@ int main(int argc, char** argv) {
     std::vector<User> people(static_cast<size_t>(users));
     {
         corvane::site::SiteStore store(db, corvane::systemClock());
-        for (int u = 0; u < users; ++u) people[static_cast<size_t>(u)].token = store.createToken("user" + std::to_string(u)).second;
+        for (int u = 0; u < users; ++u)
+            people[static_cast<size_t>(u)].token = store.createToken("user" + std::to_string(u)).second;
     }
     const std::string log = home + "/site.log";
     const pid_t pid = corvane::bench::spawnLogged({site, "--port", "0", "--db", db, "--rate-limit", "0"},
@@ -198,9 +204,10 @@ int main(int argc, char** argv) {
 
     const double full = median(fullCycles), changed = median(changedCycles);
     std::printf("load average %.1f before, %.1f after\n", loadBefore, loadAfter);
-    std::printf("medians: full-upload cycle %.4f s site CPU (wall %.4f s), changed-only cycle %.5f s site CPU "
-                "(wall %.5f s), %.0f times less\n",
-                full, median(fullWall), changed, median(changedWall), full / std::max(changed, 1e-9));
+    std::printf(
+        "medians: full-upload cycle %.4f s site CPU (wall %.4f s), changed-only cycle %.5f s site CPU "
+        "(wall %.5f s), %.0f times less\n",
+        full, median(fullWall), changed, median(changedWall), full / std::max(changed, 1e-9));
     std::printf("users per site core at one cycle every 300 s: %.0f with full uploads, %.0f with changed-only\n",
                 300 / full, 300 / std::max(changed, 1e-9));
     return 0;

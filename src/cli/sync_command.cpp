@@ -231,12 +231,15 @@ Selection selectSamples(const Context& ctx, const SyncOptions& o, IngestPayload 
     return selection;
 }
 
-// What the site holds after `selection` went through: the digests of every
-// sample it took now or before.
-std::vector<uint64_t> deliveredDigests(Selection selection) {
+// The site took `selection`: what it holds now (every sample it took at this
+// sync or before) goes back to the caller, so that the next cycle sends only
+// what changes from here.
+void rememberDelivery(const SyncOptions& o, AcknowledgedSamples previous, Selection selection, SystemTime now) {
+    if (o.acknowledged == nullptr) return;
     std::vector<uint64_t> digests = std::move(selection.unchanged);
     for (const Sample& sample : selection.send.payload.samples) digests.push_back(sampleDigest(sample));
-    return digests;
+    previous.acknowledge(digests, selection.context, now, selection.full);
+    *o.acknowledged = std::move(previous);
 }
 
 struct Upload {
@@ -340,12 +343,7 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
     if (upload.response) {
         outcome.nothingNew = !selection.full && sent.samples.empty();
         if (!outcome.nothingNew) reportDelivery(ctx, o, *upload.response);
-        if (o.acknowledged != nullptr) {
-            const bool full = selection.full;
-            const uint64_t context = selection.context;
-            previous.acknowledge(deliveredDigests(std::move(selection)), context, ctx.clock(), full);
-            *o.acknowledged = std::move(previous);
-        }
+        rememberDelivery(o, std::move(previous), std::move(selection), ctx.clock());
         recordOutcome(stateStore, o, ctx.clock(), /*syncOk=*/true, heartbeat.ok, std::nullopt);
     } else {
         const SystemTime now = ctx.clock();

@@ -1,9 +1,9 @@
 // The cycles of a real `run` loop (in-process, its waits and clock through
 // the context) against the real corvane-site, which after every step must
 // hold exactly what a site that got a full upload at every step holds:
-// appends, a message still being written, deleted files, a site failing in
-// the middle of a cycle, and a site whose database was put back from an
-// older copy.
+// appends, a message still being written, an older form of it delivered from
+// the outbox, deleted files, a site failing in the middle of a cycle, a site
+// whose database was put back from an older copy, a plan that changed.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -161,6 +161,7 @@ struct Step {
 };
 
 TEST(ChangedOnlyUploadEndToEnd, EveryCycleLeavesTheSiteHoldingWhatFullUploadsWouldGive) {
+    cli::shouldStop() = false;  // each test stops its loop through it
     TempDir home, data;
     const fs::path projects = home.path() + "/.claude/projects";
     const fs::path first = projects / "-w-one" / "a.jsonl", second = projects / "-w-two" / "b.jsonl",
@@ -186,7 +187,11 @@ TEST(ChangedOnlyUploadEndToEnd, EveryCycleLeavesTheSiteHoldingWhatFullUploadsWou
     };
 
     std::ostringstream out, err, referenceOut;
-    cli::Context ctx{.args = {"run", "--url", proxy.url(), "--token", token, "--interval", "60"},
+    const auto plan = [&](const std::string& type) {
+        home.write(".claude.json", R"({"oauthAccount":{"organizationType":")" + type + R"(","accountUuid":"u-1"}})");
+    };
+    plan("claude_pro");
+    cli::Context ctx{.args = {"run", "--url", proxy.url(), "--token", token, "--interval", "60", "--share-plan"},
                      .progName = "corvane",
                      .environment = Environment::fixed(home.path()),
                      .out = out,
@@ -250,6 +255,10 @@ TEST(ChangedOnlyUploadEndToEnd, EveryCycleLeavesTheSiteHoldingWhatFullUploadsWou
         {"a day later everything is sent again",
          [&] { now += std::chrono::hours(24); },
          {"\nuploading 2803 samples to "}},
+        {"the shared plan changed: everything is sent again",
+         [&] { plan("claude_max"); },
+         {"\nuploading 2803 samples to "},
+         3},
         {"and then nothing again", [] {}, {"] sync ok -- nothing new to upload\n"}, 0},
     };
 
@@ -316,6 +325,41 @@ TEST(ChangedOnlyUploadEndToEnd, EveryCycleLeavesTheSiteHoldingWhatFullUploadsWou
          at != std::string::npos; at = text.find("\nleft out 1 sample(s)", at + 1))
         ++leftOut;
     EXPECT_EQ(leftOut, steps.size()) << text;
+}
+
+TEST(ChangedOnlyUploadEndToEnd, WatchSendsOnlyWhatChangedBetweenRefreshes) {
+    cli::shouldStop() = false;
+    TempDir home, data;
+    const fs::path file = fs::path(home.path()) / ".claude/projects/-w-one/a.jsonl";
+    fs::create_directories(file.parent_path());
+    append(file, transcript("a", 1500, "/w/one"));
+    SiteProcess site(data / "site.db");
+    const std::string token = site.signIn();
+    FailingProxy proxy(site.port());
+
+    std::ostringstream out, err;
+    cli::Context ctx{.args = {"watch", "--url", proxy.url(), "--token", token, "--interval", "60"},
+                     .progName = "corvane",
+                     .environment = Environment::fixed(home.path()),
+                     .out = out,
+                     .err = err};
+    // Ingest requests of each refresh, read while watch waits after it.
+    std::vector<int> ingests;
+    int before = 0;
+    ctx.sleeper = [&](double) {
+        // Every redraw starts by clearing the screen.
+        const std::string text = out.str();
+        const size_t refreshes = static_cast<size_t>(std::count(text.begin(), text.end(), '\x1b')) / 2;
+        if (refreshes == ingests.size()) return;
+        ingests.push_back(proxy.ingests() - before);
+        before = proxy.ingests();
+        if (ingests.size() == 1) append(file, messageLine("a-new", 1, 7, "/w/one"));
+        if (ingests.size() == 3) cli::shouldStop() = true;
+    };
+    EXPECT_EQ(cli::runWatch(ctx), 0) << out.str() << err.str();
+    // Everything, then the one new message, then nothing.
+    EXPECT_EQ(ingests, (std::vector<int>{2, 1, 0})) << out.str();
+    EXPECT_EQ(holdings(data / "site.db").samples.size(), 1501u);
 }
 
 }  // namespace
