@@ -209,12 +209,10 @@ uint64_t uploadContext(const Context& ctx, const SyncOptions& o, const IngestPay
 // otherwise only the samples that are new or changed since the site took
 // them.
 Selection selectSamples(const Context& ctx, const SyncOptions& o, IngestPayload payload,
-                        const AcknowledgedSamples& previous, bool outboxHeldEntries) {
+                        const AcknowledgedSamples& previous, uint64_t context, bool outboxHeldEntries) {
     Selection selection;
-    if (o.acknowledged != nullptr) {
-        selection.context = uploadContext(ctx, o, payload);
-        selection.full = outboxHeldEntries || previous.needsFullUpload(selection.context, ctx.clock());
-    }
+    selection.context = context;
+    if (o.acknowledged != nullptr) selection.full = outboxHeldEntries || previous.needsFullUpload(context, ctx.clock());
     if (selection.full) {
         selection.send = screenSamples(std::move(payload));
         return selection;
@@ -323,6 +321,7 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
     const std::string installKey = sendableInstallKey(ctx, home);
     if (o.verbose) summarise(scan, account, ctx);
     IngestPayload payload = buildPayload(std::move(scan.samples), account, installKey, o.sharePlan);
+    const uint64_t context = o.acknowledged != nullptr ? uploadContext(ctx, o, payload) : 0;
 
     // A stop request ends every retry wait and every request at once.
     const Uploader uploader = Uploader(o.url, o.token, Uploader::standardBatchSize, Uploader::standardTimeout,
@@ -334,7 +333,7 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
 
     const Heartbeat heartbeat = sendHeartbeat(ctx, o, uploader, installKey);
     const bool outboxHeldEntries = drainOutbox(ctx, o, uploader, outbox, payload);
-    Selection selection = selectSamples(ctx, o, std::move(payload), previous, outboxHeldEntries);
+    Selection selection = selectSamples(ctx, o, std::move(payload), previous, context, outboxHeldEntries);
     const IngestPayload& sent = selection.send.payload;
     if (o.verbose) reportLeftOut(ctx.out, selection.send.leftOut, "", "sample(s)");
     const Upload upload = uploadPayload(ctx, o, uploader, sent, selection.full, selection.total());
