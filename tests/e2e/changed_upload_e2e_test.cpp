@@ -260,6 +260,14 @@ TEST(ChangedOnlyUploadEndToEnd, EveryCycleLeavesTheSiteHoldingWhatFullUploadsWou
          {"\nuploading 2803 samples to "},
          3},
         {"and then nothing again", [] {}, {"] sync ok -- nothing new to upload\n"}, 0},
+        {"an entry queued for another site changes nothing here",
+         [&] {
+             const IngestPayload queued = agentPayload("K", "UTC", {sampleNamed("elsewhere")});
+             OutboxStore::atDefaultLocation(home.path())
+                 .enqueue(OutboxStore::entryFor(queued, *Url::parse("http://127.0.0.1:9/")), now);
+         },
+         {"  kept 1 queued for another site\n", "] sync ok -- nothing new to upload\n"},
+         0},
     };
 
     size_t cyclesSeen = 0, seen = 0;
