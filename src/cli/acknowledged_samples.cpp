@@ -77,8 +77,8 @@ bool AcknowledgedSamples::contains(uint64_t digest) const {
 
 void AcknowledgedSamples::acknowledge(std::span<const uint64_t> digests, uint64_t context, SystemTime now,
                                       bool fullUpload) {
-    // Room for twice the samples, so that probes stay short.
-    std::vector<uint64_t> slots(std::bit_ceil(std::max<size_t>(16, digests.size() * 2)), 0);
+    // At most two thirds full, so that probes stay short.
+    std::vector<uint64_t> slots(std::bit_ceil(std::max<size_t>(16, digests.size() + digests.size() / 2)), 0);
     size_t size = 0;
     for (uint64_t digest : digests) {
         if (digest == 0) digest = 1;

@@ -53,8 +53,8 @@ public:
     size_t size() const { return size_; }
 
 private:
-    // Open addressing with linear probing; 0 marks a free slot (a digest of
-    // 0 is kept as 1).
+    // Open addressing with linear probing, at most two thirds full; 0 marks
+    // a free slot (a digest of 0 is kept as 1).
     std::vector<uint64_t> slots_;
     size_t size_ = 0;
     bool valid_ = false;
