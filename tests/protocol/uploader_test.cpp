@@ -415,6 +415,9 @@ TEST(Heartbeat, Body) {
               (json{{"installKey", "key-1"}, {"platform", "darwin"}, {"agentVersion", "corvane/0.1.27"}}));
     EXPECT_EQ(seen[1].json(), (json{{"installKey", "key-1"}, {"platform", "darwin"}}));
     EXPECT_EQ(seen[0].header("authorization"), "Bearer tok");
+    // The bytes, compact with the keys in ascending order.
+    EXPECT_EQ(seen[0].body, R"({"agentVersion":"corvane/0.1.27","installKey":"key-1","platform":"darwin"})");
+    EXPECT_EQ(seen[1].body, R"({"installKey":"key-1","platform":"darwin"})");
 }
 
 TEST(Heartbeat, Answers) {
@@ -547,7 +550,7 @@ TEST(Projects, Rename) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].method, "PATCH");
     EXPECT_EQ(seen[0].path, "/base/api/projects/p1");
-    EXPECT_EQ(seen[0].json(), (json{{"displayName", "  My Project "}}));
+    EXPECT_EQ(seen[0].body, R"({"displayName":"  My Project "})");
     // One path segment ("/" encoded); hex digits of percent-encoding compare without case.
     std::string path = seen[1].path;
     for (char& ch : path) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
