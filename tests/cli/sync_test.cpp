@@ -295,7 +295,7 @@ TEST(SyncOnce, RedirectsEitherDeliverOrFailWithoutSigningOut) {
          "received 1, inserted 1, duplicates 0, observed-live 0\n"},
         {"moved to another origin",
          ScriptedAnswer::text(302, "").withHeader("Location", elsewhere.urlString("/api/ingest")),
-         "upload failed: The server redirected the request to another address: " + elsewhere.urlString("/api/ingest"),
+         "The server redirected the request to another address: " + elsewhere.urlString("/api/ingest"),
          "upload failed: The server redirected the request to another address: " + elsewhere.urlString("/api/ingest") +
              "\n"},
     };
@@ -309,7 +309,7 @@ TEST(SyncOnce, RedirectsEitherDeliverOrFailWithoutSigningOut) {
         credentials.save({site.urlString(), "token"});
         Context ctx = h.context();
         const auto failure = syncFailure(ctx, h.options(site.baseURL(), /*fromStoredSignIn=*/true));
-        EXPECT_EQ(failure.has_value(), c.failure.has_value()) << c.label << ": " << failure.value_or("");
+        EXPECT_EQ(failure, c.failure) << c.label;
         EXPECT_NE(h.out.str().find(c.line), std::string::npos) << c.label << "\n" << h.out.str();
         EXPECT_TRUE(credentials.load()) << c.label << ": a redirect is no revocation";
         EXPECT_EQ(h.queued(), c.failure ? 1 : 0) << c.label;

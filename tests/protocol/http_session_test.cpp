@@ -5,11 +5,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "support/raw_listener.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -60,19 +59,6 @@ UrlError::Code failureCode(HttpSession& session, const HttpRequest& request) {
         return e.code();
     }
     return UrlError::Code::other;
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 TEST(HttpSession, SendsExactlyTheGivenHeadersAndBody) {
@@ -279,7 +265,7 @@ TEST(HttpSession, TransportFailures) {
     }
 
     CurlHttpSession session;
-    const auto refused = Url::parse("http://127.0.0.1:" + std::to_string(closedPort()) + "/");
+    const auto refused = Url::parse("http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/");
     EXPECT_EQ(failureCode(session, get(*refused)), UrlError::Code::cannotConnectToHost);
 
     // TLS spoken to a plain HTTP server.
@@ -355,44 +341,23 @@ TEST(HttpSession, DeadlineAndStopRequestEndAnAnswerThatKeepsTrickling) {
 TEST(HttpSession, ConnectingHasItsOwnTimeout) {
     // A listener whose accept queue is full: the kernel drops further SYNs,
     // so a new connection is never made.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        fillers.push_back(fd);
-    }
+    testing::RawListener listener(0);
+    for (int i = 0; i < 4; ++i) listener.connectWithoutWaiting();
 
     CurlHttpSession session;
-    HttpRequest r = get(*Url::parse("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
+    HttpRequest r = get(*Url::parse(listener.url()));
     r.timeout = 60;
     r.connectTimeout = 1;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failureCode(session, r), UrlError::Code::timedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
         << "the idle timeout is not the limit";
-    for (int fd : fillers) ::close(fd);
-    ::close(listener);
 }
 
 TEST(HttpSession, AnswerThatIsNotHTTPHasAPlainDescription) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    std::thread server([listener] {
-        const int fd = ::accept(listener, nullptr, nullptr);
+    const testing::RawListener listener(4);
+    std::thread server([&listener] {
+        const int fd = listener.accept();
         char buffer[4096];
         (void)::read(fd, buffer, sizeof buffer);
         const char banner[] = "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n";
@@ -401,7 +366,7 @@ TEST(HttpSession, AnswerThatIsNotHTTPHasAPlainDescription) {
     });
 
     CurlHttpSession session;
-    HttpRequest r = get(*Url::parse("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
+    HttpRequest r = get(*Url::parse(listener.url()));
     r.timeout = 5;
     try {
         session.send(r);
@@ -411,7 +376,6 @@ TEST(HttpSession, AnswerThatIsNotHTTPHasAPlainDescription) {
         EXPECT_EQ(e.description(), "The server sent a response that could not be read.");
     }
     server.join();
-    ::close(listener);
 }
 
 TEST(HttpSession, UnknownHostIsNotATimeout) {

@@ -8,7 +8,6 @@
 #include "core/protocol/agent_prefs_client.hpp"
 #include "core/protocol/upload_error.hpp"
 #include "protocol/protocol_fixtures.hpp"
-#include "support/scripted_server.hpp"
 
 namespace corvane {
 namespace {
@@ -16,6 +15,7 @@ namespace {
 using nlohmann::json;
 using testing::ScriptedAnswer;
 using testing::ScriptedServer;
+using testing::uploadErrorOf;
 
 constexpr double shortTimeout = 0.5;
 
@@ -24,23 +24,11 @@ std::string lowerCased(std::string s) {
     return s;
 }
 
-struct Fixture {
-    ScriptedServer server;
-    CurlHttpSession session;
+struct Fixture : testing::LoopbackSite {
     LoginClient client(std::string basePath = "/") {
         return LoginClient(server.baseURL(basePath), shortTimeout, session);
     }
 };
-
-template <class F>
-std::optional<UploadError> uploadErrorOf(F&& call) {
-    try {
-        call();
-    } catch (const UploadError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
 
 TEST(LoginClient, Start) {
     Fixture f;

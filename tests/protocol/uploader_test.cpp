@@ -11,7 +11,6 @@
 #include <cctype>
 
 #include "protocol/protocol_fixtures.hpp"
-#include "support/scripted_server.hpp"
 
 namespace corvane {
 namespace {
@@ -21,6 +20,7 @@ using testing::FixedSession;
 using testing::RecordingSleeper;
 using testing::ScriptedAnswer;
 using testing::ScriptedServer;
+using testing::uploadErrorOf;
 
 constexpr double shortTimeout = 0.5;
 
@@ -36,9 +36,7 @@ ScriptedAnswer counts(int64_t received, int64_t projectsTouched) {
                                           {"projectsTouched", projectsTouched}});
 }
 
-struct Fixture {
-    ScriptedServer server;
-    CurlHttpSession session;
+struct Fixture : testing::LoopbackSite {
     RecordingSleeper sleeper;
 
     Uploader uploader(int64_t batchSize = 1000, std::string token = "tok", std::string basePath = "/") {
@@ -47,16 +45,6 @@ struct Fixture {
     }
     std::vector<double> waits() const { return *sleeper.waits; }
 };
-
-template <class F>
-std::optional<UploadError> uploadErrorOf(F&& call) {
-    try {
-        call();
-    } catch (const UploadError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
 
 // ---------------------------------------------------------------------------
 // Request frame
