@@ -123,13 +123,16 @@ TEST(SyncOnce, QuietFailurePrintsOnlyTheFailureLinesAndRetriesWithBackoff) {
     Harness h;
     Context ctx = h.context();
     const SyncOutcome outcome = syncOnce(ctx, h.options(/*verbose=*/false));
-    EXPECT_EQ(outcome.uploadFailure, "Could not connect to the server.") << h.out.str();
+    EXPECT_EQ(outcome.uploadFailure, "could not reach 127.0.0.1:9: Could not connect to the server.") << h.out.str();
     EXPECT_FALSE(outcome.tokenRejected) << "a transport failure is no rejected token";
     const std::string out = h.out.str();
-    EXPECT_TRUE(std::regex_match(out, std::regex("heartbeat FAILED: Could not connect to the server\\.\n"
-                                                 "  \\(this day may not count toward streak eligibility\\)\n"
-                                                 "upload failed: Could not connect to the server\\.\n"
-                                                 "queued for retry: \\d{13}-[0-9A-F]{8}\\.json \\(1 pending\\)\n")))
+    EXPECT_TRUE(std::regex_match(
+        out, std::regex("heartbeat FAILED: could not reach 127\\.0\\.0\\.1:9: Could not connect to the "
+                        "server\\.\n"
+                        "  \\(this day may not count toward streak eligibility\\)\n"
+                        "upload failed: could not reach 127\\.0\\.0\\.1:9: Could not connect to the "
+                        "server\\.\n"
+                        "queued for retry: \\d{13}-[0-9A-F]{8}\\.json \\(1 pending\\)\n")))
         << out;
     // Heartbeat and upload each: three attempts, waits of 1 s and 2 s between
     // them, slept in steps of at most a second so that a stop is seen at once.

@@ -15,8 +15,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/raw_listener.hpp"
 #include "support/scripted_server.hpp"
@@ -47,18 +51,29 @@ std::set<std::string> lowerCaseNames(const std::vector<std::pair<std::string, st
     return names;
 }
 
-UrlError::Code failureCode(HttpSession& session, const HttpRequest& request) {
+// The transport error `request` meets; nothing when it is answered.
+std::optional<UrlError> failureOf(HttpSession& session, const HttpRequest& request) {
     try {
         const auto response = session.send(request);
         ADD_FAILURE() << "answered with status " << response.status;
     } catch (const UrlError& e) {
-        // A refused redirect names the address; every other code has its fixed text.
-        if (e.code() != UrlError::Code::redirectToOtherOrigin) {
-            EXPECT_EQ(e.description(), UrlError::describe(e.code()));
-        }
-        return e.code();
+        return e;
     }
-    return UrlError::Code::other;
+    return std::nullopt;
+}
+
+UrlError::Code failureCode(HttpSession& session, const HttpRequest& request) {
+    const auto e = failureOf(session, request);
+    if (!e) return UrlError::Code::other;
+    // A refused redirect names the address; every other code has its fixed
+    // text, after the host when the server was never reached.
+    if (e->code() != UrlError::Code::redirectToOtherOrigin) {
+        const std::string text = UrlError::describe(e->code());
+        EXPECT_TRUE(e->description() == text ||
+                    (e->description().rfind("could not reach ", 0) == 0 && e->description().ends_with(": " + text)))
+            << e->description();
+    }
+    return e->code();
 }
 
 TEST(HttpSession, SendsExactlyTheGivenHeadersAndBody) {
@@ -272,6 +287,54 @@ TEST(HttpSession, TransportFailures) {
     ScriptedServer plain;
     const auto tlsToPlain = Url::parse("https://127.0.0.1:" + std::to_string(plain.port()) + "/");
     EXPECT_EQ(failureCode(session, get(*tlsToPlain)), UrlError::Code::secureConnectionFailed);
+}
+
+// Only a failure before any connection says "could not reach"; it names the
+// host, and the port when it is not the scheme's own.
+TEST(HttpSession, FailuresBeforeAConnectionNameTheHostTheyCouldNotReach) {
+    const std::string refused = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
+    ScriptedServer plain;
+    const std::string plainHost = "127.0.0.1:" + std::to_string(plain.port());
+    testing::RawListener full(0);  // its accept queue full: connecting times out
+    for (int i = 0; i < 4; ++i) full.connectWithoutWaiting();
+    ScriptedServer answering;
+    answering.enqueue(ScriptedAnswer::dropped());
+    answering.enqueue(ScriptedAnswer::json(200, "{}").delayed(3));
+
+    const std::string couldNotConnect = UrlError::describe(UrlError::Code::cannotConnectToHost);
+    const std::string tls = UrlError::describe(UrlError::Code::secureConnectionFailed);
+    const std::string timedOut = UrlError::describe(UrlError::Code::timedOut);
+    struct Case {
+        std::string url;
+        std::string description;
+    } cases[] = {
+        {"http://" + refused + "/api/v1/me", "could not reach " + refused + ": " + couldNotConnect},
+        {"https://" + plainHost + "/", "could not reach " + plainHost + ": " + tls},
+        {full.url(), "could not reach 127.0.0.1:" + std::to_string(full.port()) + ": " + timedOut},
+        // Reached: the connection was made, the answer did not come.
+        {answering.urlString("/"), UrlError::describe(UrlError::Code::networkConnectionLost)},
+        {answering.urlString("/"), timedOut},
+    };
+    for (const auto& c : cases) {
+        CurlHttpSession session;
+        HttpRequest r = get(*Url::parse(c.url));
+        r.connectTimeout = 1;
+        const auto e = failureOf(session, r);
+        ASSERT_TRUE(e) << c.url;
+        EXPECT_EQ(e->description(), c.description) << c.url;
+    }
+
+    // The scheme's own port is left out.
+    for (const auto& [url, host] : std::vector<std::pair<std::string, std::string>>{
+             {"http://no-such-host.invalid/", "no-such-host.invalid"},
+             {"https://no-such-host.invalid:443/", "no-such-host.invalid"},
+             {"http://no-such-host.invalid:8080/", "no-such-host.invalid:8080"},
+         }) {
+        CurlHttpSession session;
+        const auto e = failureOf(session, get(*Url::parse(url)));
+        ASSERT_TRUE(e) << url;
+        EXPECT_EQ(e->description(), "could not reach " + host + ": " + UrlError::describe(e->code())) << url;
+    }
 }
 
 TEST(HttpSession, TimeoutIsForIdlenessNotForTheWholeExchange) {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
+#include <optional>
 
 #include "protocol/protocol_fixtures.hpp"
 
@@ -247,7 +249,6 @@ TEST(Upload, UndecodableSuccessIsADecodingErrorAndNotRetried) {
          ScriptedAnswer::json(
              200,
              R"({"received":"1","inserted":1,"duplicates":0,"contested":0,"observedLive":0,"projectsTouched":1})")},
-        {"html page", ScriptedAnswer::html(200, "<html>welcome</html>")},
         {"empty body", ScriptedAnswer::json(200, "")},
         {"array", ScriptedAnswer::json(200, "[]")},
         {"invalid utf-8", ScriptedAnswer::text(200, "\xFF\xFE")},
@@ -553,16 +554,20 @@ TEST(Projects, Rename) {
 }
 
 TEST(Uploader, HostileAnswersBecomeTypedErrors) {
-    // Each ends in a typed error within the timeout: nothing crashes or hangs.
+    // Each ends in its typed error within the timeout: nothing crashes or
+    // hangs. A broken transfer is a transport error, a body that does not
+    // read is a decoding error.
     struct Case {
         const char* label;
         ScriptedAnswer answer;
+        std::optional<UrlError::Code> transport;  // nothing: a DecodingError
     } cases[] = {
-        {"truncated body", ScriptedAnswer::truncated(200, std::string(4000, '{'))},
-        {"wrong types", ScriptedAnswer::json(200, R"({"handle":1,"total_players":"x"})")},
-        {"null", ScriptedAnswer::json(200, "null")},
-        {"binary", ScriptedAnswer::text(200, std::string("\x00\x01\x02", 3), "application/octet-stream")},
-        {"slow", ScriptedAnswer::json(200, "{}").delayed(3)},
+        {"truncated body", ScriptedAnswer::truncated(200, std::string(4000, '{')),
+         UrlError::Code::networkConnectionLost},
+        {"wrong types", ScriptedAnswer::json(200, R"({"handle":1,"total_players":"x"})"), std::nullopt},
+        {"null", ScriptedAnswer::json(200, "null"), std::nullopt},
+        {"binary", ScriptedAnswer::text(200, std::string("\x00\x01\x02", 3), "application/octet-stream"), std::nullopt},
+        {"slow", ScriptedAnswer::json(200, "{}").delayed(3), UrlError::Code::timedOut},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -570,9 +575,48 @@ TEST(Uploader, HostileAnswersBecomeTypedErrors) {
         try {
             f.uploader().me();
             ADD_FAILURE() << c.label << ": succeeded";
-        } catch (const Error& e) {
-            EXPECT_FALSE(e.description().empty()) << c.label;
+        } catch (const UrlError& e) {
+            ASSERT_TRUE(c.transport) << c.label << ": " << e.description();
+            EXPECT_EQ(e.code(), *c.transport) << c.label << ": " << e.description();
+        } catch (const DecodingError& e) {
+            EXPECT_FALSE(c.transport) << c.label << ": " << e.description();
+            EXPECT_EQ(e.description().rfind("The data couldn't be read because ", 0), 0u)
+                << c.label << ": " << e.description();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.label << ": an untyped failure: " << e.what();
         }
+    }
+}
+
+// An HTML page where an answer was expected: the base URL names some web
+// site, not a corvane site.
+TEST(Uploader, AnHTMLPageWhereJSONWasExpectedSaysItIsNoCorvaneSite) {
+    const std::string page = "\n  <!DOCTYPE html><html><body>Welcome to our blog</body></html>";
+    const std::function<void(const Uploader&)> calls[] = {
+        [](const Uploader& u) { u.me(); },
+        [](const Uploader& u) { u.projects(); },
+        [](const Uploader& u) { u.upload(testing::payloadWithSamples(1)); },
+    };
+    for (const auto& call : calls) {
+        Fixture f;
+        f.server.setDefault(ScriptedAnswer::html(200, page));
+        try {
+            call(f.uploader());
+            ADD_FAILURE() << "decoded";
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.description(), "this does not look like a corvane site -- check the URL");
+        }
+        EXPECT_EQ(f.server.requests().size(), 1u) << "not retried";
+    }
+    // JSON that is not the answer, and a body that is neither, keep the
+    // decoder's words.
+    Fixture f;
+    f.server.enqueue(ScriptedAnswer::json(200, "not json at all"));
+    try {
+        f.uploader().me();
+        ADD_FAILURE() << "decoded";
+    } catch (const DecodingError& e) {
+        EXPECT_EQ(e.description(), "The data couldn't be read because it isn't valid JSON.");
     }
 }
 

@@ -62,6 +62,12 @@ UrlError UrlError::redirectRefused(std::string_view address) {
                     "The server redirected the request to another address: " + shown);
 }
 
+UrlError UrlError::unreached(Code code, const Url& url, std::string detail) {
+    const int schemePort = url.scheme() == "https" ? 443 : 80;
+    const std::string host = url.port() == schemePort ? url.host() : url.host() + ":" + std::to_string(url.port());
+    return UrlError(code, std::move(detail), "could not reach " + terminalSafe(host) + ": " + describe(code));
+}
+
 const char* UrlError::describe(Code code) {
     switch (code) {
         case Code::timedOut: return "The request timed out.";
@@ -561,7 +567,12 @@ HttpResponse performFollowingRedirects(CURL* h, const HttpRequest& request, long
             long osErrno = 0;
             curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
             std::string detail = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(result);
-            throw UrlError(codeFor(result, osErrno, transfer), std::move(detail));
+            const UrlError::Code code = codeFor(result, osErrno, transfer);
+            // Without a connection the server was never reached: say which
+            // one. A stop asked for is no failure to reach anything.
+            if (!transfer.connectedAt && code != UrlError::Code::cancelled)
+                throw UrlError::unreached(code, current, std::move(detail));
+            throw UrlError(code, std::move(detail));
         }
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

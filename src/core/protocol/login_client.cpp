@@ -25,7 +25,7 @@ LoginClient::StartResponse LoginClient::start() const {
     // Sign-in failures are plain server errors: no token is involved yet, so
     // a 401 or 429 means nothing special here.
     if (response.status != 201) throw UploadError::server(response.status, decodeUTF8Lossy(response.body));
-    return wirejson::decode<StartResponse>(jsonio::parse(response.body));
+    return wirejson::decode<StartResponse>(wirejson::parseAnswer(response.body));
 }
 
 LoginClient::PollStatus LoginClient::poll(const std::string& code) const {
@@ -36,7 +36,7 @@ LoginClient::PollStatus LoginClient::poll(const std::string& code) const {
     r.connectTimeout = timeout_;
     const HttpResponse response = session_->send(r);
     if (response.status != 200) throw UploadError::server(response.status, decodeUTF8Lossy(response.body));
-    const auto answer = wirejson::decode<PollBody>(jsonio::parse(response.body));
+    const auto answer = wirejson::decode<PollBody>(wirejson::parseAnswer(response.body));
     if (answer.status == PollBody::approved) {
         // An approval without both parts cannot be stored: keep waiting.
         if (answer.token && answer.url) return PollStatus::approved(*answer.token, *answer.url);

@@ -11,6 +11,7 @@
 #include "core/protocol/ingest_response.hpp"
 #include "core/protocol/me_response.hpp"
 #include "core/protocol/remote_project.hpp"
+#include "core/protocol/wire_json.hpp"
 
 namespace corvane {
 
@@ -135,7 +136,7 @@ IngestResponse Uploader::post(const std::string& body) const {
         throw failure(response);
     }
     if (response.status != 200) throw failure(response);
-    return ingestResponseFromJSON(jsonio::parse(response.body));
+    return ingestResponseFromJSON(wirejson::parseAnswer(response.body));
 }
 
 IngestResponse Uploader::upload(const IngestPayload& payload) const {
@@ -192,7 +193,7 @@ MeResponse Uploader::me() const {
 std::vector<RemoteProject> Uploader::projects() const {
     const HttpResponse response = session_->send(request("api/projects", "GET"));
     if (response.status != 200) throw failure(response);
-    const json answer = jsonio::parse(response.body);
+    const json answer = wirejson::parseAnswer(response.body);
     std::vector<RemoteProject> list;
     for (const json& project : jsonio::requireArray(answer, "projects")) list.push_back(remoteProjectFromJSON(project));
     return list;
