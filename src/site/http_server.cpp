@@ -127,9 +127,9 @@ int pollMilliseconds(SteadyClock::duration left) {
 void refuseBusy(socket_t sock, const char* why) {
     const std::string body = std::string("{\"error\":\"") + why + "\"}";
     const std::string answer =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1"
-        "\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        std::string("HTTP/1.1 503 ") + reasonPhrase(503) +
+        "\r\nContent-Type: application/json\r\nRetry-After: 1\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     [[maybe_unused]] const ssize_t sent = ::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(sock, SHUT_WR);
     char scratch[4096];
