@@ -2,8 +2,9 @@
 // action that moves the user on. Not signed in (and why) with the sign-in;
 // waiting for approval in the browser; signed in but not started, with
 // "Start syncing"; "Syncing…" with a progress bar until the agent state
-// records a push, then "Synced" with a checkmark. How long the service has
-// been running and when it last pushed, redrawn by a 1-second clock.
+// records a push, then "Synced" with a checkmark, or "Last push failed" with
+// why and how much waits for the next push. How long the service has been
+// running and when it last pushed, redrawn by a 1-second clock.
 #pragma once
 
 #include <QTimer>
@@ -61,6 +62,7 @@ private:
     QLabel* title_;
     QLabel* runningFor_;
     QLabel* lastPush_;
+    QLabel* failure_;  // why the last push failed, and what waits
     QPushButton* action_;
 };
 
