@@ -50,8 +50,10 @@ struct PanelState {
     std::optional<AgentModel::UpdateInfo> pendingUpdate;
     bool sharePlan = false;
     QStringList excluded;
-    QString settingsNotice;    // the settings store was damaged (said once)
-    bool justStarted = false;  // the job was started from here moments ago
+    QString settingsNotice;           // the settings store was damaged (said once)
+    bool justStarted = false;         // the job was started from here moments ago
+    std::optional<bool> openAtLogin;  // absent: not offered here
+    std::optional<std::string> loginItemError;
     SystemTime now{};
 
     bool operator==(const PanelState&) const = default;
@@ -73,6 +75,7 @@ std::string lastPushText(const PanelState& state);
 // push ("Upload failed: … · 3 submissions queued for the next push."), or
 // nothing when it went through.
 std::optional<std::string> lastFailureText(const std::optional<AgentState>& state);
+inline constexpr const char* openAtLoginLabel = "Open Corvane at login";
 // The orange sentence for `n` dropped submissions.
 std::string pruneLossText(long long n);
 // "Share my plan label", with " (max)" for the plan claude_max.
@@ -146,6 +149,7 @@ private:
     void addPendingUpdateBanner(QVBoxLayout* layout, const PanelState& state);
     void addAgentStatus(QVBoxLayout* layout, const PanelState& state);
     void addControls(QVBoxLayout* layout, const PanelState& state);
+    void addOpenAtLogin(QVBoxLayout* controls, const PanelState& state);
     void addSignInSection(QVBoxLayout* layout, const PanelState& state);
     void addPrivacy(QVBoxLayout* layout, const PanelState& state);
     void addProjects(QVBoxLayout* layout, const PanelState& state);
