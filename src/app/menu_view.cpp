@@ -174,7 +174,7 @@ MenuView::MenuView(AgentModel& model, Seams seams, QWidget* parent)
     Prefs& prefs = model_.prefs();
     connect(&prefs, &Prefs::sharePlanChanged, this, &MenuView::scheduleRefresh);
     connect(&prefs, &Prefs::excludedChanged, this, &MenuView::scheduleRefresh);
-    clockTimer_.setInterval(1000);
+    clockTimer_.setSingleShot(true);
     connect(&clockTimer_, &QTimer::timeout, this, &MenuView::refresh);
     refresh();
 }
@@ -212,9 +212,41 @@ void MenuView::refresh() {
     if (shown_) {
         PanelState sameTime = state;
         sameTime.now = shown_->now;
-        if (sameTime == *shown_ && panel::lastPushText(state) == shownLastPush_) return;
+        if (sameTime == *shown_) {
+            // Only the clock moved: its texts, nothing else.
+            shown_->now = state.now;
+            setClockTexts(state);
+            armClock();
+            return;
+        }
     }
     render(state);
+}
+
+void MenuView::setClockTexts(const PanelState& state) {
+    if (auto* lastPush = content_ ? content_->findChild<QLabel*>("value:Last push") : nullptr) {
+        const QString text = QString::fromStdString(panel::lastPushText(state));
+        if (lastPush->text() != text) lastPush->setText(text);
+    }
+}
+
+std::optional<std::chrono::milliseconds> MenuView::nextClockRedraw() const {
+    if (!shown_ || !isVisible()) return std::nullopt;
+    std::optional<std::chrono::milliseconds> next;
+    const auto sooner = [&next](std::chrono::milliseconds wait) { next = next ? std::min(*next, wait) : wait; };
+    if (shown_->hasToken && shown_->agentState && shown_->agentState->lastSyncAt)
+        sooner(untilRelativeTimeChanges(*shown_->agentState->lastSyncAt, shown_->now));
+    return next;
+}
+
+void MenuView::armClock() {
+    const auto next = nextClockRedraw();
+    if (!next) {
+        clockTimer_.stop();
+        return;
+    }
+    // A little late rather than early: early, the text would not have moved yet.
+    clockTimer_.start(static_cast<int>(std::min<long long>(next->count() + 20, 24LL * 3600 * 1000)));
 }
 
 void MenuView::setShowProjects(bool expanded) {
@@ -224,7 +256,6 @@ void MenuView::setShowProjects(bool expanded) {
 
 void MenuView::render(const PanelState& state) {
     shown_ = state;
-    shownLastPush_ = panel::lastPushText(state);
     QWidget* next = build(state);
     if (content_) {
         // Out of the tree at once; deleted once control is back in the loop.
@@ -238,6 +269,7 @@ void MenuView::render(const PanelState& state) {
     outer_->addWidget(content_);
     content_->show();
     layOut();
+    armClock();
 }
 
 namespace {
@@ -307,7 +339,7 @@ void MenuView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!shown_) refresh();
     model_.startPolling();
-    clockTimer_.start();
+    armClock();
     // The start-up task: scan when there is no scan, then fetch the site's
     // project list when signed in and it is missing.
     startupTask_ = StartupTask::scanning;

@@ -106,8 +106,13 @@ public:
     // reaches by itself). The view redraws from the model after its next
     // change.
     void render(const PanelState& state);
-    // Reads the model now and redraws when anything shown changed.
+    // Reads the model now and redraws when anything shown changed. Where
+    // only the clock moved, the relative times are set in place: the
+    // widgets are rebuilt only for a change of what the panel shows.
     void refresh();
+    // While shown, when the clock next changes a text on the panel (the
+    // last push's relative time); nothing when no text depends on it.
+    std::optional<std::chrono::milliseconds> nextClockRedraw() const;
 
     // The panel's height is capped at this (default: the available height
     // of the panel's screen); a taller content scrolls in the middle.
@@ -156,7 +161,6 @@ private:
     bool showProjects_ = false;
     StartupTask startupTask_ = StartupTask::none;
     std::optional<PanelState> shown_;
-    std::string shownLastPush_;
     QWidget* content_ = nullptr;
     // Replaced contents waiting for their deferred deletion; the view
     // deletes those still there when it goes first.
@@ -168,8 +172,12 @@ private:
     QElapsedTimer projectsFetched_;
     static constexpr qint64 startGraceMilliseconds = 20'000;
     bool waitingForStart_ = false;  // "Start syncing" pressed, the start not yet done
-    QElapsedTimer startedAt_;       // when that start finished  // since the site's project list was last asked for
-    QTimer clockTimer_;             // relative times move on while the panel is open
+    QElapsedTimer startedAt_;       // when that start finished
+    // Fires once, when the next relative time on the open panel changes.
+    QTimer clockTimer_;
+    void armClock();
+    // Sets the texts that depend on the clock, in place.
+    void setClockTexts(const PanelState& state);
 };
 
 }  // namespace corvane

@@ -13,6 +13,7 @@
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -30,6 +31,7 @@
 #include "app/sync_status_view.hpp"
 #include "app/ui_style.hpp"
 #include "core/agent_version.hpp"
+#include "core/dashboard/compact_format.hpp"
 #include "core/platform/platform_words.hpp"
 #include "core/state/credential_store.hpp"
 #include "support/scripted_server.hpp"
@@ -429,6 +431,103 @@ private slots:
             {0, "0s"}, {42, "42s"}, {59, "59s"}, {60, "1m 0s"}, {125, "2m 5s"}, {3725, "62m 5s"}, {-5, "-5s"}};
         for (const auto& [seconds, text] : elapsed)
             QCOMPARE(QString::fromStdString(elapsedText(seconds)), QString(text));
+    }
+
+    // The moment a relative time next changes is foretold exactly: the
+    // text holds until a millisecond before it and differs from it on.
+    void relativeTimesChangeWhenForetold() {
+        using std::chrono::milliseconds;
+        const SystemTime at = now;
+        const long long offsets[] = {0,
+                                     400,
+                                     999,
+                                     1'000,
+                                     42'700,
+                                     59'000,
+                                     60'000,
+                                     179'500,
+                                     3'599'999,
+                                     3'600'000,
+                                     86'399'000,
+                                     6 * 86'400'000LL + 5,
+                                     27 * 86'400'000LL,
+                                     29 * 86'400'000LL + 999,
+                                     364 * 86'400'000LL,
+                                     800 * 86'400'000LL,
+                                     -1,
+                                     -500,
+                                     -1'000,
+                                     -125'300,
+                                     -3'600'000,
+                                     -40 * 86'400'000LL};
+        for (const long long offset : offsets) {
+            const SystemTime then = at - milliseconds(offset);
+            const QString label = QString::number(offset) + " ms";
+            const milliseconds wait = untilRelativeTimeChanges(then, at);
+            const std::string text = relativeTimeText(then, at);
+            QVERIFY2(wait.count() >= 1, qPrintable(label));
+            QVERIFY2(relativeTimeText(then, at + wait - milliseconds(1)) == text, qPrintable(label));
+            QVERIFY2(relativeTimeText(then, at + wait) != text, qPrintable(label + ": still " + text.c_str()));
+            const milliseconds ageWait = untilAgeChanges(then, at);
+            const std::string age = CompactFormat::age(then, at);
+            QVERIFY2(CompactFormat::age(then, at + ageWait - milliseconds(1)) == age, qPrintable("age " + label));
+            QVERIFY2(CompactFormat::age(then, at + ageWait) != age,
+                     qPrintable("age " + label + ": still " + age.c_str()));
+        }
+        // Two minutes and five seconds ago: nothing to redraw for 55 seconds.
+        QCOMPARE(untilRelativeTimeChanges(at - 125s, at), milliseconds(55'000));
+        QCOMPARE(untilAgeChanges(at - 2h - 5min, at), milliseconds(55 * 60'000));
+    }
+
+    // The open panel redraws only what the clock changes, when it changes:
+    // a tick sets the last push's text in place, and one where nothing
+    // changed leaves every widget as it was.
+    void theClockChangesOnlyItsTextsWhenTheyChange() {
+        // Whole seconds: the state file keeps no fractions.
+        const SystemTime t0 = std::chrono::floor<std::chrono::seconds>(now);
+        ViewScene scene;
+        CredentialStore(scene.home.path()).save({"http://127.0.0.1:9/", "tok"});
+        AgentState state = runningState();
+        state.lastSyncAt = t0 - 5s;
+        AgentStateStore::atDefaultLocation(scene.home.path()).save(state);
+        Prefs prefs;
+        AgentModel model(prefs, scene.modelSeams());
+        SystemTime clock = t0;
+        MenuView::Seams seams = scene.viewSeams();
+        seams.clock = [&clock] { return clock; };
+        MenuView view(model, seams);
+        QVERIFY(!view.nextClockRedraw());  // not shown: no clock at all
+        view.show();
+        settle();
+        const QPointer<QWidget> top = view.findChild<QWidget*>("panelTop");
+        const QPointer<QLabel> lastPush = view.findChild<QLabel*>("value:Last push");
+        QVERIFY(top && lastPush);
+        QCOMPARE(lastPush->text(), QString("5 sec. ago"));
+        QCOMPARE(view.nextClockRedraw(), std::optional(std::chrono::milliseconds(1000)));
+
+        clock += 1s;
+        view.refresh();  // what the clock's tick does
+        settle();
+        QVERIFY2(top && view.findChild<QWidget*>("panelTop") == top, "a tick rebuilt the panel");
+        QVERIFY(lastPush && view.findChild<QLabel*>("value:Last push") == lastPush);
+        QCOMPARE(lastPush->text(), QString("6 sec. ago"));
+
+        // Past the first minute the text moves once a minute: so does the clock.
+        clock = t0 + 2min;
+        view.refresh();
+        settle();
+        QCOMPARE(lastPush->text(), QString("2 min. ago"));
+        QCOMPARE(view.nextClockRedraw(), std::optional(std::chrono::milliseconds(55'000)));
+        view.refresh();  // nothing changed at all
+        settle();
+        QVERIFY(top && view.findChild<QWidget*>("panelTop") == top);
+
+        // A change of what the panel shows rebuilds it.
+        prefs.setSharePlan(!prefs.sharePlan());
+        settle();
+        QVERIFY(view.findChild<QWidget*>("panelTop") != top);
+        view.hide();
+        QVERIFY(!view.nextClockRedraw());
     }
 
     // Every case of the panel, from a table: texts, buttons, enabled states,
