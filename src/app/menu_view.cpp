@@ -79,6 +79,28 @@ std::string lastPushText(const PanelState& s) {
     return text;
 }
 
+std::optional<std::string> lastFailureText(const std::optional<AgentState>& state) {
+    if (!state || !state->lastSyncAt) return std::nullopt;
+    std::string text;
+    if (state->lastSyncOk == false)
+        text = "Upload failed";
+    else if (state->lastHeartbeatOk == false)
+        text = "Heartbeat failed";
+    else
+        return std::nullopt;
+    if (state->lastFailure && !state->lastFailure->empty()) {
+        text += ": " + *state->lastFailure;
+        const char end = text.back();
+        if (end != '.' && end != '!' && end != '?' && text.rfind("\u2026") != text.size() - 3) text += '.';
+    } else {
+        text += '.';
+    }
+    if (const int64_t n = state->queuedSubmissions.value_or(0); n > 0)
+        text +=
+            " " + std::to_string(n) + (n == 1 ? " submission is" : " submissions are") + " queued for the next push.";
+    return text;
+}
+
 std::string pruneLossText(long long n) {
     return std::to_string(n) + " queued submission" + (n == 1 ? "" : "s") +
            " were dropped from the retry queue -- that data was never uploaded.";
@@ -474,6 +496,11 @@ void MenuView::addAgentStatus(QVBoxLayout* layout, const PanelState& state) {
         status->addLayout(
             row("Pushes", "every " + std::to_string(static_cast<long long>(*state.agentState->intervalSeconds)) + "s"));
     status->addLayout(row("Last push", panel::lastPushText(state)));
+    if (const auto failure = panel::lastFailureText(state.agentState)) {
+        QLabel* why = ui::label(*failure, TextStyle::caption, ui::red, true);
+        why->setObjectName("lastFailure");
+        status->addWidget(why);
+    }
     if (state.agentState && state.agentState->lastPruneLoss && *state.agentState->lastPruneLoss >= 1) {
         QLabel* loss =
             ui::label(panel::pruneLossText(*state.agentState->lastPruneLoss), TextStyle::caption, ui::orange, true);

@@ -69,6 +69,10 @@ std::string agentText(const PanelState& state);
 // "never", or the relative time of the last sync with " · FAILED" when the
 // sync or its heartbeat failed.
 std::string lastPushText(const PanelState& state);
+// Why the last cycle failed and how many submissions wait for the next
+// push ("Upload failed: … · 3 submissions queued for the next push."), or
+// nothing when it went through.
+std::optional<std::string> lastFailureText(const std::optional<AgentState>& state);
 // The orange sentence for `n` dropped submissions.
 std::string pruneLossText(long long n);
 // "Share my plan label", with " (max)" for the plan claude_max.

@@ -2,10 +2,11 @@
 // action that moves the user on. Not signed in (and why) with the sign-in;
 // waiting for approval in the browser; signed in but not started, with
 // "Start syncing"; "Syncing…" with a progress bar until the agent state
-// records a push, then "Synced" with a checkmark. How long the service has
-// been running and when it last pushed, redrawn by a 1-second clock while
-// those show. The bar moves only while work is under way (a start, the
-// first sync), never while the window just waits for the user.
+// records a push, then "Synced" with a checkmark, or "Last push failed" with
+// why and how much waits for the next push. How long the service has been
+// running and when it last pushed, redrawn by a 1-second clock while those
+// show. The bar moves only while work is under way (a start, the first
+// sync), never while the window just waits for the user.
 #pragma once
 
 #include <QTimer>
@@ -67,6 +68,7 @@ private:
     QLabel* title_;
     QLabel* runningFor_;
     QLabel* lastPush_;
+    QLabel* failure_;  // why the last push failed, and what waits
     QPushButton* action_;
 };
 

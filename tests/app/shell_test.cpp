@@ -184,9 +184,25 @@ private slots:
         QTRY_COMPARE(labelText(window, "syncTitle"), QString("Synced"));
         QCOMPARE(labelText(window, "lastPush"), QString("Last push: 3 sec. ago"));
         QVERIFY(window->findChild<QLabel*>("syncedMark")->isVisible());
+        QVERIFY(!window->findChild<QLabel*>("lastFailure")->isVisible());
         saveScreenshot(window, "sync-status-synced");
 
         checkMotion(window, false, true, "synced");
+
+        // A push that failed says so, why, and what waits: no checkmark.
+        state.lastSyncAt = now - std::chrono::seconds(40);
+        state.lastSyncOk = false;
+        state.lastHeartbeatOk = true;
+        state.lastFailure = "Could not connect to the server.";
+        state.queuedSubmissions = 1;
+        AgentStateStore::atDefaultLocation(scene.home.path()).save(state);
+        QTRY_COMPARE(labelText(window, "syncTitle"), QString("Last push failed"));
+        QCOMPARE(labelText(window, "lastPush"), QString("Last push: 40 sec. ago"));
+        QCOMPARE(labelText(window, "lastFailure").remove(QChar(0x200B)),
+                 QString("Upload failed: Could not connect to the server. 1 submission is queued for the next push."));
+        QVERIFY(window->findChild<QLabel*>("lastFailure")->isVisible());
+        QVERIFY(!window->findChild<QLabel*>("syncedMark")->isVisible());
+        saveScreenshot(window, "sync-status-failed");
 
         // "Done" closes (hides) it, and its clock stops.
         qobject_cast<QPushButton*>(findButton(window, "Done"))->click();

@@ -208,6 +208,25 @@ std::vector<Case> cases() {
           "launchctl failed: Bootstrap failed: 5: Input/output error -- the job "
           "/Users/someone/Applications/CorvaneAgent.app/Contents/MacOS/corvane could not load"},
          {}},
+        {"failed-upload-with-queue",
+         [](PanelState& p) {
+             p.agentState->lastSyncOk = false;
+             p.agentState->lastFailure = "Could not connect to the server.";
+             p.agentState->queuedSubmissions = 3;
+         },
+         false,
+         {"2 min. ago \u00B7 FAILED",
+          "Upload failed: Could not connect to the server. 3 submissions are queued for the next push."},
+         {}},
+        {"failed-heartbeat-nothing-queued",
+         [](PanelState& p) {
+             p.agentState->lastHeartbeatOk = false;
+             p.agentState->lastFailure = "Server error 418: teapot";
+             p.agentState->queuedSubmissions = 0;
+         },
+         false,
+         {"2 min. ago \u00B7 FAILED", "Heartbeat failed: Server error 418: teapot."},
+         {"Upload failed", "queued for the next push"}},
         {"no-dropped-submissions",
          [](PanelState& p) { p.agentState->lastPruneLoss = 0; },
          false,
