@@ -52,6 +52,12 @@ struct PanelState {
     QStringList excluded;
     QString settingsNotice;    // the settings store was damaged (said once)
     bool justStarted = false;  // the job was started from here moments ago
+    // The standing on the site: the last figures, when they came, why the
+    // last fetch failed, and whether one is under way.
+    std::optional<MeResponse> standing;
+    std::optional<SystemTime> standingFetchedAt;
+    std::optional<std::string> standingError;
+    bool loadingStanding = false;
     SystemTime now{};
 
     bool operator==(const PanelState&) const = default;
@@ -73,6 +79,16 @@ std::string lastPushText(const PanelState& state);
 // push ("Upload failed: … · 3 submissions queued for the next push."), or
 // nothing when it went through.
 std::optional<std::string> lastFailureText(const std::optional<AgentState>& state);
+// The standing under the header, in the terminal screens' formats:
+// "12 of 1,234" (or "unranked"), "3.4M · $12.50" today, "5 days".
+std::string standingRankText(const MeResponse& me);
+std::string standingTodayText(const MeResponse& me);
+std::string standingStreakText(const MeResponse& me);
+// After a failed fetch, beside the old figures: "As of 5m ago. <why>";
+// nothing while the figures are current.
+std::optional<std::string> standingAgeText(const PanelState& state);
+// The tray icon's tooltip: "Corvane", with today's tokens once known.
+std::string trayToolTip(const std::optional<MeResponse>& standing);
 // The orange sentence for `n` dropped submissions.
 std::string pruneLossText(long long n);
 // "Share my plan label", with " (max)" for the plan claude_max.
@@ -148,6 +164,7 @@ private:
     QWidget* build(const PanelState& state);
     void layOut();
     void addHeader(QVBoxLayout* layout, const PanelState& state);
+    void addStanding(QVBoxLayout* layout, const PanelState& state);
     void addPendingUpdateBanner(QVBoxLayout* layout, const PanelState& state);
     void addAgentStatus(QVBoxLayout* layout, const PanelState& state);
     void addControls(QVBoxLayout* layout, const PanelState& state);

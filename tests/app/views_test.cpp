@@ -69,6 +69,19 @@ PanelState runningPanel() {
     return p;
 }
 
+// Rank 12 of 1,234, three million tokens and $12.50 today, five days.
+MeResponse standing() {
+    MeResponse me;
+    me.handle = "ada";
+    me.rank = 12;
+    me.totalPlayers = 1234;
+    me.streakDays = 5;
+    me.tokens.today = 3'000'000;
+    me.tokens.allTime = 90'000'000;
+    me.spendUsd.today = 12.5;
+    return me;
+}
+
 ProjectInfo project(const std::string& name, long long tokens) {
     return {std::string(64 - name.size(), '0') + name, name, 1, tokens};
 }
@@ -140,6 +153,61 @@ std::vector<Case> cases() {
          {"Start syncing", "Signed out", "never"},
          {{"Restart", true}, {"Stop", true}, {"Sign out", true}},
          0},
+        // The standing under the header: on its way, its figures, a failure
+        // beside the old figures with their age, a failure before any.
+        {"standing-loading",
+         [](PanelState& p) { p.loadingStanding = true; },
+         false,
+         {"Fetching your standing\u2026", "Running"},
+         {"rank", "today", "streak"}},
+        {"standing",
+         [](PanelState& p) {
+             p.standing = standing();
+             p.standingFetchedAt = now - 10s;
+         },
+         false,
+         {"12 of 1,234", "3M \u00B7 $12.50", "5 days", "rank", "today", "streak", "Running", "2 min. ago"},
+         {"Fetching your standing\u2026"}},
+        {"standing-unranked-one-day",
+         [](PanelState& p) {
+             p.standing = standing();
+             p.standing->rank.reset();
+             p.standing->streakDays = 1;
+             p.standing->tokens.today = 3'400'000;
+             p.standing->spendUsd.today = 1234.5;
+             p.standingFetchedAt = now;
+         },
+         false,
+         {"unranked", "3.4M \u00B7 $1,234.50", "1 day"},
+         {"12 of 1,234"}},
+        {"standing-wide-figures",
+         [](PanelState& p) {
+             p.standing = standing();
+             p.standing->rank = 123'456;
+             p.standing->totalPlayers = 1'234'567;
+             p.standing->tokens.today = 1'250'000'000;
+             p.standing->spendUsd.today = 1'234'567;
+             p.standing->streakDays = 365;
+             p.standingFetchedAt = now;
+         },
+         false,
+         {"123456 of 1,234,567", "1.25B \u00B7 $1.23M", "365 days"},
+         {}},
+        {"standing-failed-with-old-figures",
+         [](PanelState& p) {
+             p.standing = standing();
+             p.standingFetchedAt = now - 5min - 10s;
+             p.standingError = "Could not connect to the server.";
+             p.loadingStanding = false;
+         },
+         false,
+         {"12 of 1,234", "3M \u00B7 $12.50", "5 days", "As of 5m ago. Could not connect to the server."},
+         {"Fetching your standing\u2026"}},
+        {"standing-failed",
+         [](PanelState& p) { p.standingError = "Agent token is invalid or was revoked."; },
+         false,
+         {"Your standing could not be fetched. Agent token is invalid or was revoked."},
+         {"Fetching your standing\u2026", "rank"}},
         {"running-action-in-progress",
          [](PanelState& p) { p.serviceActionInProgress = true; },
          false,
@@ -541,6 +609,16 @@ private slots:
         settle();
         QVERIFY(top && view.findChild<QWidget*>("panelTop") == top);
 
+        // Old figures after a failed fetch: their age moves the clock too.
+        PanelState stale = PanelState::read(model, clock);
+        stale.standing = standing();
+        stale.standingFetchedAt = clock - 5min - 10s;
+        stale.standingError = "Could not connect to the server.";
+        view.render(stale);
+        QCOMPARE(view.nextClockRedraw(), std::optional(std::chrono::milliseconds(50'000)));
+        QCOMPARE(panel::trayToolTip(stale.standing), std::string("Corvane \u00B7 3M tokens today"));
+        QCOMPARE(panel::trayToolTip(std::nullopt), std::string("Corvane"));
+
         // A change of what the panel shows rebuilds it.
         prefs.setSharePlan(!prefs.sharePlan());
         settle();
@@ -611,11 +689,17 @@ private slots:
                                     "] view " + QString::number(view.width()) + "x" + QString::number(view.height()) +
                                     " ends at x=" + QString::number(r.right())));
             }
-            // Wrapped texts get the height they need: nothing clipped.
+            // Wrapped texts get the height they need, others their width:
+            // nothing clipped.
             for (QLabel* l : view.findChildren<QLabel*>()) {
-                if (!l->isVisibleTo(&view) || !l->wordWrap()) continue;
-                QVERIFY2(l->height() >= l->heightForWidth(l->width()),
-                         qPrintable(name + ": clipped \"" + l->text() + "\""));
+                if (!l->isVisibleTo(&view)) continue;
+                if (l->wordWrap())
+                    QVERIFY2(l->height() >= l->heightForWidth(l->width()),
+                             qPrintable(name + ": clipped \"" + l->text() + "\""));
+                else
+                    QVERIFY2(l->width() >= l->sizeHint().width(),
+                             qPrintable(name + ": cut \"" + l->text() + "\" " + QString::number(l->width()) + " < " +
+                                        QString::number(l->sizeHint().width())));
             }
             saveScreenshot(&view, "panel-" + name);
         }
