@@ -10,6 +10,7 @@
 // each applies its own result; only signIn() cancels its predecessor.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <QUrl>
@@ -24,12 +25,15 @@
 #include "app/updater.hpp"
 #include "core/platform/clock.hpp"
 #include "core/platform/environment.hpp"
+#include "core/protocol/me_response.hpp"
 #include "core/protocol/remote_project.hpp"
 #include "core/protocol/update_checker.hpp"
 #include "core/service/background_service.hpp"
 #include "core/state/agent_state.hpp"
 #include "core/state/browser_sign_in.hpp"
 #include "core/usage/records.hpp"
+
+class QFileSystemWatcher;
 
 namespace corvane {
 
@@ -162,6 +166,25 @@ public:
 
     bool isPolling() const { return pollTimer_ != nullptr; }
 
+    // --- the user's standing on the site ---
+    // The figures of the standing endpoint (what `corvane me` shows), kept
+    // through failed fetches; absent before the first one came in and once
+    // signed out.
+    const std::optional<MeResponse>& standing() const { return standing_; }
+    // When those figures were fetched.
+    const std::optional<SystemTime>& standingFetchedAt() const { return standingFetchedAt_; }
+    // Why the last fetch failed; absent once one went through.
+    const std::optional<std::string>& standingError() const { return standingError_; }
+    bool isLoadingStanding() const { return isLoadingStanding_; }
+    // Fetches the standing on the thread pool, unless a fetch is under way.
+    void loadStanding();
+    // The same, unless one was asked for less than a minute ago (an opening
+    // of the panel). After each push that went through the model fetches
+    // by itself: it watches the agent state's folder, which costs nothing
+    // while nothing is written.
+    void refreshStanding();
+    static constexpr int standingRefreshMilliseconds = 60'000;
+
 signals:
     // Any published field was assigned.
     void changed();
@@ -213,6 +236,18 @@ private:
     std::optional<UpdateInfo> pendingUpdate_;
     std::optional<bool> openAtLogin_;
     std::optional<std::string> loginItemError_;
+
+    // The standing: a push seen in the agent state fetches it again.
+    void watchPushes();
+    void noticePush(const std::optional<AgentState>& state);
+    void forgetStanding();
+    std::optional<MeResponse> standing_;
+    std::optional<SystemTime> standingFetchedAt_;
+    std::optional<std::string> standingError_;
+    bool isLoadingStanding_ = false;
+    QElapsedTimer standingAsked_;
+    std::optional<SystemTime> lastSeenPush_;
+    QFileSystemWatcher* pushWatcher_ = nullptr;
 
     bool adoptingExclusions_ = false;
     QTimer* pollTimer_ = nullptr;

@@ -70,7 +70,7 @@ AppShell::AppShell(Prefs& prefs, AgentModel::Seams seams, MenuView::Seams viewSe
 
     if (useTray) {
         tray_ = new QSystemTrayIcon(this);
-        tray_->setToolTip("Corvane");
+        tray_->setToolTip(QString::fromStdString(panel::trayToolTip(model_->standing())));
         updateIcon();
         connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePanel();
@@ -89,6 +89,8 @@ AppShell::~AppShell() {
 
 void AppShell::updateIcon() {
     if (!tray_) return;
+    const QString tip = QString::fromStdString(panel::trayToolTip(model_->standing()));
+    if (tray_->toolTip() != tip) tray_->setToolTip(tip);
     const bool filled = model_->pendingUpdate().has_value();
     if (filled == filledIcon_ && !tray_->icon().isNull()) return;
     filledIcon_ = filled;
@@ -110,7 +112,10 @@ void AppShell::launched() {
     if (!model_->hasToken()) {
         model_->signIn();
         showSyncStatus();
+        return;
     }
+    // Today's tokens for the icon's tooltip.
+    model_->refreshStanding();
 }
 
 void AppShell::showSyncStatus() {

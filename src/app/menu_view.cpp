@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -22,6 +23,7 @@
 #include "app/relative_time.hpp"
 #include "app/ui_style.hpp"
 #include "core/agent_version.hpp"
+#include "core/dashboard/compact_format.hpp"
 #include "core/platform/platform_words.hpp"
 
 namespace corvane {
@@ -51,6 +53,10 @@ PanelState PanelState::read(const AgentModel& model, SystemTime now) {
     s.settingsNotice = model.prefs().damagedStoreNotice();
     s.openAtLogin = model.openAtLogin();
     s.loginItemError = model.loginItemError();
+    s.standing = model.standing();
+    s.standingFetchedAt = model.standingFetchedAt();
+    s.standingError = model.standingError();
+    s.loadingStanding = model.isLoadingStanding();
     s.now = now;
     return s;
 }
@@ -101,6 +107,29 @@ std::optional<std::string> lastFailureText(const std::optional<AgentState>& stat
         text +=
             " " + std::to_string(n) + (n == 1 ? " submission is" : " submissions are") + " queued for the next push.";
     return text;
+}
+
+std::string standingRankText(const MeResponse& me) {
+    if (!me.rank) return "unranked";
+    return std::to_string(*me.rank) + " of " + grouped(me.totalPlayers);
+}
+
+std::string standingTodayText(const MeResponse& me) {
+    return CompactFormat::tokens(me.tokens.today) + " \u00B7 " + CompactFormat::usd(me.spendUsd.today);
+}
+
+std::string standingStreakText(const MeResponse& me) {
+    return std::to_string(me.streakDays) + (me.streakDays == 1 ? " day" : " days");
+}
+
+std::optional<std::string> standingAgeText(const PanelState& s) {
+    if (!s.standing || !s.standingError || !s.standingFetchedAt) return std::nullopt;
+    return "As of " + CompactFormat::age(*s.standingFetchedAt, s.now) + ". " + *s.standingError;
+}
+
+std::string trayToolTip(const std::optional<MeResponse>& standing) {
+    if (!standing) return "Corvane";
+    return "Corvane \u00B7 " + CompactFormat::tokens(standing->tokens.today) + " tokens today";
 }
 
 std::string pruneLossText(long long n) {
@@ -198,7 +227,7 @@ MenuView::MenuView(AgentModel& model, Seams seams, QWidget* parent)
     Prefs& prefs = model_.prefs();
     connect(&prefs, &Prefs::sharePlanChanged, this, &MenuView::scheduleRefresh);
     connect(&prefs, &Prefs::excludedChanged, this, &MenuView::scheduleRefresh);
-    clockTimer_.setInterval(1000);
+    clockTimer_.setSingleShot(true);
     connect(&clockTimer_, &QTimer::timeout, this, &MenuView::refresh);
     refresh();
 }
@@ -236,9 +265,48 @@ void MenuView::refresh() {
     if (shown_) {
         PanelState sameTime = state;
         sameTime.now = shown_->now;
-        if (sameTime == *shown_ && panel::lastPushText(state) == shownLastPush_) return;
+        if (sameTime == *shown_) {
+            // Only the clock moved: its texts, nothing else.
+            shown_->now = state.now;
+            setClockTexts(state);
+            armClock();
+            return;
+        }
     }
     render(state);
+}
+
+void MenuView::setClockTexts(const PanelState& state) {
+    if (!content_) return;
+    const auto set = [this](const char* name, const std::string& text, bool wraps) {
+        auto* label = content_->findChild<QLabel*>(name);
+        if (!label) return;
+        const QString shown = wraps ? ui::breakable(QString::fromStdString(text)) : QString::fromStdString(text);
+        if (label->text() != shown) label->setText(shown);
+    };
+    set("value:Last push", panel::lastPushText(state), false);
+    if (const auto age = panel::standingAgeText(state)) set("standingAge", *age, true);
+}
+
+std::optional<std::chrono::milliseconds> MenuView::nextClockRedraw() const {
+    if (!shown_ || !isVisible()) return std::nullopt;
+    std::optional<std::chrono::milliseconds> next;
+    const auto sooner = [&next](std::chrono::milliseconds wait) { next = next ? std::min(*next, wait) : wait; };
+    if (shown_->hasToken && shown_->agentState && shown_->agentState->lastSyncAt)
+        sooner(untilRelativeTimeChanges(*shown_->agentState->lastSyncAt, shown_->now));
+    if (shown_->hasToken && panel::standingAgeText(*shown_))
+        sooner(untilAgeChanges(*shown_->standingFetchedAt, shown_->now));
+    return next;
+}
+
+void MenuView::armClock() {
+    const auto next = nextClockRedraw();
+    if (!next) {
+        clockTimer_.stop();
+        return;
+    }
+    // A little late rather than early: early, the text would not have moved yet.
+    clockTimer_.start(static_cast<int>(std::min<long long>(next->count() + 20, 24LL * 3600 * 1000)));
 }
 
 void MenuView::setShowProjects(bool expanded) {
@@ -248,7 +316,6 @@ void MenuView::setShowProjects(bool expanded) {
 
 void MenuView::render(const PanelState& state) {
     shown_ = state;
-    shownLastPush_ = panel::lastPushText(state);
     QWidget* next = build(state);
     if (content_) {
         // Out of the tree at once; deleted once control is back in the loop.
@@ -262,6 +329,7 @@ void MenuView::render(const PanelState& state) {
     outer_->addWidget(content_);
     content_->show();
     layOut();
+    armClock();
 }
 
 namespace {
@@ -331,7 +399,9 @@ void MenuView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!shown_) refresh();
     model_.startPolling();
-    clockTimer_.start();
+    armClock();
+    // The standing, at most once a minute.
+    if (model_.hasToken()) model_.refreshStanding();
     // The start-up task: scan when there is no scan, then fetch the site's
     // project list when signed in and it is missing.
     startupTask_ = StartupTask::scanning;
@@ -393,6 +463,7 @@ QWidget* MenuView::build(const PanelState& state) {
     auto [bottom, bottomLayout] = part("panelBottom", 5, 14);
 
     addHeader(topLayout, state);
+    if (state.hasToken) addStanding(topLayout, state);
     if (!state.settingsNotice.isEmpty()) {
         QLabel* notice = ui::label(state.settingsNotice.toStdString(), TextStyle::caption2, ui::orange, true);
         notice->setObjectName("settingsNotice");
@@ -438,6 +509,62 @@ void MenuView::addHeader(QVBoxLayout* layout, const PanelState& state) {
     status->setObjectName("statusDot");
     header->addWidget(status);
     layout->addLayout(header);
+}
+
+void MenuView::addStanding(QVBoxLayout* layout, const PanelState& state) {
+    auto* section = new QWidget;
+    section->setObjectName("standing");
+    auto* column = vbox(4);
+    section->setLayout(column);
+    if (state.standing) {
+        // Three figures over their names: rank, today, streak.
+        auto* grid = new QGridLayout;
+        grid->setContentsMargins(0, 0, 0, 0);
+        grid->setHorizontalSpacing(8);
+        grid->setVerticalSpacing(0);
+        const std::pair<const char*, std::string> figures[] = {
+            {"rank", panel::standingRankText(*state.standing)},
+            {"today", panel::standingTodayText(*state.standing)},
+            {"streak", panel::standingStreakText(*state.standing)},
+        };
+        // In headline size where the three fit side by side, else smaller.
+        QFont big = ui::font(TextStyle::headline);
+        for (const TextStyle smaller : {TextStyle::body, TextStyle::caption, TextStyle::caption2}) {
+            const QFontMetrics metrics(big);
+            int width = 2 * grid->horizontalSpacing();
+            for (const auto& figure : figures)
+                width += metrics.horizontalAdvance(QString::fromStdString(figure.second)) + 2;
+            if (width <= panelWidth - 2 * 14) break;
+            big = ui::font(smaller);
+            big.setBold(true);
+        }
+        int at = 0;
+        for (const auto& [name, value] : figures) {
+            QLabel* figure = ui::label(value, TextStyle::headline);
+            figure->setFont(big);
+            figure->setObjectName(QString("standing:") + name);
+            grid->addWidget(figure, 0, at);
+            grid->addWidget(ui::label(name, TextStyle::caption2, ui::secondary), 1, at);
+            grid->setColumnStretch(at, at == 1 ? 3 : 2);
+            ++at;
+        }
+        column->addLayout(grid);
+        if (const auto age = panel::standingAgeText(state)) {
+            QLabel* stale = ui::label(*age, TextStyle::caption2, ui::orange, true);
+            stale->setObjectName("standingAge");
+            column->addWidget(stale);
+        }
+    } else if (state.standingError && !state.loadingStanding) {
+        QLabel* error = ui::label("Your standing could not be fetched. " + *state.standingError, TextStyle::caption2,
+                                  ui::red, true);
+        error->setObjectName("standingError");
+        column->addWidget(error);
+    } else {
+        QLabel* loading = ui::label("Fetching your standing\u2026", TextStyle::caption2, ui::secondary);
+        loading->setObjectName("standingLoading");
+        column->addWidget(loading);
+    }
+    layout->addWidget(section);
 }
 
 void MenuView::addPendingUpdateBanner(QVBoxLayout* layout, const PanelState& state) {

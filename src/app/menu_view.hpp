@@ -54,6 +54,12 @@ struct PanelState {
     bool justStarted = false;         // the job was started from here moments ago
     std::optional<bool> openAtLogin;  // absent: not offered here
     std::optional<std::string> loginItemError;
+    // The standing on the site: the last figures, when they came, why the
+    // last fetch failed, and whether one is under way.
+    std::optional<MeResponse> standing;
+    std::optional<SystemTime> standingFetchedAt;
+    std::optional<std::string> standingError;
+    bool loadingStanding = false;
     SystemTime now{};
 
     bool operator==(const PanelState&) const = default;
@@ -76,6 +82,16 @@ std::string lastPushText(const PanelState& state);
 // nothing when it went through.
 std::optional<std::string> lastFailureText(const std::optional<AgentState>& state);
 inline constexpr const char* openAtLoginLabel = "Open Corvane at login";
+// The standing under the header, in the terminal screens' formats:
+// "12 of 1,234" (or "unranked"), "3.4M · $12.50" today, "5 days".
+std::string standingRankText(const MeResponse& me);
+std::string standingTodayText(const MeResponse& me);
+std::string standingStreakText(const MeResponse& me);
+// After a failed fetch, beside the old figures: "As of 5m ago. <why>";
+// nothing while the figures are current.
+std::optional<std::string> standingAgeText(const PanelState& state);
+// The tray icon's tooltip: "Corvane", with today's tokens once known.
+std::string trayToolTip(const std::optional<MeResponse>& standing);
 // The orange sentence for `n` dropped submissions.
 std::string pruneLossText(long long n);
 // "Share my plan label", with " (max)" for the plan claude_max.
@@ -113,8 +129,13 @@ public:
     // reaches by itself). The view redraws from the model after its next
     // change.
     void render(const PanelState& state);
-    // Reads the model now and redraws when anything shown changed.
+    // Reads the model now and redraws when anything shown changed. Where
+    // only the clock moved, the relative times are set in place: the
+    // widgets are rebuilt only for a change of what the panel shows.
     void refresh();
+    // While shown, when the clock next changes a text on the panel (the
+    // last push's relative time); nothing when no text depends on it.
+    std::optional<std::chrono::milliseconds> nextClockRedraw() const;
 
     // The panel's height is capped at this (default: the available height
     // of the panel's screen); a taller content scrolls in the middle.
@@ -146,6 +167,7 @@ private:
     QWidget* build(const PanelState& state);
     void layOut();
     void addHeader(QVBoxLayout* layout, const PanelState& state);
+    void addStanding(QVBoxLayout* layout, const PanelState& state);
     void addPendingUpdateBanner(QVBoxLayout* layout, const PanelState& state);
     void addAgentStatus(QVBoxLayout* layout, const PanelState& state);
     void addControls(QVBoxLayout* layout, const PanelState& state);
@@ -164,7 +186,6 @@ private:
     bool showProjects_ = false;
     StartupTask startupTask_ = StartupTask::none;
     std::optional<PanelState> shown_;
-    std::string shownLastPush_;
     QWidget* content_ = nullptr;
     // Replaced contents waiting for their deferred deletion; the view
     // deletes those still there when it goes first.
@@ -176,8 +197,12 @@ private:
     QElapsedTimer projectsFetched_;
     static constexpr qint64 startGraceMilliseconds = 20'000;
     bool waitingForStart_ = false;  // "Start syncing" pressed, the start not yet done
-    QElapsedTimer startedAt_;       // when that start finished  // since the site's project list was last asked for
-    QTimer clockTimer_;             // relative times move on while the panel is open
+    QElapsedTimer startedAt_;       // when that start finished
+    // Fires once, when the next relative time on the open panel changes.
+    QTimer clockTimer_;
+    void armClock();
+    // Sets the texts that depend on the clock, in place.
+    void setClockTexts(const PanelState& state);
 };
 
 }  // namespace corvane

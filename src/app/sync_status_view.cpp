@@ -83,7 +83,6 @@ SyncStatusView::SyncStatusView(AgentModel& model, Clock clock, QWidget* parent)
     // Keeps firing while menus are open: QTimer runs in every event-loop mode.
     tick_.setInterval(1000);
     connect(&tick_, &QTimer::timeout, this, &SyncStatusView::redraw);
-    tick_.start();
     redraw();
 }
 
@@ -107,10 +106,11 @@ SyncStatusView::Phase SyncStatusView::phase(const AgentModel& model) {
     if (!model.hasToken()) {
         switch (model.loginStatus().kind) {
             case Kind::waitingForBrowser:
+                // Waiting for the user: nothing to animate.
                 return {
                     "Waiting for approval",
                     std::string("Approve ") + platformWords().thisComputer + " in the browser window that just opened.",
-                    "", true};
+                    ""};
             case Kind::failed: return {"Not signed in", model.loginStatus().message, "Try again"};
             case Kind::idle: break;
         }
@@ -137,17 +137,28 @@ void SyncStatusView::redraw() {
     lastPush_->setVisible(!lastPush_->text().isEmpty());
     const auto failure = p.running ? panel::lastFailureText(model_.agentState()) : std::nullopt;
     // At most about three lines in the fixed window; the whole text is the tooltip.
-    const QString full = QString::fromStdString(failure.value_or(""));
-    failure_->setToolTip(full);
-    failure_->setText(ui::breakable(QFontMetrics(failure_->font()).elidedText(full, Qt::ElideRight, 3 * 280)));
+    if (const QString full = QString::fromStdString(failure.value_or("")); full != failure_->toolTip()) {
+        failure_->setToolTip(full);
+        failure_->setText(ui::breakable(QFontMetrics(failure_->font()).elidedText(full, Qt::ElideRight, 3 * 280)));
+    }
     failure_->setVisible(failure.has_value());
     action_->setText(QString::fromStdString(p.action));
     action_->setVisible(!p.action.empty());
+    if (!p.running || !isVisible())
+        tick_.stop();
+    else if (!tick_.isActive())
+        tick_.start();
 }
 
 void SyncStatusView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     model_.startPolling();
+    redraw();
+}
+
+void SyncStatusView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    tick_.stop();
 }
 
 }  // namespace corvane

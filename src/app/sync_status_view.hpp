@@ -4,7 +4,9 @@
 // "Start syncing"; "Syncing…" with a progress bar until the agent state
 // records a push, then "Synced" with a checkmark, or "Last push failed" with
 // why and how much waits for the next push. How long the service has been
-// running and when it last pushed, redrawn by a 1-second clock.
+// running and when it last pushed, redrawn by a 1-second clock while those
+// show. The bar moves only while work is under way (a start, the first
+// sync), never while the window just waits for the user.
 #pragma once
 
 #include <QTimer>
@@ -40,7 +42,7 @@ public:
     // the model's state.
     struct Phase {
         std::string title, detail, action;
-        bool progress = false;  // the bar under way
+        bool progress = false;  // the bar: work under way
         bool running = false;   // "Running for …" shows
     };
     static Phase phase(const AgentModel& model);
@@ -48,9 +50,13 @@ public:
     bool hasSynced() const;
     // Reads the model and the clock and redraws (each clock tick does this).
     void redraw();
+    // Whether the 1-second clock runs: only while shown and a running time
+    // is on the window (the other phases change with the model alone).
+    bool ticking() const { return tick_.isActive(); }
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     AgentModel& model_;

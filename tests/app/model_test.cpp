@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QSignalSpy>
 #include <QThreadPool>
 #include <QUrlQuery>
@@ -1035,6 +1036,70 @@ private slots:
         QVERIFY2(!again.projectNameError()->empty(), "a description is shown");
         again.loadRemoteProjects();
         QTRY_VERIFY(!again.remoteProjects().has_value());
+    }
+
+    // The standing as `corvane me` reads it, from the real site: fetched on
+    // request, at most once a minute on an opening, again by itself after a
+    // push the real tool records, kept with its time through a failure,
+    // forgotten at sign-out.
+    void theStandingComesFromTheSiteAndOutlivesAFailure() {
+        Scene scene;
+        const auto line = [](const std::string& id, int input) {
+            const std::string at = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
+            return "{\"type\":\"assistant\",\"cwd\":\"/w/alpha\",\"version\":\"2.0.14\",\"timestamp\":\"" + at +
+                   "\",\"message\":{\"id\":\"" + id +
+                   "\",\"model\":\"claude-sonnet-4-5\",\"stop_reason\":\"end_turn\",\"usage\":{\"input_tokens\":" +
+                   std::to_string(input) + ",\"output_tokens\":0}}}\n";
+        };
+        scene.home.write(".claude/projects/-w-alpha/a.jsonl", line("m1", 1200));
+        TempDir data;
+        SiteProcess site(data / "site.db");
+        const std::string token = site.signIn();
+        scene.signInDirectly(site.url(), token);
+        const auto first = runCorvane(scene.home.path(), {"sync"});
+        QVERIFY2(first.status == 0, (first.out + first.err).c_str());
+
+        Prefs prefs;
+        AgentModel model(prefs, scene.seams());
+        QVERIFY(!model.standing() && !model.isLoadingStanding());
+        const SystemTime asked = std::chrono::system_clock::now();
+        model.refreshStanding();
+        QVERIFY(model.isLoadingStanding());
+        QTRY_VERIFY(model.standing().has_value());
+        QVERIFY(!model.isLoadingStanding() && !model.standingError());
+        const nlohmann::json me = site.me(token);
+        QCOMPARE(model.standing()->handle, me["handle"].get<std::string>());
+        QCOMPARE(model.standing()->tokens.today, me["tokens"]["today"].get<double>());
+        QCOMPARE(model.standing()->tokens.today, 1200.0);
+        QCOMPARE(model.standing()->totalPlayers, me["total_players"].get<int64_t>());
+        QVERIFY(model.standingFetchedAt() && *model.standingFetchedAt() >= asked);
+        // An opening within the minute asks nothing.
+        model.refreshStanding();
+        QVERIFY(!model.isLoadingStanding());
+
+        // The service pushes (here the real tool once more): the model, not
+        // even polling, fetches the new figures.
+        // (A second later: the state file keeps whole seconds, and a push in
+        // the same second as the last one would look like that one.)
+        QTest::qWait(1100);
+        scene.home.write(".claude/projects/-w-alpha/a.jsonl", line("m1", 1200) + line("m2", 800));
+        const auto second = runCorvane(scene.home.path(), {"sync"});
+        QVERIFY2(second.status == 0, (second.out + second.err).c_str());
+        QVERIFY(!model.isPolling());
+        QTRY_COMPARE_WITH_TIMEOUT(model.standing()->tokens.today, 2000.0, 10000);
+        const SystemTime fetched = *model.standingFetchedAt();
+
+        // The site goes away: the figures and their time stay, with why.
+        const MeResponse kept = *model.standing();
+        site.stop();
+        model.loadStanding();
+        QTRY_VERIFY(!model.isLoadingStanding());
+        QVERIFY(model.standingError().has_value() && !model.standingError()->empty());
+        QCOMPARE(*model.standing(), kept);
+        QCOMPARE(*model.standingFetchedAt(), fetched);
+
+        model.signOut();
+        QVERIFY(!model.standing() && !model.standingFetchedAt() && !model.standingError());
     }
 
     void aStoredSignInWithAnUnusableURLListsAndPublishesNothing() {

@@ -6,6 +6,7 @@
 // README's update recipe, from a signing key to the installed app replaced.
 #include <QApplication>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QThreadPool>
 #include <QtTest>
@@ -22,6 +23,7 @@
 #include "core/service/launchd_service.hpp"
 #include "core/state/credential_store.hpp"
 #include "support/run_binary.hpp"
+#include "support/scripted_server.hpp"
 #include "support/site_process.hpp"
 #include "support/standins.hpp"
 #include "view_support.hpp"
@@ -56,6 +58,14 @@ int freeLoopbackPort() {
 QString labelText(const QWidget* root, const char* name) {
     auto* label = root->findChild<QLabel*>(name);
     return label ? label->text() : QString("<no %1>").arg(name);
+}
+
+// The first-sync window's bar moves, and its clock ticks, only as said.
+void checkMotion(QWidget* window, bool bar, bool ticking, const char* phase) {
+    auto* progress = window->findChild<QProgressBar*>();
+    QVERIFY2(progress && progress->isVisible() == bar, phase);
+    auto* view = window->findChild<SyncStatusView*>();
+    QVERIFY2(view && view->ticking() == ticking, phase);
 }
 
 }  // namespace
@@ -138,7 +148,26 @@ private slots:
             QCOMPARE(labelText(window, "lastPush"), QString::fromStdString(shell.model().loginStatus().message));
             QVERIFY(!labelText(window, "lastPush").isEmpty());
             QVERIFY(!visibleTexts(window).contains("Syncing\u2026"));
+            // Nothing under way, nothing that counts: no motion at all.
+            checkMotion(window, false, false, "site down");
             saveScreenshot(window, "sync-status-site-down");
+        }
+        {
+            // Waiting for the user's approval: still, too.
+            ViewScene scene;
+            ScriptedServer site;
+            site.setDefault("POST", "/api/cli-auth/start",
+                            ScriptedAnswer::json(201, R"({"code":"C0DE","verificationUrl":"http://127.0.0.1:9/a",)"
+                                                      R"("expiresInSeconds":600})"));
+            site.setDefault("GET", "/api/cli-auth/poll", ScriptedAnswer::json(200, R"({"status":"pending"})"));
+            Prefs prefs;
+            prefs.setServerURL(QString::fromStdString(site.baseURL("/").absoluteString()));
+            AppShell shell(prefs, scene.modelSeams(), scene.viewSeams());
+            shell.launched();
+            QWidget* window = shell.syncStatusWindow();
+            QTRY_COMPARE(labelText(window, "syncTitle"), QString("Waiting for approval"));
+            checkMotion(window, false, false, "waiting for approval");
+            shell.model().cancelSignIn();
         }
         ViewScene scene;
         CredentialStore(scene.home.path()).save({"http://127.0.0.1:9/", "tok"});
@@ -169,6 +198,7 @@ private slots:
         QCOMPARE(labelText(window, "syncTitle"), QString("Syncing\u2026"));
         QCOMPARE(labelText(window, "lastPush"), QString("Waiting for the first push\u2026"));
         QVERIFY(!findButton(window, "Start syncing"));
+        checkMotion(window, true, true, "syncing");
         saveScreenshot(window, "sync-status-waiting");
         state.lastSyncAt = now - std::chrono::seconds(3);
         state.lastSyncOk = true;
@@ -178,6 +208,8 @@ private slots:
         QVERIFY(window->findChild<QLabel*>("syncedMark")->isVisible());
         QVERIFY(!window->findChild<QLabel*>("lastFailure")->isVisible());
         saveScreenshot(window, "sync-status-synced");
+
+        checkMotion(window, false, true, "synced");
 
         // A push that failed says so, why, and what waits: no checkmark.
         state.lastSyncAt = now - std::chrono::seconds(40);
@@ -194,9 +226,10 @@ private slots:
         QVERIFY(!window->findChild<QLabel*>("syncedMark")->isVisible());
         saveScreenshot(window, "sync-status-failed");
 
-        // "Done" closes (hides) it.
+        // "Done" closes (hides) it, and its clock stops.
         qobject_cast<QPushButton*>(findButton(window, "Done"))->click();
         QVERIFY(!window->isVisible());
+        QVERIFY(!window->findChild<SyncStatusView*>()->ticking());
     }
 
     // Signed in, the app's own corvane, the stand-in launchd and the real

@@ -11,6 +11,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QProcess>
 #include <QScreen>
@@ -126,11 +127,19 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
 
         ViewScene scene;
-        CredentialStore(scene.home.path()).save({"http://127.0.0.1:9/", "tok"});
         TempDir downloads;
         downloads.write("version.txt", "9.9.9\n");
         TempDir data;
         SiteProcess site(data / "site.db", 0, {"--downloads", downloads.path()});
+        CredentialStore(scene.home.path()).save({site.url(), site.signIn()});
+        // Today's usage, uploaded by the real tool.
+        const std::string at = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
+        scene.home.write(".claude/projects/-w-alpha/a.jsonl",
+                         "{\"type\":\"assistant\",\"cwd\":\"/w/alpha\",\"timestamp\":\"" + at +
+                             "\",\"message\":{\"id\":\"m1\",\"model\":\"claude-sonnet-4-5\",\"usage\":"
+                             "{\"input_tokens\":1500000,\"output_tokens\":1000000}}}\n");
+        const auto sync = runCorvane(scene.home.path(), {"sync"});
+        QVERIFY2(sync.status == 0, (sync.out + sync.err).c_str());
         Prefs prefs;
         auto seams = scene.modelSeams();
         seams.downloadBaseURL = *Url::parse(site.url() + "downloads/");
@@ -148,6 +157,8 @@ private slots:
         QVERIFY(visibleWindowsNamed("Corvane").isEmpty());
         QVERIFY(!shell.model().isPolling());
         QCOMPARE(shell.trayIcon()->property("variant").toString(), QString("tray"));
+        // Fetched at launch: today's tokens in the icon's tooltip.
+        QTRY_COMPARE_WITH_TIMEOUT(shell.trayIcon()->toolTip(), QString("Corvane \u00B7 2.5M tokens today"), 10000);
 
         // A click opens the panel right under the icon, on the screen.
         clickAt(icon.center());
