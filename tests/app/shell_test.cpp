@@ -5,6 +5,7 @@
 // the stand-in launchd runs with the real corvane and the real site; and the
 // README's update recipe, from a signing key to the installed app replaced.
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -248,7 +249,10 @@ private slots:
         scene.service = std::make_shared<LaunchdService>(scene.home.path(), launchd.launchctlPath(), realSleeper());
 
         Prefs prefs;
-        AppShell shell(prefs, scene.modelSeams(), scene.viewSeams());
+        AgentModel::Seams seams = scene.modelSeams();
+        const auto atLogin = std::make_shared<XdgAutostartEntry>(Environment::fixed(scene.home.path()));
+        seams.loginItem = atLogin;
+        AppShell shell(prefs, seams, scene.viewSeams());
         shell.launched();
         QVERIFY(!shell.syncStatusWindow());
         // No tray offscreen: the panel is the app's window, already shown.
@@ -275,6 +279,16 @@ private slots:
         QVERIFY(findButton(view, "Stop") && findButton(view, "Restart"));
         QVERIFY(!site.me(token).at("by_model").empty());
         saveScreenshot(panel, "panel-running-end-to-end");
+
+        // The first start turned "Open at login" on; the box turns it off.
+        QCOMPARE(atLogin->file(), scene.home.path() + "/.config/autostart/corvane-agent.desktop");
+        QVERIFY(atLogin->isEnabled());
+        auto* openAtLogin = view->findChild<QCheckBox*>("openAtLogin");
+        QVERIFY(openAtLogin && openAtLogin->isVisible() && openAtLogin->isChecked());
+        openAtLogin->click();
+        QVERIFY(!fs::exists(atLogin->file()));
+        QTRY_VERIFY(view->findChild<QCheckBox*>("openAtLogin") &&
+                    !view->findChild<QCheckBox*>("openAtLogin")->isChecked());
 
         // Stop from the panel: launchd lets go of the job.
         qobject_cast<QPushButton*>(findButton(view, "Stop"))->click();
