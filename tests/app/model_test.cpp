@@ -317,6 +317,9 @@ private slots:
     // accepts the file, and GLib's own launcher (gio launch) starts exactly
     // that executable. Paths no entry can name are refused, nothing written.
     void theAutostartEntryStartsTheAppWhateverItsPath() {
+#if defined(__APPLE__)
+        QSKIP("desktop-file-validate and GLib's launcher are the Linux desktop's tools");
+#endif
         TempDir root;
         const std::string marker = root / "started";
         const std::string names[] = {"plain",       "with blanks", "dollar $HOME", "quote \"q\"",
