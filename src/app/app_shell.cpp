@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -44,6 +46,18 @@ PanelPopup::PanelPopup(QElapsedTimer& sinceHidden) : QWidget(nullptr, Qt::Popup)
 void PanelPopup::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     sinceHidden_.start();
+}
+
+bool waitForTray(int milliseconds) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!QSystemTrayIcon::isSystemTrayAvailable() && waited.elapsed() < milliseconds) {
+        QEventLoop loop;
+        QTimer::singleShot(std::min<qint64>(250, std::max<qint64>(1, milliseconds - waited.elapsed())), &loop,
+                           &QEventLoop::quit);
+        loop.exec();
+    }
+    return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void hostPanel(QWidget* window, MenuView* view) {
