@@ -1,8 +1,7 @@
-// The command table and every command body. A body takes the context and
+// Dispatch and every command body. A body takes the context and
 // returns the process's exit status; only main() exits.
 #pragma once
 
-#include <iosfwd>
 #include <string>
 
 #include "cli/context.hpp"
@@ -10,10 +9,11 @@
 namespace corvane::cli {
 
 // Runs the command named by ctx.command(); unknown words print the usage text
-// to err and give status 2.
+// to err and give status 2. A -h or --help after the command word prints the
+// command's help instead (status 0); a command line its flags do not read
+// prints what is wrong and the command's usage line to err (status 2). In
+// both cases the body does not run.
 int dispatch(Context& ctx);
-
-void printUsage(std::ostream& to, const std::string& progName);
 
 // The whole process: line-buffered standard output, the real context from
 // argv and the environment with `tools` for the outside programs, a guarded
@@ -29,6 +29,8 @@ int runScan(Context& ctx);
 int runExport(Context& ctx);
 int runSync(Context& ctx);
 int runLoop(Context& ctx);  // `run`
+int runHelp(Context& ctx);
+int runCompletion(Context& ctx);
 
 // Waits `seconds` in steps of at most one second, returning early once
 // shouldStop() is set; an interrupted step counts as completed.

@@ -4,6 +4,7 @@
 #include <new>
 #include <ostream>
 
+#include "cli/command_table.hpp"
 #include "core/platform/error.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/text_pieces.hpp"
@@ -13,13 +14,21 @@ namespace corvane::cli {
 
 std::string Context::command() const { return args.empty() ? "me" : args.front(); }
 
-std::optional<std::string> Context::flag(const std::string& name) const { return text::valueAfter(args, "--" + name); }
+namespace {
 
-bool Context::hasArgument(const std::string& word) const {
-    for (const auto& a : args)
-        if (a == word) return true;
-    return false;
+FlagReading readingOf(const Context& ctx) {
+    const Command* command = findCommand(ctx.command());
+    if (command == nullptr || ctx.args.empty()) return {};
+    return readCommandLine(*command, std::span<const std::string>(ctx.args).subspan(1));
 }
+
+}  // namespace
+
+std::optional<std::string> Context::flag(std::string_view name) const { return readingOf(*this).value(name); }
+
+bool Context::hasFlag(std::string_view name) const { return readingOf(*this).has(name); }
+
+std::vector<std::string> Context::operands() const { return readingOf(*this).operands; }
 
 std::vector<std::string> Context::excluded() const {
     return text::split(flag("exclude").value_or(""), ',', text::EmptyPieces::drop);

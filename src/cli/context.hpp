@@ -39,12 +39,17 @@ struct Context {
     // The command word, "me" when there are no arguments.
     std::string command() const;
 
-    // The element after the first argument equal to "--<name>" (the command
-    // word is searched too). Nothing when absent or last. Taken verbatim.
-    std::optional<std::string> flag(const std::string& name) const;
+    // The arguments after the command word as the command's flags read them
+    // (cli/command_table.hpp); dispatch runs no body on a command line that
+    // does not read. The value of --<name> (--name VALUE or --name=VALUE),
+    // nothing when it is not given.
+    std::optional<std::string> flag(std::string_view name) const;
 
-    // True when some argument equals `word` exactly ("--share-plan").
-    bool hasArgument(const std::string& word) const;
+    // True when the flag --<name> is given ("share-plan").
+    bool hasFlag(std::string_view name) const;
+
+    // The arguments after the command word that are not flags ("export FILE").
+    std::vector<std::string> operands() const;
 
     // --exclude split on commas, empty pieces dropped, pieces kept verbatim.
     std::vector<std::string> excluded() const;

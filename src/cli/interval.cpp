@@ -4,24 +4,13 @@
 
 namespace corvane::cli {
 
-std::optional<double> parseDecimalNumber(const std::string& text) {
-    // One reading of interval text for the flag and the installed service.
-    return parseIntervalText(text);
-}
-
-IntervalFlag intervalFlag(const Context& ctx, double fallback) {
-    IntervalFlag result{fallback, std::nullopt};
+std::optional<double> intervalFlag(const Context& ctx) {
     const auto text = ctx.flag("interval");
-    if (!text) return result;
-    const auto value = parseDecimalNumber(*text);
-    if (!value) return result;
-    if (!isUsableInterval(*value)) {
-        result.refusal = "usage: " + ctx.progName + " " + ctx.command() + " --interval SECONDS   (" + *text +
-                         " is not a usable number of seconds)";
-        return result;
-    }
-    result.seconds = *value;
-    return result;
+    if (!text) return std::nullopt;
+    // One reading of interval text for the flag and the installed service.
+    const auto seconds = parseIntervalText(*text);
+    if (!seconds || !isUsableInterval(*seconds)) return std::nullopt;
+    return seconds;
 }
 
 }  // namespace corvane::cli

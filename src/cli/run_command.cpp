@@ -83,17 +83,13 @@ int runLoop(Context& ctx) {
     const auto destination =
         requireDestinationOrExit(ctx, ctx.progName + " run --url URL --token TOKEN [--interval SECONDS]");
     if (!destination) return kUsage;
-    const bool sharePlan = ctx.hasArgument("--share-plan");
-    const IntervalFlag interval = intervalFlag(ctx, AgentDefaults::syncIntervalSeconds);
-    if (interval.refusal) {
-        ctx.err << *interval.refusal << '\n' << std::flush;
-        return kUsage;
-    }
+    const bool sharePlan = ctx.hasFlag("share-plan");
+    const double interval = intervalFlag(ctx).value_or(AgentDefaults::syncIntervalSeconds);
 
     // From here on a signal only asks the loop to stop.
     installShutdownHandlers();
     const SystemTime startedAt = ctx.clock();
-    ctx.out << ctx.progName << " running -- syncing every " << wholeSeconds(interval.seconds) << "s. Ctrl-C to stop.\n"
+    ctx.out << ctx.progName << " running -- syncing every " << wholeSeconds(interval) << "s. Ctrl-C to stop.\n"
             << std::flush;
 
     // Start-up pacing, read before this process writes its own record.
@@ -108,7 +104,7 @@ int runLoop(Context& ctx) {
     record.startedAt = startedAt;
     record.url = destination->url.withoutUserInfo().absoluteString();
     record.sharePlan = sharePlan;
-    record.intervalSeconds = interval.seconds;
+    record.intervalSeconds = interval;
     record.rapidStarts = settled.rapidStarts;
     try {
         AgentStateStore::atDefaultLocation(ctx.environment).save(record);
@@ -133,7 +129,7 @@ int runLoop(Context& ctx) {
                               .sharePlan = sharePlan,
                               .mode = "run",
                               .startedAt = startedAt,
-                              .interval = interval.seconds,
+                              .interval = interval,
                               .verbose = true,
                               .fromStoredSignIn = destination->fromStoredSignIn,
                               .scanCache = &scanCache};
@@ -162,7 +158,7 @@ int runLoop(Context& ctx) {
         // before sleeping.
         memory::returnFreeMemory();
         if (shouldStop().load()) return stop(ctx, kSuccess);
-        stoppableWait(ctx, interval.seconds);
+        stoppableWait(ctx, interval);
     }
 }
 

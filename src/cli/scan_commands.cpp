@@ -92,14 +92,13 @@ int runScan(Context& ctx) {
 }
 
 int runExport(Context& ctx) {
-    // Flags are looked up anywhere, so the file must be the word right after
-    // the command; a flag there ("export --exclude /x out.ndjson") would
-    // otherwise become the name of the file written.
-    if (ctx.args.size() < 2 || ctx.args[1].starts_with("--")) {
+    // The file is the one word that is not a flag, before or after them.
+    const std::vector<std::string> operands = ctx.operands();
+    if (operands.empty()) {
         ctx.err << "usage: " << ctx.progName << " export <file.ndjson>\n";
         return kUsage;
     }
-    const std::string file = ctx.args[1];
+    const std::string& file = operands.front();
     try {
         const ScanResult result = scanNow(ctx);
         files::writeAtomically(file, exportNDJSON(result.samples), 0644);

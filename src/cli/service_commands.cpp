@@ -85,20 +85,15 @@ int runStart(Context& ctx) {
     if (!requireLoginOrExit(ctx)) return kUsage;
     const auto ownPath = ownPathOrFail(ctx);
     if (!ownPath) return kFailure;
-    const IntervalFlag interval = intervalFlag(ctx, AgentDefaults::syncIntervalSeconds);
-    if (interval.refusal) {
-        ctx.err << *interval.refusal << '\n' << std::flush;
-        return kUsage;
-    }
     // start keeps nothing of an installed job: what is not given takes its default.
-    const ServiceConfig config{.interval = interval.seconds,
-                               .sharePlan = ctx.hasArgument("--share-plan"),
+    const ServiceConfig config{.interval = intervalFlag(ctx).value_or(AgentDefaults::syncIntervalSeconds),
+                               .sharePlan = ctx.hasFlag("share-plan"),
                                .executablePath = *ownPath,
                                .excluded = ctx.excluded()};
 
     try {
         const std::string logs = serviceFor(ctx)->start(config);
-        ctx.out << "started -- syncing every " << wholeSeconds(interval.seconds)
+        ctx.out << "started -- syncing every " << wholeSeconds(config.interval)
                 << "s in the background. You can close this terminal; it survives reboot and restarts if it "
                    "crashes.\n"
                 << "logs: " << logs << '\n'
@@ -134,15 +129,10 @@ int runRestart(Context& ctx) {
 
     // What the flags ask; the rest is kept from the installed job.
     ServiceRequest request{.executablePath = *ownPath};
-    const IntervalFlag interval = intervalFlag(ctx, AgentDefaults::syncIntervalSeconds);
-    if (interval.refusal) {
-        ctx.err << *interval.refusal << '\n' << std::flush;
-        return kUsage;
-    }
-    if (const auto text = ctx.flag("interval"); text && parseDecimalNumber(*text)) request.interval = interval.seconds;
-    if (ctx.hasArgument("--share-plan"))
+    request.interval = intervalFlag(ctx);
+    if (ctx.hasFlag("share-plan"))
         request.sharePlan = true;
-    else if (ctx.hasArgument("--no-share-plan"))
+    else if (ctx.hasFlag("no-share-plan"))
         request.sharePlan = false;
     // `--exclude ""` is given and empty: it clears the installed exclusions.
     if (ctx.flag("exclude")) request.excluded = ctx.excluded();

@@ -82,12 +82,8 @@ int runWatch(Context& ctx) {
     const auto destination = requireLoginDestinationOrExit(ctx);
     if (!destination) return kUsage;
     installShutdownHandlers();
-    const IntervalFlag interval = intervalFlag(ctx, AgentDefaults::syncIntervalSeconds);
-    if (interval.refusal) {
-        ctx.err << *interval.refusal << '\n' << std::flush;
-        return kUsage;
-    }
-    const bool sharePlan = ctx.hasArgument("--share-plan");
+    const double interval = intervalFlag(ctx).value_or(AgentDefaults::syncIntervalSeconds);
+    const bool sharePlan = ctx.hasFlag("share-plan");
     const SystemTime startedAt = ctx.clock();
     // Files unchanged since the previous refresh are not read again.
     ScanCache scanCache;
@@ -97,7 +93,7 @@ int runWatch(Context& ctx) {
                            .sharePlan = sharePlan,
                            .mode = "watch",
                            .startedAt = startedAt,
-                           .interval = interval.seconds,
+                           .interval = interval,
                            .verbose = false,
                            .fromStoredSignIn = destination->fromStoredSignIn,
                            .scanCache = &scanCache};
@@ -121,7 +117,7 @@ int runWatch(Context& ctx) {
         } catch (const std::exception& e) {
             ctx.out << "watch: fetch failed: " << printableDescription(e) << '\n' << std::flush;
         }
-        stoppableWait(ctx, interval.seconds);
+        stoppableWait(ctx, interval);
         if (shouldStop().load()) return stopWatching(ctx);
     }
 }

@@ -281,7 +281,7 @@ int runSync(Context& ctx) {
     if (!destination) return kUsage;
     const SyncOptions options{.url = destination->url,
                               .token = destination->token,
-                              .sharePlan = ctx.hasArgument("--share-plan"),
+                              .sharePlan = ctx.hasFlag("share-plan"),
                               .mode = "sync",
                               .startedAt = ctx.clock(),
                               .interval = std::nullopt,

@@ -4,7 +4,6 @@
 
 #include <sstream>
 
-#include "cli/interval.hpp"
 #include "core/state/credential_store.hpp"
 #include "support/temp_home.hpp"
 
@@ -84,55 +83,6 @@ TEST(Destination, Messages) {
               "no saved login -- run `cv login` first.\n");
     f.store("https://stored.example/", "st");
     EXPECT_TRUE(requireLoginOrExit(f.context({"start", "--url", "x"})));
-}
-
-TEST(IntervalFlag, ParsingAndRefusal) {
-    struct Case {
-        std::vector<std::string> args;
-        double seconds;
-        bool refused;
-    } cases[] = {
-        {{"run"}, 300, false},
-        {{"run", "--interval"}, 300, false},
-        {{"run", "--interval", "5"}, 5, false},
-        {{"run", "--interval", "0.5"}, 0.5, false},
-        {{"run", "--interval", "-3"}, -3, false},
-        {{"run", "--interval", "1e2"}, 100, false},
-        {{"run", "--interval", "5m"}, 300, false},
-        {{"run", "--interval", " 5"}, 300, false},
-        {{"run", "--interval", "5 "}, 300, false},
-        {{"run", "--interval", ""}, 300, false},
-        {{"run", "--interval", "inf"}, 300, true},
-        {{"run", "--interval", "nan"}, 300, true},
-        {{"run", "--interval", "1e300"}, 300, true},
-        {{"run", "--interval", "9223372036854775808"}, 300, true},
-        {{"run", "--interval", "9.2e18"}, 9.2e18, false},
-        {{"run", "--interval", "+5"}, 5, false},
-        {{"run", "--interval", ".5"}, 0.5, false},
-        {{"run", "--interval", "5."}, 5, false},
-        {{"run", "--interval", "1.5E+1"}, 15, false},
-        {{"run", "--interval", "INF"}, 300, true},
-        // Decimal only: the C library would also read these as numbers.
-        {{"run", "--interval", "0x10"}, 300, false},
-        {{"run", "--interval", "0X1p4"}, 300, false},
-        {{"run", "--interval", "-0x10"}, 300, false},
-        {{"run", "--interval", "infinit"}, 300, false},
-        {{"run", "--interval", "nan(1)"}, 300, false},
-        {{"run", "--interval", "."}, 300, false},
-        {{"run", "--interval", "1e"}, 300, false},
-        {{"run", "--interval", "e5"}, 300, false},
-        {{"run", "--interval", "5e+"}, 300, false},
-        {{"run", "--interval", "--5"}, 300, false},
-    };
-    for (const auto& c : cases) {
-        Fixture f;
-        const IntervalFlag flag = intervalFlag(f.context(c.args), 300);
-        const std::string label = c.args.size() > 2 ? c.args[2] : "(absent)";
-        EXPECT_EQ(flag.refusal.has_value(), c.refused) << label;
-        if (!c.refused) {
-            EXPECT_EQ(flag.seconds, c.seconds) << label;
-        }
-    }
 }
 
 }  // namespace

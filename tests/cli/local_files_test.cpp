@@ -13,6 +13,7 @@
 #include <set>
 
 #include "core/platform/crypto.hpp"
+#include "core/platform/text_pieces.hpp"
 #include "support/run_binary.hpp"
 #include "support/samples.hpp"
 #include "support/site_process.hpp"
@@ -88,7 +89,9 @@ TEST(FirstRuns, ASaltThatCannotBeReadStopsTheCommandAndIsKept) {
     ASSERT_EQ(::chmod(salt.c_str(), 0600), 0);
 
     for (const char* command : {"scan", "export"}) {
-        const auto r = runAsNobody(home.path(), {command, "out.ndjson"});
+        std::vector<std::string> args{command};
+        if (std::string(command) == "export") args.emplace_back("out.ndjson");
+        const auto r = runAsNobody(home.path(), args);
         EXPECT_EQ(r.status, 1) << command << ": " << r.out << r.err;
         EXPECT_NE(
             r.err.find(std::string("corvane ") + command + " failed: could not read " + salt + ": Permission denied"),
@@ -118,38 +121,42 @@ TEST(ConfigFolder, EverySpellingOfTheFolderHashesTheSame) {
     EXPECT_EQ(seen, std::set<std::string>{crypto::sha256Hex(salt, home.path() + "/cfg/projects/p")});
 }
 
-TEST(ExportCommand, AFlagWhereTheFileGoesIsAUsageError) {
+TEST(ExportCommand, TheFileIsTheOneWordThatIsNotAFlag) {
     TempDir home;
     home.write(".claude/projects/p/s.jsonl", line("m1", "/x/a") + line("m2", "/y/b"));
+    const std::string usage = "usage: corvane export FILE [--exclude FOLDERS]\n";
     struct Case {
         std::vector<std::string> args;
         int status;
+        std::string err;
         const char* written;  // the file that must exist afterwards, or nullptr
+        size_t projects = 0;  // in the file written
     } cases[] = {
-        {{"export", "--exclude", "/x", "out.ndjson"}, 2, nullptr},
-        {{"export", "--share-plan", "out.ndjson"}, 2, nullptr},
-        {{"export", "--", "out.ndjson"}, 2, nullptr},
-        {{"export", "out.ndjson", "--exclude", "/x"}, 0, "out.ndjson"},
-        {{"export", "-out.ndjson"}, 0, "-out.ndjson"},
+        {{"export", "--exclude", "/x", "out.ndjson"}, 0, "", "out.ndjson", 1},
+        {{"export", "out.ndjson", "--exclude", "/x"}, 0, "", "out.ndjson", 1},
+        {{"export", "--exclude=/x", "out.ndjson"}, 0, "", "out.ndjson", 1},
+        {{"export", "out.ndjson"}, 0, "", "out.ndjson", 2},
+        // After "--" every word is a file name, even one that looks like a flag.
+        {{"export", "--", "-out.ndjson"}, 0, "", "-out.ndjson", 2},
+        {{"export", "-out.ndjson"}, 2, "corvane export: unknown flag -out.ndjson\n" + usage, nullptr},
+        {{"export", "--share-plan", "out.ndjson"}, 2, "corvane export: unknown flag --share-plan\n" + usage, nullptr},
+        {{"export", "--exclude", "out.ndjson"}, 2, "usage: corvane export <file.ndjson>\n", nullptr},
+        {{"export", "a.ndjson", "b.ndjson"}, 2, "corvane export: unexpected argument \"b.ndjson\"\n" + usage, nullptr},
     };
     for (const auto& c : cases) {
-        std::string label;
-        for (const auto& a : c.args) label += a + " ";
+        const std::string label = text::join(c.args, " ");
         const auto r = runCorvane(home.path(), c.args);
         EXPECT_EQ(r.status, c.status) << label << r.err;
-        for (const char* stray : {"--exclude", "--share-plan", "--"})
+        EXPECT_EQ(r.err, c.err) << label;
+        for (const char* stray : {"--exclude", "--share-plan", "--", "a.ndjson", "b.ndjson"})
             EXPECT_FALSE(std::filesystem::exists(home / stray)) << label;
-        if (c.status == 2) {
-            EXPECT_EQ(r.err, "usage: corvane export <file.ndjson>\n") << label;
+        if (c.written == nullptr) {
             EXPECT_FALSE(std::filesystem::exists(home / "out.ndjson")) << label;
-        } else {
-            EXPECT_TRUE(std::filesystem::exists(home / c.written)) << label;
-            std::filesystem::remove(home / c.written);
+            continue;
         }
+        EXPECT_EQ(pathHashes(readFile(home / c.written)).size(), c.projects) << label;
+        std::filesystem::remove(home / c.written);
     }
-    // The flag still counts after the file: only the /y project is exported.
-    runCorvane(home.path(), {"export", "out.ndjson", "--exclude", "/x"});
-    EXPECT_EQ(pathHashes(readFile(home / "out.ndjson")).size(), 1u);
 }
 
 TEST(ScanCommand, ProjectNamesArePaddedToTheSameColumn) {

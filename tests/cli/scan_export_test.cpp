@@ -124,7 +124,9 @@ TEST(ExportCommand, FailuresSayWhyAndLeaveNoFile) {
     TempDir noSalt;  // ".claude" is a file: the salt cannot be stored
     noSalt.write(".claude", "not a folder");
     for (const char* command : {"scan", "export"}) {
-        const auto r = runCorvane(noSalt.path(), {command, "out.ndjson"});
+        std::vector<std::string> args{command};
+        if (std::string(command) == "export") args.emplace_back("out.ndjson");
+        const auto r = runCorvane(noSalt.path(), args);
         EXPECT_EQ(r.status, 1) << command;
         EXPECT_NE(r.err.find(std::string("corvane ") + command + " failed: "), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << command;

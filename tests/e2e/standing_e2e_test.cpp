@@ -297,15 +297,15 @@ TEST(WatchInATerminal, RedrawsInPlaceShowsAsRunningAndStopsWithinASecondOfCtrlC)
     EXPECT_EQ(exitStatus(data / "w.status"), "0");
 }
 
-TEST(WatchInATerminal, IntervalZeroKeepsCyclingAndAFailedFetchStaysUntilTheNextRedraw) {
+TEST(WatchInATerminal, TheShortestIntervalKeepsCyclingAndAFailedFetchStaysUntilTheNextRedraw) {
     TempDir home, data;
-    // Back-to-back cycles go past the site's default request rate; that is
+    // Cycles a second apart go past the site's default request rate; that is
     // not what this test is about.
     auto site = std::make_unique<SiteProcess>(data / "site.db", 0, std::vector<std::string>{"--rate-limit", "0"});
     signedInHome(home, *site);
     const int port = site->port();
     Tmux tmux(data);
-    tmux.start("z", watchCommand(home, data / "z.status", {"--interval", "0"}));
+    tmux.start("z", watchCommand(home, data / "z.status", {"--interval", "1"}));
 
     const AgentStateStore store = AgentStateStore::atDefaultLocation(home.path());
     ASSERT_TRUE(eventually([&] { return tmux.screen("z").rfind("corvane watch   synced ", 0) == 0; }))
@@ -315,7 +315,7 @@ TEST(WatchInATerminal, IntervalZeroKeepsCyclingAndAFailedFetchStaysUntilTheNextR
     ASSERT_TRUE(eventually([&] {
         const auto now = store.load();
         return now && now->lastSyncAt && *now->lastSyncAt >= *first->lastSyncAt + 2s;
-    })) << "cycles follow each other without a wait";
+    })) << "cycles follow each other a second apart";
     EXPECT_GE(countOf(tmux.screen("z", /*history=*/true), "watch   synced"), 3);
 
     // The site goes away: the fetch fails, says so once per cycle and keeps going.

@@ -93,12 +93,6 @@ TEST(StartCommand, InstallsTheJobWithTheGivenSettingsOnly) {
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_NE(second.out.find("syncing every 300s"), std::string::npos) << second.out;
     EXPECT_EQ(c.installed(), (ServiceConfig{300, false, c.program, {}}));
-    // --exclude with nothing after it counts as absent.
-    EXPECT_EQ(c.run({"start", "--exclude"}).status, 0);
-    EXPECT_EQ(c.installed(), (ServiceConfig{300, false, c.program, {}}));
-    // An interval that is not a number means the default.
-    EXPECT_EQ(c.run({"start", "--interval", "5m"}).status, 0);
-    EXPECT_EQ(c.installed(), (ServiceConfig{300, false, c.program, {}}));
 }
 
 TEST(StartCommand, Refusals) {
@@ -124,14 +118,44 @@ TEST(StartCommand, Refusals) {
         EXPECT_FALSE(c.installed());
     }
     {
+        // A command line that does not read installs nothing and leaves an
+        // installed job as it was.
         Commands c;
-        for (const char* value : {"inf", "nan", "1e19"}) {
-            const Outcome r = c.run({"start", "--interval", value});
-            EXPECT_EQ(r.status, 2) << value;
-            EXPECT_EQ(r.err, std::string("usage: corvane start --interval SECONDS   (") + value +
-                                 " is not a usable number of seconds)\n");
+        c.run({"start", "--interval", "600"});
+        const auto before = c.installed();
+        ASSERT_TRUE(before);
+        const std::string interval = "--interval takes a number of seconds from 60 to 31536000, not ";
+        struct Refusal {
+            std::vector<std::string> args;
+            std::string problem;
+        } refusals[] = {
+            {{"start", "--interval", "inf"}, interval + "\"inf\""},
+            {{"start", "--interval", "nan"}, interval + "\"nan\""},
+            {{"start", "--interval", "1e19"}, interval + "\"1e19\""},
+            {{"start", "--interval", "5m"}, interval + "\"5m\""},
+            {{"start", "--interval", " 60"}, interval + "\" 60\""},
+            {{"start", "--interval", "0x10"}, interval + "\"0x10\""},
+            {{"start", "--interval", "-5"}, interval + "\"-5\""},
+            {{"start", "--interval", "0"}, interval + "\"0\""},
+            {{"start", "--interval=59"}, interval + "\"59\""},
+            {{"restart", "--interval", "abc"}, interval + "\"abc\""},
+            {{"restart", "--interval", "30"}, interval + "\"30\""},
+            {{"start", "--exclude"}, "--exclude needs a value"},
+            {{"restart", "--exclude"}, "--exclude needs a value"},
+            {{"start", "--interval=60", "--share_plan"}, "unknown flag --share_plan (did you mean --share-plan?)"},
+            {{"start", "60"}, "unexpected argument \"60\""},
+        };
+        for (const auto& refusal : refusals) {
+            const std::string word = refusal.args.front();
+            const Outcome r = c.run(refusal.args);
+            EXPECT_EQ(r.status, 2) << refusal.problem;
+            EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "corvane " + word + ": " + refusal.problem);
+            EXPECT_EQ(r.err.substr(r.err.find('\n') + 1).rfind("usage: corvane " + word + " [--interval SECONDS]", 0),
+                      0u)
+                << r.err;
+            EXPECT_EQ(r.out, "");
         }
-        EXPECT_FALSE(c.installed());
+        EXPECT_EQ(c.installed(), before);
     }
 }
 
@@ -177,8 +201,8 @@ TEST(RestartCommand, EachSettingComesFromTheFlagThenTheInstalledJobThenTheDefaul
         {"nothing installed, no flags", std::nullopt, {}, {300, false, "", {}}},
         {"nothing installed, flags",
          std::nullopt,
-         {"--interval", "45", "--share-plan", "--exclude", "x"},
-         {45, true, "", {"x"}}},
+         {"--interval", "120", "--share-plan", "--exclude", "x"},
+         {120, true, "", {"x"}}},
         {"installed settings kept",
          V{"run", "--interval", "600", "--share-plan", "--exclude", "a,b"},
          {},
@@ -191,11 +215,11 @@ TEST(RestartCommand, EachSettingComesFromTheFlagThenTheInstalledJobThenTheDefaul
          V{"run", "--interval", "600"},
          {"--share-plan", "--no-share-plan"},
          {600, true, "", {}}},
-        {"an invalid interval keeps the installed one",
-         V{"run", "--interval", "600"},
-         {"--interval", "abc"},
-         {600, false, "", {}}},
-        {"a valid interval replaces it", V{"run", "--interval", "600"}, {"--interval", "30"}, {30, false, "", {}}},
+        {"an interval given replaces it", V{"run", "--interval", "600"}, {"--interval=90"}, {90, false, "", {}}},
+        {"an installed interval under the flag's least is kept",
+         V{"run", "--interval", "30"},
+         {"--share-plan"},
+         {30, true, "", {}}},
         {"an installed interval that is not a number", V{"run", "--interval", "soon"}, {}, {300, false, "", {}}},
         {"--exclude replaces the installed folders",
          V{"run", "--interval", "60", "--exclude", "a,b"},
@@ -205,10 +229,6 @@ TEST(RestartCommand, EachSettingComesFromTheFlagThenTheInstalledJobThenTheDefaul
          V{"run", "--interval", "60", "--exclude", "a,b"},
          {"--exclude", ""},
          {60, false, "", {}}},
-        {"--exclude without a value keeps them",
-         V{"run", "--interval", "60", "--exclude", "a,b"},
-         {"--exclude"},
-         {60, false, "", {"a", "b"}}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);

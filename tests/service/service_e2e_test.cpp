@@ -70,17 +70,19 @@ TEST(ServiceEndToEnd, StartUploadsInTheBackgroundRestartReplacesTheProcessStopEn
     auto log = [&] { return readFile(logPath); };
     auto state = [&] { return AgentStateStore::atDefaultLocation(home.path()).load(); };
 
-    // start: the job runs `corvane run --interval 2` and uploads everything.
-    const auto started = corvane({"start", "--interval", "2"});
+    // start: the job runs `corvane run --interval 60` and uploads everything
+    // in its first cycle, which does not wait. (The loop's later cycles are
+    // the foreground `run`'s tests; the service takes no shorter interval.)
+    const auto started = corvane({"start", "--interval", "60"});
     ASSERT_EQ(started.status, 0) << started.out << started.err;
     EXPECT_EQ(started.out,
-              "started -- syncing every 2s in the background. You can close this terminal; it survives reboot and "
+              "started -- syncing every 60s in the background. You can close this terminal; it survives reboot and "
               "restarts if it crashes.\nlogs: " +
                   logPath + "\n");
     EXPECT_EQ(started.err, "");
     const auto plist = readPlistWithPython(home / "Library/LaunchAgents/com.corvane.cli.plist");
     EXPECT_EQ(plist["ProgramArguments"].get<std::vector<std::string>>(),
-              (std::vector<std::string>{binary, "run", "--interval", "2"}));
+              (std::vector<std::string>{binary, "run", "--interval", "60"}));
 
     ASSERT_TRUE(eventually([&] { return launchd.programPid().has_value(); }, 20));
     const int first = *launchd.programPid();
@@ -94,9 +96,9 @@ TEST(ServiceEndToEnd, StartUploadsInTheBackgroundRestartReplacesTheProcessStopEn
         },
         120))
         << log();
-    ASSERT_TRUE(eventually([&] { return occurrences(log(), "] sync ok\n") >= 2; }, 60)) << log();
+    ASSERT_TRUE(eventually([&] { return occurrences(log(), "] sync ok\n") >= 1; }, 60)) << log();
     const std::string firstLog = log();
-    EXPECT_EQ(firstLog.rfind("corvane running -- syncing every 2s. Ctrl-C to stop.\n", 0), 0u) << firstLog;
+    EXPECT_EQ(firstLog.rfind("corvane running -- syncing every 60s. Ctrl-C to stop.\n", 0), 0u) << firstLog;
     EXPECT_TRUE(std::regex_search(firstLog, std::regex(R"(\n\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] sync starting\n)")))
         << firstLog;
     EXPECT_TRUE(std::regex_search(firstLog, std::regex(R"(\n\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] sync ok\n)")));
@@ -110,22 +112,22 @@ TEST(ServiceEndToEnd, StartUploadsInTheBackgroundRestartReplacesTheProcessStopEn
     ASSERT_TRUE(record);
     EXPECT_EQ(record->pid, first);
     EXPECT_EQ(record->mode, "run");
-    EXPECT_EQ(record->intervalSeconds, 2.0);
+    EXPECT_EQ(record->intervalSeconds, 60.0);
     EXPECT_FALSE(record->sharePlan);
     EXPECT_EQ(record->url, site.url());
     const auto status = corvane({"status"});
     EXPECT_EQ(status.status, 0) << status.err;
-    EXPECT_NE(status.out.find("running   pid " + std::to_string(first) + ", pushes every 2s"), std::string::npos)
+    EXPECT_NE(status.out.find("running   pid " + std::to_string(first) + ", pushes every 1m"), std::string::npos)
         << status.out;
     EXPECT_NE(status.out.find("\n  service     started   logs: " + logPath + "\n"), std::string::npos) << status.out;
 
     // restart --share-plan: a new process with the same interval.
     const auto restarted = corvane({"restart", "--share-plan"});
     ASSERT_EQ(restarted.status, 0) << restarted.err;
-    EXPECT_EQ(restarted.out, "restarted -- syncing every 2s in the background.\nlogs: " + logPath + "\n");
+    EXPECT_EQ(restarted.out, "restarted -- syncing every 60s in the background.\nlogs: " + logPath + "\n");
     EXPECT_EQ(readPlistWithPython(home / "Library/LaunchAgents/com.corvane.cli.plist")["ProgramArguments"]
                   .get<std::vector<std::string>>(),
-              (std::vector<std::string>{binary, "run", "--interval", "2", "--share-plan"}));
+              (std::vector<std::string>{binary, "run", "--interval", "60", "--share-plan"}));
     EXPECT_EQ(count(launchd.events(), "exit " + std::to_string(first) + " 0"), 1u);
     ASSERT_TRUE(eventually(
         [&] {
@@ -141,7 +143,7 @@ TEST(ServiceEndToEnd, StartUploadsInTheBackgroundRestartReplacesTheProcessStopEn
         },
         120))
         << log();
-    EXPECT_EQ(state()->intervalSeconds, 2.0);
+    EXPECT_EQ(state()->intervalSeconds, 60.0);
 
     // stop: SIGTERM, and the process ends well within launchd's exit timeout.
     const auto stopStarted = std::chrono::steady_clock::now();
@@ -167,7 +169,7 @@ TEST(ServiceEndToEnd, StartUploadsInTheBackgroundRestartReplacesTheProcessStopEn
 
     // The property list stays for the next login, with the last settings.
     const auto config = LaunchdService(home.path(), launchd.launchctlPath(), [](double) {}).currentConfig();
-    EXPECT_EQ(config, (ServiceConfig{2, true, binary, {}}));
+    EXPECT_EQ(config, (ServiceConfig{60, true, binary, {}}));
 }
 
 }  // namespace

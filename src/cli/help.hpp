@@ -1,0 +1,33 @@
+// What the tool says about itself, all from the command table: the usage
+// text, `help`, a command's own help, the man page and the shell completions.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/command_table.hpp"
+
+namespace corvane::cli {
+
+// "usage: {prog} <command>", the command list and the install hint, in one
+// write: what an unknown command word gets on standard error.
+void printUsage(std::ostream& to, const std::string& progName);
+
+// `help`: the command list with each command's flags, what the flags mean,
+// the environment variables and the exit statuses.
+std::string helpText(std::string_view progName);
+
+// `{command} --help`: its synopsis, what it does, its flags and an example.
+std::string commandHelpText(const Command& command, std::string_view progName);
+void printCommandHelp(std::ostream& to, const Command& command, std::string_view progName);
+
+// corvane.1, in roff.
+std::string manPage();
+
+// The completion script of a shell ("bash", "zsh", "fish") for `progName`;
+// nothing for another shell.
+std::optional<std::string> completionScript(std::string_view shell, std::string_view progName);
+
+}  // namespace corvane::cli
