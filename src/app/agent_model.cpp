@@ -97,6 +97,7 @@ AgentModel::Seams AgentModel::Seams::standard(std::function<void(const QUrl&)> o
     seams.downloadBaseURL = UpdateChecker::downloadBaseURL();
     seams.updater = Updater();
     seams.clock = systemClock();
+    seams.loginItem = loginItemFor(seams.environment);
     return seams;
 }
 
@@ -123,6 +124,16 @@ AgentModel::AgentModel(Prefs& prefs, Seams seams, QObject* parent)
         else
             assign(serviceError_, std::optional<std::string>(cliMissingMessage));
     });
+
+    // An entry left by another copy of the app (moved, reinstalled) opens
+    // this one from now on, as the service moves to this copy's tool.
+    if (seams_.loginItem && seams_.loginItem->isEnabled()) {
+        try {
+            seams_.loginItem->enable(appExecutablePath());
+        } catch (const std::exception& error) {
+            loginItemError_ = describeError(error);
+        }
+    }
 
     refreshState();
     ensureServiceMatchesBundle();
@@ -152,8 +163,30 @@ std::string AgentModel::salt() const {
     }
 }
 
+std::string AgentModel::appExecutablePath() const { return files::join(seams_.applicationDir, "CorvaneAgent"); }
+
+void AgentModel::readOpenAtLogin() {
+    if (seams_.loginItem) assign(openAtLogin_, std::optional<bool>(seams_.loginItem->isEnabled()));
+}
+
+void AgentModel::setOpenAtLogin(bool on) {
+    if (!seams_.loginItem) return;
+    prefs_.setOpenAtLoginDecided(true);
+    try {
+        if (on)
+            seams_.loginItem->enable(appExecutablePath());
+        else
+            seams_.loginItem->disable();
+        assign(loginItemError_, std::optional<std::string>());
+    } catch (const std::exception& error) {
+        assign(loginItemError_, std::optional<std::string>(describeError(error)));
+    }
+    readOpenAtLogin();
+}
+
 void AgentModel::refreshState() {
     const std::string& home = seams_.environment.home;
+    readOpenAtLogin();
     assign(agentState_, AgentStateStore::atDefaultLocation(seams_.environment).load());
     assign(hasToken_, CredentialStore(home).load().has_value());
     noticePush(agentState_);
@@ -195,7 +228,8 @@ void AgentModel::startService() {
     runServiceStart(ServiceRequest{.executablePath = *path,
                                    .interval = AgentDefaults::syncIntervalSeconds,
                                    .sharePlan = prefs_.sharePlan(),
-                                   .excluded = toStrings(prefs_.excluded())});
+                                   .excluded = toStrings(prefs_.excluded())},
+                    /*firstStart=*/true);
 }
 
 void AgentModel::restartService(std::optional<bool> sharePlan) {
@@ -231,7 +265,7 @@ void AgentModel::adoptInstalledExclusions() {
     adoptingExclusions_ = false;
 }
 
-void AgentModel::runServiceStart(ServiceRequest request) {
+void AgentModel::runServiceStart(ServiceRequest request, bool firstStart) {
     assign(serviceActionInProgress_, true);
     const ServiceConfig config = mergedServiceConfig(seams_.service->currentConfig(), request);
     background<bool>(
@@ -239,7 +273,10 @@ void AgentModel::runServiceStart(ServiceRequest request) {
             service->start(config);
             return true;
         },
-        [this](const Outcome<bool>& done) {
+        [this, firstStart](const Outcome<bool>& done) {
+            // The service starts at login from now on; so does the app, as
+            // long as nobody said otherwise.
+            if (done.value && firstStart && !prefs_.openAtLoginDecided()) setOpenAtLogin(true);
             finishServiceAction(done.value ? std::nullopt : std::optional<std::string>(done.error));
         });
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/login_item.hpp"
 #include "app/prefs.hpp"
 #include "app/updater.hpp"
 #include "core/platform/clock.hpp"
@@ -77,6 +78,8 @@ public:
         std::string applicationDir;     // folder of the app's executable; holds "corvane"
         std::string applicationFolder;  // the app folder the updater replaces
         std::shared_ptr<const BackgroundService> service;
+        // "Open at login"; nullptr where the platform offers none (macOS).
+        std::shared_ptr<const LoginItem> loginItem;
         std::function<void(const QUrl&)> openUrl;  // the default browser
         Url downloadBaseURL;                       // holds version.txt and CorvaneAgent.zip
         Updater updater;
@@ -90,7 +93,8 @@ public:
         // platform's service manager with the system tools, the folder of
         // QCoreApplication::applicationDirPath() (the app folder two levels
         // above it), the build's download base URL, the default updater and
-        // the system clock. Needs a QCoreApplication.
+        // the system clock, this platform's login item. Needs a
+        // QCoreApplication.
         static Seams standard(std::function<void(const QUrl&)> openUrl);
     };
 
@@ -118,6 +122,10 @@ public:
     const std::optional<std::string>& renamingPathHash() const { return renamingPathHash_; }
     const std::optional<std::string>& projectNameError() const { return projectNameError_; }
     const std::optional<UpdateInfo>& pendingUpdate() const { return pendingUpdate_; }
+    // Whether the app opens at login; absent where that is not offered.
+    const std::optional<bool>& openAtLogin() const { return openAtLogin_; }
+    // Why the last change of openAtLogin failed.
+    const std::optional<std::string>& loginItemError() const { return loginItemError_; }
 
     // --- derived values ---
     // Loaded, a state file, and its process alive.
@@ -152,6 +160,9 @@ public:
     void rescan();
     void loadRemoteProjects();
     void publishFolderName(const std::string& pathHash, const std::string& localName);
+    // Turns "Open at login" on or off for this app's executable; the user's
+    // choice, kept from then on (prefs.openAtLoginDecided).
+    void setOpenAtLogin(bool on);
 
     bool isPolling() const { return pollTimer_ != nullptr; }
 
@@ -193,7 +204,12 @@ private:
 
     // Merges `request` with the installed job (mergedServiceConfig) and
     // starts the result in the background.
-    void runServiceStart(ServiceRequest request);
+    // `firstStart`: the user's "Start syncing", after which "Open at login"
+    // is turned on unless it was decided before.
+    void runServiceStart(ServiceRequest request, bool firstStart = false);
+    // <applicationDir>/CorvaneAgent, the executable that opens at login.
+    std::string appExecutablePath() const;
+    void readOpenAtLogin();
     // Adds the installed job's exclusions that prefs lacks to prefs.
     void adoptInstalledExclusions();
     void finishServiceAction(const std::optional<std::string>& error);
@@ -218,6 +234,8 @@ private:
     std::optional<std::string> renamingPathHash_;
     std::optional<std::string> projectNameError_;
     std::optional<UpdateInfo> pendingUpdate_;
+    std::optional<bool> openAtLogin_;
+    std::optional<std::string> loginItemError_;
 
     // The standing: a push seen in the agent state fetches it again.
     void watchPushes();

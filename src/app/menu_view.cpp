@@ -51,6 +51,8 @@ PanelState PanelState::read(const AgentModel& model, SystemTime now) {
     s.sharePlan = model.prefs().sharePlan();
     s.excluded = model.prefs().excluded();
     s.settingsNotice = model.prefs().damagedStoreNotice();
+    s.openAtLogin = model.openAtLogin();
+    s.loginItemError = model.loginItemError();
     s.standing = model.standing();
     s.standingFetchedAt = model.standingFetchedAt();
     s.standingError = model.standingError();
@@ -646,7 +648,21 @@ void MenuView::addControls(QVBoxLayout* layout, const PanelState& state) {
                                       " -- it keeps syncing after you close this menu, log out, or restart " +
                                       words().theComputer + ".",
                                   TextStyle::caption2, ui::secondary, true));
+    if (state.openAtLogin) addOpenAtLogin(controls, state);
     layout->addLayout(controls);
+}
+
+void MenuView::addOpenAtLogin(QVBoxLayout* controls, const PanelState& state) {
+    QCheckBox* atLogin = ui::checkBox(panel::openAtLoginLabel, TextStyle::caption);
+    atLogin->setObjectName("openAtLogin");
+    atLogin->setChecked(*state.openAtLogin);
+    connect(atLogin, &QCheckBox::toggled, &model_, &AgentModel::setOpenAtLogin);
+    controls->addWidget(atLogin);
+    if (state.loginItemError) {
+        QLabel* error = ui::label(*state.loginItemError, TextStyle::caption2, ui::red, true);
+        error->setObjectName("loginItemError");
+        controls->addWidget(error);
+    }
 }
 
 void MenuView::addSignInSection(QVBoxLayout* layout, const PanelState& state) {

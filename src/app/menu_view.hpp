@@ -50,8 +50,10 @@ struct PanelState {
     std::optional<AgentModel::UpdateInfo> pendingUpdate;
     bool sharePlan = false;
     QStringList excluded;
-    QString settingsNotice;    // the settings store was damaged (said once)
-    bool justStarted = false;  // the job was started from here moments ago
+    QString settingsNotice;           // the settings store was damaged (said once)
+    bool justStarted = false;         // the job was started from here moments ago
+    std::optional<bool> openAtLogin;  // absent: not offered here
+    std::optional<std::string> loginItemError;
     // The standing on the site: the last figures, when they came, why the
     // last fetch failed, and whether one is under way.
     std::optional<MeResponse> standing;
@@ -79,6 +81,7 @@ std::string lastPushText(const PanelState& state);
 // push ("Upload failed: … · 3 submissions queued for the next push."), or
 // nothing when it went through.
 std::optional<std::string> lastFailureText(const std::optional<AgentState>& state);
+inline constexpr const char* openAtLoginLabel = "Open Corvane at login";
 // The standing under the header, in the terminal screens' formats:
 // "12 of 1,234" (or "unranked"), "3.4M · $12.50" today, "5 days".
 std::string standingRankText(const MeResponse& me);
@@ -168,6 +171,7 @@ private:
     void addPendingUpdateBanner(QVBoxLayout* layout, const PanelState& state);
     void addAgentStatus(QVBoxLayout* layout, const PanelState& state);
     void addControls(QVBoxLayout* layout, const PanelState& state);
+    void addOpenAtLogin(QVBoxLayout* controls, const PanelState& state);
     void addSignInSection(QVBoxLayout* layout, const PanelState& state);
     void addPrivacy(QVBoxLayout* layout, const PanelState& state);
     void addProjects(QVBoxLayout* layout, const PanelState& state);

@@ -137,9 +137,10 @@ void SyncStatusView::redraw() {
     lastPush_->setVisible(!lastPush_->text().isEmpty());
     const auto failure = p.running ? panel::lastFailureText(model_.agentState()) : std::nullopt;
     // At most about three lines in the fixed window; the whole text is the tooltip.
-    const QString full = QString::fromStdString(failure.value_or(""));
-    failure_->setToolTip(full);
-    failure_->setText(ui::breakable(QFontMetrics(failure_->font()).elidedText(full, Qt::ElideRight, 3 * 280)));
+    if (const QString full = QString::fromStdString(failure.value_or("")); full != failure_->toolTip()) {
+        failure_->setToolTip(full);
+        failure_->setText(ui::breakable(QFontMetrics(failure_->font()).elidedText(full, Qt::ElideRight, 3 * 280)));
+    }
     failure_->setVisible(failure.has_value());
     action_->setText(QString::fromStdString(p.action));
     action_->setVisible(!p.action.empty());

@@ -150,9 +150,27 @@ std::vector<Case> cases() {
           QString::fromStdString(std::string("Runs in the background via ") + platformWords().serviceManager +
                                  " -- it keeps syncing after you close this menu, log out, or restart " +
                                  platformWords().theComputer + ".")},
-         {"Start syncing", "Signed out", "never"},
+         {"Start syncing", "Signed out", "never", panel::openAtLoginLabel},
          {{"Restart", true}, {"Stop", true}, {"Sign out", true}},
          0},
+        {"open-at-login",
+         [](PanelState& p) { p.openAtLogin = true; },
+         false,
+         {panel::openAtLoginLabel},
+         {},
+         {{panel::openAtLoginLabel, true}}},
+        {"open-at-login-failed",
+         [](PanelState& p) {
+             p.isRunning = false;
+             p.openAtLogin = false;
+             p.loginItemError =
+                 "Could not write /home/someone/.config/autostart/corvane-agent.desktop: Permission denied";
+         },
+         false,
+         {panel::openAtLoginLabel, "Start syncing",
+          "Could not write /home/someone/.config/autostart/corvane-agent.desktop: Permission denied"},
+         {},
+         {{panel::openAtLoginLabel, true}}},
         // The standing under the header: on its way, its figures, a failure
         // beside the old figures with their age, a failure before any.
         {"standing-loading",
