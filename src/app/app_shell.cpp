@@ -36,16 +36,28 @@ private:
 // Closing the first-sync window hides it; the shell keeps it for later.
 class SyncStatusWindow : public QWidget {
 public:
-    SyncStatusWindow() : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {}
+    explicit SyncStatusWindow(std::function<void()> hidden)
+        : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint), hidden_(std::move(hidden)) {}
+
+protected:
+    void hideEvent(QHideEvent* event) override {
+        QWidget::hideEvent(event);
+        if (hidden_) hidden_();
+    }
+
+private:
+    std::function<void()> hidden_;
 };
 
 }  // namespace
 
-PanelPopup::PanelPopup(QElapsedTimer& sinceHidden) : QWidget(nullptr, Qt::Popup), sinceHidden_(sinceHidden) {}
+PanelPopup::PanelPopup(QElapsedTimer& sinceHidden, std::function<void()> hidden)
+    : QWidget(nullptr, Qt::Popup), sinceHidden_(sinceHidden), hidden_(std::move(hidden)) {}
 
 void PanelPopup::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     sinceHidden_.start();
+    if (hidden_) hidden_();
 }
 
 bool waitForTray(int milliseconds) {
@@ -73,7 +85,7 @@ AppShell::AppShell(Prefs& prefs, AgentModel::Seams seams, MenuView::Seams viewSe
     model_ = std::make_unique<AgentModel>(prefs, std::move(seams));
     const bool useTray = trayMode == TrayMode::automatic && QSystemTrayIcon::isSystemTrayAvailable();
     if (useTray) {
-        panelWindow_ = new PanelPopup(sinceHidden_);
+        panelWindow_ = new PanelPopup(sinceHidden_, [this] { pollWhenHidden(); });
     } else {
         panelWindow_ = new PanelWindow(viewSeams_.quit);
     }
@@ -134,7 +146,7 @@ void AppShell::launched() {
 
 void AppShell::showSyncStatus() {
     if (!syncStatusWindow_) {
-        auto* window = new SyncStatusWindow;
+        auto* window = new SyncStatusWindow([this] { pollWhenHidden(); });
         window->setWindowTitle("Syncing");
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -169,6 +181,21 @@ void AppShell::togglePanel() {
     placePanel();
     panelWindow_->show();
     panelWindow_->activateWindow();
+}
+
+void AppShell::pollWhenHidden() {
+    // A window's own hide event comes before its children's, and the panel
+    // stops the polling in its own: decide once every hide event is in.
+    QTimer::singleShot(0, this, &AppShell::pollWhileShown);
+}
+
+void AppShell::pollWhileShown() {
+    const bool shown =
+        (panelWindow_ && panelWindow_->isVisible()) || (syncStatusWindow_ && syncStatusWindow_->isVisible());
+    if (shown && !model_->isPolling())
+        model_->startPolling();
+    else if (!shown)
+        model_->stopPolling();
 }
 
 void AppShell::placePanel() {

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <functional>
 #include <memory>
 
 #include "app/agent_model.hpp"
@@ -24,13 +25,15 @@ namespace corvane {
 // open it again: it remembers when it hid.
 class PanelPopup : public QWidget {
 public:
-    explicit PanelPopup(QElapsedTimer& sinceHidden);
+    // `hidden` runs after the popup (and the panel in it) has hidden.
+    explicit PanelPopup(QElapsedTimer& sinceHidden, std::function<void()> hidden = {});
 
 protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
     QElapsedTimer& sinceHidden_;
+    std::function<void()> hidden_;
 };
 
 // Started at login (with atLoginArgument, which the autostart entry passes),
@@ -76,6 +79,10 @@ public:
 private:
     void updateIcon();
     void placePanel();
+    // The model polls while the panel or the first-sync window is shown,
+    // and only then: hiding one keeps the polling the other needs.
+    void pollWhileShown();
+    void pollWhenHidden();
 
     std::unique_ptr<AgentModel> model_;
     MenuView::Seams viewSeams_;

@@ -265,8 +265,10 @@ void MenuView::refresh() {
     if (shown_) {
         PanelState sameTime = state;
         sameTime.now = shown_->now;
-        if (sameTime == *shown_) {
-            // Only the clock moved: its texts, nothing else.
+        // (An old standing's age wraps beside its reason: when it moves,
+        // at most once a minute, the panel is laid out anew.)
+        if (sameTime == *shown_ && panel::standingAgeText(state) == panel::standingAgeText(*shown_)) {
+            // Only the clock moved: its text, nothing else.
             shown_->now = state.now;
             setClockTexts(state);
             armClock();
@@ -277,15 +279,10 @@ void MenuView::refresh() {
 }
 
 void MenuView::setClockTexts(const PanelState& state) {
-    if (!content_) return;
-    const auto set = [this](const char* name, const std::string& text, bool wraps) {
-        auto* label = content_->findChild<QLabel*>(name);
-        if (!label) return;
-        const QString shown = wraps ? ui::breakable(QString::fromStdString(text)) : QString::fromStdString(text);
-        if (label->text() != shown) label->setText(shown);
-    };
-    set("value:Last push", panel::lastPushText(state), false);
-    if (const auto age = panel::standingAgeText(state)) set("standingAge", *age, true);
+    auto* lastPush = content_ ? content_->findChild<QLabel*>("value:Last push") : nullptr;
+    if (!lastPush) return;
+    const QString text = QString::fromStdString(panel::lastPushText(state));
+    if (lastPush->text() != text) lastPush->setText(text);
 }
 
 std::optional<std::chrono::milliseconds> MenuView::nextClockRedraw() const {

@@ -130,11 +130,13 @@ public:
     // change.
     void render(const PanelState& state);
     // Reads the model now and redraws when anything shown changed. Where
-    // only the clock moved, the relative times are set in place: the
-    // widgets are rebuilt only for a change of what the panel shows.
+    // only the clock moved the last push's relative time is set in place:
+    // the widgets are rebuilt only for a change of what the panel shows
+    // (an old standing's age, which wraps, counts as one).
     void refresh();
     // While shown, when the clock next changes a text on the panel (the
-    // last push's relative time); nothing when no text depends on it.
+    // last push's relative time, an old standing's age); nothing when no
+    // text depends on it.
     std::optional<std::chrono::milliseconds> nextClockRedraw() const;
 
     // The panel's height is capped at this (default: the available height
@@ -201,7 +203,7 @@ private:
     // Fires once, when the next relative time on the open panel changes.
     QTimer clockTimer_;
     void armClock();
-    // Sets the texts that depend on the clock, in place.
+    // Sets the last push's relative time in place.
     void setClockTexts(const PanelState& state);
 };
 

@@ -211,6 +211,48 @@ private slots:
         tray.waitForFinished(5000);
     }
 
+    // The model polls while the panel or the first-sync window shows, and
+    // then only: closing the panel leaves the window its polling; "Done"
+    // with the panel closed ends it.
+    void pollingLastsWhileAWindowShows() {
+        QProcess tray;
+        tray.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                              "--heighttype", "pixel", "--height", "32", "--SetDockType", "false", "--transparent",
+                              "false", "--tint", "0xdddddd"});
+        QVERIFY2(tray.waitForStarted(), "trayer did not start");
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+        ViewScene scene;
+        Prefs prefs;
+        prefs.setServerURL("http://127.0.0.1:9/");
+        AppShell shell(prefs, scene.modelSeams(), scene.viewSeams());
+        shell.launched();
+        QTRY_VERIFY_WITH_TIMEOUT(shell.trayIcon()->geometry().isValid() && shell.trayIcon()->geometry().width() > 0,
+                                 10000);
+        QTRY_VERIFY(shell.syncStatusWindow() && shell.syncStatusWindow()->isVisible());
+        QVERIFY(shell.model().isPolling());
+        QTest::qWait(300);  // the tray has placed the icon
+        const QRect icon = shell.trayIcon()->geometry();
+        const QPoint away(40, QGuiApplication::primaryScreen()->geometry().height() - 40);
+        clickAt(icon.center());
+        QTRY_VERIFY_WITH_TIMEOUT(shell.panelWindow()->isVisible(), 5000);
+        clickAt(away);
+        QTRY_VERIFY_WITH_TIMEOUT(!shell.panelWindow()->isVisible(), 5000);
+        QTRY_VERIFY2(shell.model().isPolling(), "the first-sync window still shows and follows the state");
+        qobject_cast<QAbstractButton*>(findButton(shell.syncStatusWindow(), "Done"))->click();
+        QVERIFY(!shell.syncStatusWindow()->isVisible());
+        QTRY_VERIFY2(!shell.model().isPolling(), "nothing shows: nothing polls");
+        QTest::qWait(600);
+        clickAt(icon.center());
+        QTRY_VERIFY_WITH_TIMEOUT(shell.panelWindow()->isVisible(), 5000);
+        QVERIFY(shell.model().isPolling());
+        clickAt(away);
+        QTRY_VERIFY_WITH_TIMEOUT(!shell.panelWindow()->isVisible(), 5000);
+        QTest::qWait(100);
+        QVERIFY(!shell.model().isPolling());
+        tray.terminate();
+        tray.waitForFinished(5000);
+    }
+
     // The panel opens from the icon while the sign-in waits, again after
     // "Try again" from the panel, and after the sign-in went through.
     void theIconOpensThePanelWhileTheSignInWaits() {
