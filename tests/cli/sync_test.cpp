@@ -225,6 +225,51 @@ TEST(SyncOnce, AFailedHeartbeatNeverStopsTheUpload) {
     }
 }
 
+// The record says why the last cycle failed (the upload's reason before the
+// heartbeat's, cut to a bounded length at a character boundary) and how many
+// submissions wait; a cycle where everything went through says no reason.
+TEST(SyncOnce, TheRecordSaysWhyTheLastCycleFailedAndHowManyWait) {
+    Harness h;
+    ScriptedServer site;
+    site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::json(200, "{}"));
+    site.setDefault("POST", "/api/ingest", received(1));
+    Context ctx = h.context();
+    const auto record = [&] { return AgentStateStore::atDefaultLocation(h.home.path()).load().value_or(AgentState{}); };
+    std::string accents;
+    for (int i = 0; i < 400; ++i) accents += "\u00E9";
+
+    // The site fails every attempt of the upload: queued, and said why.
+    for (int attempt = 0; attempt < 3; ++attempt)
+        site.enqueue("POST", "/api/ingest", ScriptedAnswer::text(503, "busy " + accents));
+    ASSERT_TRUE(syncFailure(ctx, h.options(site.baseURL())));
+    AgentState state = record();
+    EXPECT_EQ(state.lastSyncOk, false);
+    EXPECT_EQ(state.queuedSubmissions, 1);
+    ASSERT_TRUE(state.lastFailure);
+    const std::string& failure = *state.lastFailure;
+    EXPECT_EQ(failure.rfind("Server error 503: busy \u00E9", 0), 0u) << failure;
+    EXPECT_LE(failure.size(), AgentState::failureTextLimit);
+    ASSERT_GT(failure.size(), std::string("\u00E9\u2026").size());
+    EXPECT_EQ(failure.substr(failure.size() - 5), "\u00E9\u2026") << "cut between characters, then marked";
+
+    // The upload (and the queued entry) go through, the heartbeat does not.
+    site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::dropped());
+    ASSERT_EQ(syncFailure(ctx, h.options(site.baseURL())), std::nullopt) << h.out.str();
+    state = record();
+    EXPECT_EQ(state.lastSyncOk, true);
+    EXPECT_EQ(state.lastHeartbeatOk, false);
+    EXPECT_EQ(state.lastFailure, "The network connection was lost.");
+    EXPECT_EQ(state.queuedSubmissions, 0);
+
+    // Everything goes through: no reason left over.
+    site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::json(200, "{}"));
+    ASSERT_EQ(syncFailure(ctx, h.options(site.baseURL())), std::nullopt) << h.out.str();
+    state = record();
+    EXPECT_EQ(state.lastHeartbeatOk, true);
+    EXPECT_EQ(state.lastFailure, std::nullopt);
+    EXPECT_EQ(state.queuedSubmissions, 0);
+}
+
 TEST(SyncOnce, QueuedUsageGoesOnlyToItsSiteAndCarriesThePlanOnlyWhenSharedNow) {
     Harness h;
     h.home.write(".claude.json", R"({"oauthAccount":{"organizationType":"claude_max","accountUuid":"u-1"}})");
