@@ -44,8 +44,7 @@ void stoppableWait(const Context& ctx, double seconds) {
     waitInSteps(seconds, step, [] { return shouldStop().load(); });
 }
 
-static StartupPacing::Settled startupSettle(const Context& ctx) {
-    const auto previous = AgentStateStore::atDefaultLocation(ctx.environment).load();
+static StartupPacing::Settled startupSettle(const Context& ctx, const std::optional<AgentState>& previous) {
     return StartupPacing::settle(previous ? std::optional(previous->startedAt) : std::nullopt,
                                  previous ? previous->rapidStarts : std::nullopt, ctx.clock());
 }
@@ -94,8 +93,12 @@ int runLoop(Context& ctx) {
             << std::flush;
 
     // Start-up pacing, read before this process writes its own record.
-    const StartupPacing::Settled settled = startupSettle(ctx);
+    const auto previous = AgentStateStore::atDefaultLocation(ctx.environment).load();
+    const StartupPacing::Settled settled = startupSettle(ctx, previous);
     AgentState record;
+    // Until this run's first cycle, readers still see the last push (a
+    // restart is not a fresh install).
+    if (previous) record.keepOutcomeOf(*previous);
     record.pid = static_cast<int32_t>(::getpid());
     record.mode = "run";
     record.startedAt = startedAt;

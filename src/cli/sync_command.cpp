@@ -34,11 +34,20 @@ struct PruneRecord {
     std::optional<SystemTime> at;
 };
 
-// Writes the outcome of this cycle to the agent state file. Any failure, in
-// reading the previous state or writing the new one, is ignored: a state file
+// What a cycle records besides its identity.
+struct CycleRecord {
+    bool syncOk = false;
+    bool heartbeatOk = false;
+    std::string failure;  // the upload's reason, else the heartbeat's; empty when both went through
+    std::optional<PruneRecord> prune;
+};
+
+// Writes the outcome of this cycle to the agent state file, with how many
+// submissions the queue holds now. Any failure, in reading the previous
+// state or writing the new one, is ignored: a state file
 // that cannot be used never stops syncing nor changes what was delivered.
-void recordOutcome(const AgentStateStore& store, const SyncOptions& o, SystemTime now, bool syncOk, bool heartbeatOk,
-                   std::optional<PruneRecord> newPrune) noexcept try {
+void recordOutcome(const AgentStateStore& store, const SyncOptions& o, SystemTime now, const OutboxStore& outbox,
+                   const CycleRecord& cycle) noexcept try {
     const auto previous = store.load();
     AgentState state;
     state.pid = static_cast<int32_t>(::getpid());
@@ -48,11 +57,13 @@ void recordOutcome(const AgentStateStore& store, const SyncOptions& o, SystemTim
     state.sharePlan = o.sharePlan;
     state.intervalSeconds = o.interval;
     state.lastSyncAt = now;
-    state.lastSyncOk = syncOk;
-    state.lastHeartbeatOk = heartbeatOk;
-    if (newPrune) {
-        state.lastPruneLoss = newPrune->loss;
-        state.lastPruneAt = newPrune->at;
+    state.lastSyncOk = cycle.syncOk;
+    state.lastHeartbeatOk = cycle.heartbeatOk;
+    if (!cycle.failure.empty()) state.lastFailure = boundedFailureText(cycle.failure);
+    state.queuedSubmissions = outbox.count();
+    if (cycle.prune) {
+        state.lastPruneLoss = cycle.prune->loss;
+        state.lastPruneAt = cycle.prune->at;
     } else if (previous) {
         state.lastPruneLoss = previous->lastPruneLoss;
         state.lastPruneAt = previous->lastPruneAt;
@@ -129,6 +140,7 @@ std::string sendableInstallKey(const Context& ctx, const std::string& home) {
 struct Heartbeat {
     bool ok = false;
     bool tokenRejected = false;
+    std::string failure;  // why not, when not ok
 };
 
 // A failed heartbeat is reported and remembered, never fatal.
@@ -142,7 +154,8 @@ Heartbeat sendHeartbeat(const Context& ctx, const SyncOptions& o, const Uploader
         heartbeat.ok = true;
         if (o.verbose) out << (counted ? "heartbeat ok\n" : "heartbeat ok (already counted recently)\n");
     } catch (const std::exception& e) {
-        out << "heartbeat FAILED: " << printableDescription(e) << '\n';
+        heartbeat.failure = printableDescription(e);
+        out << "heartbeat FAILED: " << heartbeat.failure << '\n';
         out << "  (this day may not count toward streak eligibility)\n";
         heartbeat.tokenRejected = isUnauthorized(e);
     }
@@ -345,11 +358,11 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
         outcome.nothingNew = !selection.full && sent.samples.empty();
         if (!outcome.nothingNew) reportDelivery(ctx, o, *upload.response);
         rememberDelivery(o, std::move(previous), std::move(selection), ctx.clock());
-        recordOutcome(stateStore, o, ctx.clock(), /*syncOk=*/true, heartbeat.ok, std::nullopt);
+        recordOutcome(stateStore, o, ctx.clock(), outbox, {true, heartbeat.ok, heartbeat.failure, std::nullopt});
     } else {
         const SystemTime now = ctx.clock();
         const std::optional<PruneRecord> pruned = queueForRetry(ctx, o, outbox, sent, upload.failure, now);
-        recordOutcome(stateStore, o, now, /*syncOk=*/false, heartbeat.ok, pruned);
+        recordOutcome(stateStore, o, now, outbox, {false, heartbeat.ok, upload.failure, pruned});
         outcome.uploadFailure = upload.failure;
     }
     // A token rejected by the heartbeat signs out even after a good upload.
