@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileSystemWatcher>
 #include <QFutureWatcher>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
@@ -96,6 +97,7 @@ AgentModel::Seams AgentModel::Seams::standard(std::function<void(const QUrl&)> o
     seams.downloadBaseURL = UpdateChecker::downloadBaseURL();
     seams.updater = Updater();
     seams.clock = systemClock();
+    seams.loginItem = loginItemFor(seams.environment);
     return seams;
 }
 
@@ -122,6 +124,16 @@ AgentModel::AgentModel(Prefs& prefs, Seams seams, QObject* parent)
         else
             assign(serviceError_, std::optional<std::string>(cliMissingMessage));
     });
+
+    // An entry left by another copy of the app (moved, reinstalled) opens
+    // this one from now on, as the service moves to this copy's tool.
+    if (seams_.loginItem && seams_.loginItem->isEnabled()) {
+        try {
+            seams_.loginItem->enable(appExecutablePath());
+        } catch (const std::exception& error) {
+            loginItemError_ = describeError(error);
+        }
+    }
 
     refreshState();
     ensureServiceMatchesBundle();
@@ -151,10 +163,34 @@ std::string AgentModel::salt() const {
     }
 }
 
+std::string AgentModel::appExecutablePath() const { return files::join(seams_.applicationDir, "CorvaneAgent"); }
+
+void AgentModel::readOpenAtLogin() {
+    if (seams_.loginItem) assign(openAtLogin_, std::optional<bool>(seams_.loginItem->isEnabled()));
+}
+
+void AgentModel::setOpenAtLogin(bool on) {
+    if (!seams_.loginItem) return;
+    prefs_.setOpenAtLoginDecided(true);
+    try {
+        if (on)
+            seams_.loginItem->enable(appExecutablePath());
+        else
+            seams_.loginItem->disable();
+        assign(loginItemError_, std::optional<std::string>());
+    } catch (const std::exception& error) {
+        assign(loginItemError_, std::optional<std::string>(describeError(error)));
+    }
+    readOpenAtLogin();
+}
+
 void AgentModel::refreshState() {
     const std::string& home = seams_.environment.home;
+    readOpenAtLogin();
     assign(agentState_, AgentStateStore::atDefaultLocation(seams_.environment).load());
     assign(hasToken_, CredentialStore(home).load().has_value());
+    noticePush(agentState_);
+    watchPushes();
     background<bool>([service = seams_.service] { return service->isLoaded(); },
                      [this](const Outcome<bool>& loaded) { assign(serviceLoaded_, loaded.value.value_or(false)); });
 }
@@ -192,7 +228,8 @@ void AgentModel::startService() {
     runServiceStart(ServiceRequest{.executablePath = *path,
                                    .interval = AgentDefaults::syncIntervalSeconds,
                                    .sharePlan = prefs_.sharePlan(),
-                                   .excluded = toStrings(prefs_.excluded())});
+                                   .excluded = toStrings(prefs_.excluded())},
+                    /*firstStart=*/true);
 }
 
 void AgentModel::restartService(std::optional<bool> sharePlan) {
@@ -228,7 +265,7 @@ void AgentModel::adoptInstalledExclusions() {
     adoptingExclusions_ = false;
 }
 
-void AgentModel::runServiceStart(ServiceRequest request) {
+void AgentModel::runServiceStart(ServiceRequest request, bool firstStart) {
     assign(serviceActionInProgress_, true);
     const ServiceConfig config = mergedServiceConfig(seams_.service->currentConfig(), request);
     background<bool>(
@@ -236,7 +273,10 @@ void AgentModel::runServiceStart(ServiceRequest request) {
             service->start(config);
             return true;
         },
-        [this](const Outcome<bool>& done) {
+        [this, firstStart](const Outcome<bool>& done) {
+            // The service starts at login from now on; so does the app, as
+            // long as nobody said otherwise.
+            if (done.value && firstStart && !prefs_.openAtLoginDecided()) setOpenAtLogin(true);
             finishServiceAction(done.value ? std::nullopt : std::optional<std::string>(done.error));
         });
 }
@@ -267,6 +307,7 @@ void AgentModel::signOut() {
     // The site's list belongs to the account that was signed in.
     assign(remoteProjects_, std::optional<std::vector<RemoteProject>>());
     assign(projectNameError_, std::optional<std::string>());
+    forgetStanding();
 }
 
 void AgentModel::rescan() {
@@ -342,6 +383,8 @@ void AgentModel::loginEnded(const BrowserSignIn& flow) {
             prefs_.setServerURL(QString::fromStdString(flow.credentials().url));
             assign(hasToken_, true);
             assign(loginStatus_, LoginStatus::idle());
+            forgetStanding();  // the account now signed in may be another
+            loadStanding();
             return;
         case State::denied:
             assign(loginStatus_, LoginStatus::failed("Denied from the browser -- nothing saved."));
@@ -503,6 +546,69 @@ void AgentModel::publishFolderName(const std::string& pathHash, const std::strin
                 assign(projectNameError_, std::optional<std::string>(done.error));
             assign(renamingPathHash_, std::optional<std::string>());
         });
+}
+
+// --- standing ---------------------------------------------------------------------
+
+void AgentModel::loadStanding() {
+    if (isLoadingStanding_) return;
+    const auto destination = storedDestination(seams_.environment.home);
+    if (!destination) return;
+    standingAsked_.start();
+    assign(isLoadingStanding_, true);
+    background<MeResponse>(
+        [destination = *destination] {
+            return Uploader(destination.url, destination.token, Uploader::standardBatchSize, Uploader::standardTimeout)
+                .me();
+        },
+        [this, asked = *destination](Outcome<MeResponse> answer) {
+            assign(isLoadingStanding_, false);
+            // Only for the account still signed in.
+            const auto current = storedDestination(seams_.environment.home);
+            if (!hasToken_ || !current || current->token != asked.token ||
+                current->url.absoluteString() != asked.url.absoluteString())
+                return;
+            if (answer.value) {
+                assign(standing_, std::move(answer.value));
+                assign(standingFetchedAt_, std::optional<SystemTime>(seams_.clock()));
+                assign(standingError_, std::optional<std::string>());
+            } else {
+                // The last figures stay, with their age: never a blank.
+                assign(standingError_, std::optional<std::string>(answer.error));
+            }
+        });
+}
+
+void AgentModel::refreshStanding() {
+    if (standingAsked_.isValid() && standingAsked_.elapsed() < standingRefreshMilliseconds) return;
+    loadStanding();
+}
+
+void AgentModel::forgetStanding() {
+    assign(standing_, std::optional<MeResponse>());
+    assign(standingFetchedAt_, std::optional<SystemTime>());
+    assign(standingError_, std::optional<std::string>());
+    standingAsked_.invalidate();
+}
+
+void AgentModel::noticePush(const std::optional<AgentState>& state) {
+    if (!state || !state->lastSyncAt || state->lastSyncAt == lastSeenPush_) return;
+    lastSeenPush_ = state->lastSyncAt;
+    // The push already recorded at launch (before the watch) is no news.
+    if (pushWatcher_ && hasToken_ && state->lastSyncOk == true) loadStanding();
+}
+
+void AgentModel::watchPushes() {
+    // The service replaces the state file by renaming a new one into its
+    // folder: the folder's change is the signal. The folder may appear
+    // only with the first run; each refresh tries again until it is there.
+    if (!pushWatcher_) {
+        pushWatcher_ = new QFileSystemWatcher(this);
+        connect(pushWatcher_, &QFileSystemWatcher::directoryChanged, this,
+                [this] { noticePush(AgentStateStore::atDefaultLocation(seams_.environment).load()); });
+    }
+    const QString folder = QString::fromStdString(AgentStateStore::defaultDirectory(seams_.environment));
+    if (pushWatcher_->directories().isEmpty() && QDir(folder).exists()) pushWatcher_->addPath(folder);
 }
 
 }  // namespace corvane

@@ -10,6 +10,7 @@
 // each applies its own result; only signIn() cancels its predecessor.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <QUrl>
@@ -19,16 +20,20 @@
 #include <string>
 #include <vector>
 
+#include "app/login_item.hpp"
 #include "app/prefs.hpp"
 #include "app/updater.hpp"
 #include "core/platform/clock.hpp"
 #include "core/platform/environment.hpp"
+#include "core/protocol/me_response.hpp"
 #include "core/protocol/remote_project.hpp"
 #include "core/protocol/update_checker.hpp"
 #include "core/service/background_service.hpp"
 #include "core/state/agent_state.hpp"
 #include "core/state/browser_sign_in.hpp"
 #include "core/usage/records.hpp"
+
+class QFileSystemWatcher;
 
 namespace corvane {
 
@@ -73,6 +78,8 @@ public:
         std::string applicationDir;     // folder of the app's executable; holds "corvane"
         std::string applicationFolder;  // the app folder the updater replaces
         std::shared_ptr<const BackgroundService> service;
+        // "Open at login"; nullptr where the platform offers none (macOS).
+        std::shared_ptr<const LoginItem> loginItem;
         std::function<void(const QUrl&)> openUrl;  // the default browser
         Url downloadBaseURL;                       // holds version.txt and CorvaneAgent.zip
         Updater updater;
@@ -86,7 +93,8 @@ public:
         // platform's service manager with the system tools, the folder of
         // QCoreApplication::applicationDirPath() (the app folder two levels
         // above it), the build's download base URL, the default updater and
-        // the system clock. Needs a QCoreApplication.
+        // the system clock, this platform's login item. Needs a
+        // QCoreApplication.
         static Seams standard(std::function<void(const QUrl&)> openUrl);
     };
 
@@ -114,6 +122,10 @@ public:
     const std::optional<std::string>& renamingPathHash() const { return renamingPathHash_; }
     const std::optional<std::string>& projectNameError() const { return projectNameError_; }
     const std::optional<UpdateInfo>& pendingUpdate() const { return pendingUpdate_; }
+    // Whether the app opens at login; absent where that is not offered.
+    const std::optional<bool>& openAtLogin() const { return openAtLogin_; }
+    // Why the last change of openAtLogin failed.
+    const std::optional<std::string>& loginItemError() const { return loginItemError_; }
 
     // --- derived values ---
     // Loaded, a state file, and its process alive.
@@ -148,8 +160,30 @@ public:
     void rescan();
     void loadRemoteProjects();
     void publishFolderName(const std::string& pathHash, const std::string& localName);
+    // Turns "Open at login" on or off for this app's executable; the user's
+    // choice, kept from then on (prefs.openAtLoginDecided).
+    void setOpenAtLogin(bool on);
 
     bool isPolling() const { return pollTimer_ != nullptr; }
+
+    // --- the user's standing on the site ---
+    // The figures of the standing endpoint (what `corvane me` shows), kept
+    // through failed fetches; absent before the first one came in and once
+    // signed out.
+    const std::optional<MeResponse>& standing() const { return standing_; }
+    // When those figures were fetched.
+    const std::optional<SystemTime>& standingFetchedAt() const { return standingFetchedAt_; }
+    // Why the last fetch failed; absent once one went through.
+    const std::optional<std::string>& standingError() const { return standingError_; }
+    bool isLoadingStanding() const { return isLoadingStanding_; }
+    // Fetches the standing on the thread pool, unless a fetch is under way.
+    void loadStanding();
+    // The same, unless one was asked for less than a minute ago (an opening
+    // of the panel). After each push that went through the model fetches
+    // by itself: it watches the agent state's folder, which costs nothing
+    // while nothing is written.
+    void refreshStanding();
+    static constexpr int standingRefreshMilliseconds = 60'000;
 
 signals:
     // Any published field was assigned.
@@ -170,7 +204,12 @@ private:
 
     // Merges `request` with the installed job (mergedServiceConfig) and
     // starts the result in the background.
-    void runServiceStart(ServiceRequest request);
+    // `firstStart`: the user's "Start syncing", after which "Open at login"
+    // is turned on unless it was decided before.
+    void runServiceStart(ServiceRequest request, bool firstStart = false);
+    // <applicationDir>/CorvaneAgent, the executable that opens at login.
+    std::string appExecutablePath() const;
+    void readOpenAtLogin();
     // Adds the installed job's exclusions that prefs lacks to prefs.
     void adoptInstalledExclusions();
     void finishServiceAction(const std::optional<std::string>& error);
@@ -195,6 +234,20 @@ private:
     std::optional<std::string> renamingPathHash_;
     std::optional<std::string> projectNameError_;
     std::optional<UpdateInfo> pendingUpdate_;
+    std::optional<bool> openAtLogin_;
+    std::optional<std::string> loginItemError_;
+
+    // The standing: a push seen in the agent state fetches it again.
+    void watchPushes();
+    void noticePush(const std::optional<AgentState>& state);
+    void forgetStanding();
+    std::optional<MeResponse> standing_;
+    std::optional<SystemTime> standingFetchedAt_;
+    std::optional<std::string> standingError_;
+    bool isLoadingStanding_ = false;
+    QElapsedTimer standingAsked_;
+    std::optional<SystemTime> lastSeenPush_;
+    QFileSystemWatcher* pushWatcher_ = nullptr;
 
     bool adoptingExclusions_ = false;
     QTimer* pollTimer_ = nullptr;

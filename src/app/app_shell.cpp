@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -34,16 +36,40 @@ private:
 // Closing the first-sync window hides it; the shell keeps it for later.
 class SyncStatusWindow : public QWidget {
 public:
-    SyncStatusWindow() : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {}
+    explicit SyncStatusWindow(std::function<void()> hidden)
+        : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint), hidden_(std::move(hidden)) {}
+
+protected:
+    void hideEvent(QHideEvent* event) override {
+        QWidget::hideEvent(event);
+        if (hidden_) hidden_();
+    }
+
+private:
+    std::function<void()> hidden_;
 };
 
 }  // namespace
 
-PanelPopup::PanelPopup(QElapsedTimer& sinceHidden) : QWidget(nullptr, Qt::Popup), sinceHidden_(sinceHidden) {}
+PanelPopup::PanelPopup(QElapsedTimer& sinceHidden, std::function<void()> hidden)
+    : QWidget(nullptr, Qt::Popup), sinceHidden_(sinceHidden), hidden_(std::move(hidden)) {}
 
 void PanelPopup::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     sinceHidden_.start();
+    if (hidden_) hidden_();
+}
+
+bool waitForTray(int milliseconds) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!QSystemTrayIcon::isSystemTrayAvailable() && waited.elapsed() < milliseconds) {
+        QEventLoop loop;
+        QTimer::singleShot(std::min<qint64>(250, std::max<qint64>(1, milliseconds - waited.elapsed())), &loop,
+                           &QEventLoop::quit);
+        loop.exec();
+    }
+    return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void hostPanel(QWidget* window, MenuView* view) {
@@ -59,7 +85,7 @@ AppShell::AppShell(Prefs& prefs, AgentModel::Seams seams, MenuView::Seams viewSe
     model_ = std::make_unique<AgentModel>(prefs, std::move(seams));
     const bool useTray = trayMode == TrayMode::automatic && QSystemTrayIcon::isSystemTrayAvailable();
     if (useTray) {
-        panelWindow_ = new PanelPopup(sinceHidden_);
+        panelWindow_ = new PanelPopup(sinceHidden_, [this] { pollWhenHidden(); });
     } else {
         panelWindow_ = new PanelWindow(viewSeams_.quit);
     }
@@ -70,7 +96,7 @@ AppShell::AppShell(Prefs& prefs, AgentModel::Seams seams, MenuView::Seams viewSe
 
     if (useTray) {
         tray_ = new QSystemTrayIcon(this);
-        tray_->setToolTip("Corvane");
+        tray_->setToolTip(QString::fromStdString(panel::trayToolTip(model_->standing())));
         updateIcon();
         connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePanel();
@@ -89,6 +115,8 @@ AppShell::~AppShell() {
 
 void AppShell::updateIcon() {
     if (!tray_) return;
+    const QString tip = QString::fromStdString(panel::trayToolTip(model_->standing()));
+    if (tray_->toolTip() != tip) tray_->setToolTip(tip);
     const bool filled = model_->pendingUpdate().has_value();
     if (filled == filledIcon_ && !tray_->icon().isNull()) return;
     filledIcon_ = filled;
@@ -110,12 +138,15 @@ void AppShell::launched() {
     if (!model_->hasToken()) {
         model_->signIn();
         showSyncStatus();
+        return;
     }
+    // Today's tokens for the icon's tooltip.
+    model_->refreshStanding();
 }
 
 void AppShell::showSyncStatus() {
     if (!syncStatusWindow_) {
-        auto* window = new SyncStatusWindow;
+        auto* window = new SyncStatusWindow([this] { pollWhenHidden(); });
         window->setWindowTitle("Syncing");
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -150,6 +181,21 @@ void AppShell::togglePanel() {
     placePanel();
     panelWindow_->show();
     panelWindow_->activateWindow();
+}
+
+void AppShell::pollWhenHidden() {
+    // A window's own hide event comes before its children's, and the panel
+    // stops the polling in its own: decide once every hide event is in.
+    QTimer::singleShot(0, this, &AppShell::pollWhileShown);
+}
+
+void AppShell::pollWhileShown() {
+    const bool shown =
+        (panelWindow_ && panelWindow_->isVisible()) || (syncStatusWindow_ && syncStatusWindow_->isVisible());
+    if (shown && !model_->isPolling())
+        model_->startPolling();
+    else if (!shown)
+        model_->stopPolling();
 }
 
 void AppShell::placePanel() {

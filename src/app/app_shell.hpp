@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <functional>
 #include <memory>
 
 #include "app/agent_model.hpp"
@@ -24,14 +25,23 @@ namespace corvane {
 // open it again: it remembers when it hid.
 class PanelPopup : public QWidget {
 public:
-    explicit PanelPopup(QElapsedTimer& sinceHidden);
+    // `hidden` runs after the popup (and the panel in it) has hidden.
+    explicit PanelPopup(QElapsedTimer& sinceHidden, std::function<void()> hidden = {});
 
 protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
     QElapsedTimer& sinceHidden_;
+    std::function<void()> hidden_;
 };
+
+// Started at login (with atLoginArgument, which the autostart entry passes),
+// the app may come up before the desktop's tray: this waits up to
+// `milliseconds` for one, handling events meanwhile, so that the app does not
+// settle for a window on a desktop that shows a tray moments later. True
+// when a tray is there.
+bool waitForTray(int milliseconds);
 
 // Puts `view` into `window` (the popup or the ordinary window), which
 // then takes the panel's size, whatever it shows.
@@ -69,6 +79,10 @@ public:
 private:
     void updateIcon();
     void placePanel();
+    // The model polls while the panel or the first-sync window is shown,
+    // and only then: hiding one keeps the polling the other needs.
+    void pollWhileShown();
+    void pollWhenHidden();
 
     std::unique_ptr<AgentModel> model_;
     MenuView::Seams viewSeams_;

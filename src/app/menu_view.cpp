@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -22,6 +23,7 @@
 #include "app/relative_time.hpp"
 #include "app/ui_style.hpp"
 #include "core/agent_version.hpp"
+#include "core/dashboard/compact_format.hpp"
 #include "core/platform/platform_words.hpp"
 
 namespace corvane {
@@ -49,6 +51,12 @@ PanelState PanelState::read(const AgentModel& model, SystemTime now) {
     s.sharePlan = model.prefs().sharePlan();
     s.excluded = model.prefs().excluded();
     s.settingsNotice = model.prefs().damagedStoreNotice();
+    s.openAtLogin = model.openAtLogin();
+    s.loginItemError = model.loginItemError();
+    s.standing = model.standing();
+    s.standingFetchedAt = model.standingFetchedAt();
+    s.standingError = model.standingError();
+    s.loadingStanding = model.isLoadingStanding();
     s.now = now;
     return s;
 }
@@ -77,6 +85,51 @@ std::string lastPushText(const PanelState& s) {
     std::string text = relativeTimeText(*s.agentState->lastSyncAt, s.now);
     if (s.agentState->lastSyncOk == false || s.agentState->lastHeartbeatOk == false) text += " \u00B7 FAILED";
     return text;
+}
+
+std::optional<std::string> lastFailureText(const std::optional<AgentState>& state) {
+    if (!state || !state->lastSyncAt) return std::nullopt;
+    std::string text;
+    if (state->lastSyncOk == false)
+        text = "Upload failed";
+    else if (state->lastHeartbeatOk == false)
+        text = "Heartbeat failed";
+    else
+        return std::nullopt;
+    if (state->lastFailure && !state->lastFailure->empty()) {
+        text += ": " + *state->lastFailure;
+        const char end = text.back();
+        if (end != '.' && end != '!' && end != '?' && text.rfind("\u2026") != text.size() - 3) text += '.';
+    } else {
+        text += '.';
+    }
+    if (const int64_t n = state->queuedSubmissions.value_or(0); n > 0)
+        text +=
+            " " + std::to_string(n) + (n == 1 ? " submission is" : " submissions are") + " queued for the next push.";
+    return text;
+}
+
+std::string standingRankText(const MeResponse& me) {
+    if (!me.rank) return "unranked";
+    return std::to_string(*me.rank) + " of " + grouped(me.totalPlayers);
+}
+
+std::string standingTodayText(const MeResponse& me) {
+    return CompactFormat::tokens(me.tokens.today) + " \u00B7 " + CompactFormat::usd(me.spendUsd.today);
+}
+
+std::string standingStreakText(const MeResponse& me) {
+    return std::to_string(me.streakDays) + (me.streakDays == 1 ? " day" : " days");
+}
+
+std::optional<std::string> standingAgeText(const PanelState& s) {
+    if (!s.standing || !s.standingError || !s.standingFetchedAt) return std::nullopt;
+    return "As of " + CompactFormat::age(*s.standingFetchedAt, s.now) + ". " + *s.standingError;
+}
+
+std::string trayToolTip(const std::optional<MeResponse>& standing) {
+    if (!standing) return "Corvane";
+    return "Corvane \u00B7 " + CompactFormat::tokens(standing->tokens.today) + " tokens today";
 }
 
 std::string pruneLossText(long long n) {
@@ -174,7 +227,7 @@ MenuView::MenuView(AgentModel& model, Seams seams, QWidget* parent)
     Prefs& prefs = model_.prefs();
     connect(&prefs, &Prefs::sharePlanChanged, this, &MenuView::scheduleRefresh);
     connect(&prefs, &Prefs::excludedChanged, this, &MenuView::scheduleRefresh);
-    clockTimer_.setInterval(1000);
+    clockTimer_.setSingleShot(true);
     connect(&clockTimer_, &QTimer::timeout, this, &MenuView::refresh);
     refresh();
 }
@@ -212,9 +265,45 @@ void MenuView::refresh() {
     if (shown_) {
         PanelState sameTime = state;
         sameTime.now = shown_->now;
-        if (sameTime == *shown_ && panel::lastPushText(state) == shownLastPush_) return;
+        // (An old standing's age wraps beside its reason: when it moves,
+        // at most once a minute, the panel is laid out anew.)
+        if (sameTime == *shown_ && panel::standingAgeText(state) == panel::standingAgeText(*shown_)) {
+            // Only the clock moved: its text, nothing else.
+            shown_->now = state.now;
+            setClockTexts(state);
+            armClock();
+            return;
+        }
     }
     render(state);
+}
+
+void MenuView::setClockTexts(const PanelState& state) {
+    auto* lastPush = content_ ? content_->findChild<QLabel*>("value:Last push") : nullptr;
+    if (!lastPush) return;
+    const QString text = QString::fromStdString(panel::lastPushText(state));
+    if (lastPush->text() != text) lastPush->setText(text);
+}
+
+std::optional<std::chrono::milliseconds> MenuView::nextClockRedraw() const {
+    if (!shown_ || !isVisible()) return std::nullopt;
+    std::optional<std::chrono::milliseconds> next;
+    const auto sooner = [&next](std::chrono::milliseconds wait) { next = next ? std::min(*next, wait) : wait; };
+    if (shown_->hasToken && shown_->agentState && shown_->agentState->lastSyncAt)
+        sooner(untilRelativeTimeChanges(*shown_->agentState->lastSyncAt, shown_->now));
+    if (shown_->hasToken && panel::standingAgeText(*shown_))
+        sooner(untilAgeChanges(*shown_->standingFetchedAt, shown_->now));
+    return next;
+}
+
+void MenuView::armClock() {
+    const auto next = nextClockRedraw();
+    if (!next) {
+        clockTimer_.stop();
+        return;
+    }
+    // A little late rather than early: early, the text would not have moved yet.
+    clockTimer_.start(static_cast<int>(std::min<long long>(next->count() + 20, 24LL * 3600 * 1000)));
 }
 
 void MenuView::setShowProjects(bool expanded) {
@@ -224,7 +313,6 @@ void MenuView::setShowProjects(bool expanded) {
 
 void MenuView::render(const PanelState& state) {
     shown_ = state;
-    shownLastPush_ = panel::lastPushText(state);
     QWidget* next = build(state);
     if (content_) {
         // Out of the tree at once; deleted once control is back in the loop.
@@ -238,6 +326,7 @@ void MenuView::render(const PanelState& state) {
     outer_->addWidget(content_);
     content_->show();
     layOut();
+    armClock();
 }
 
 namespace {
@@ -307,7 +396,9 @@ void MenuView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!shown_) refresh();
     model_.startPolling();
-    clockTimer_.start();
+    armClock();
+    // The standing, at most once a minute.
+    if (model_.hasToken()) model_.refreshStanding();
     // The start-up task: scan when there is no scan, then fetch the site's
     // project list when signed in and it is missing.
     startupTask_ = StartupTask::scanning;
@@ -369,6 +460,7 @@ QWidget* MenuView::build(const PanelState& state) {
     auto [bottom, bottomLayout] = part("panelBottom", 5, 14);
 
     addHeader(topLayout, state);
+    if (state.hasToken) addStanding(topLayout, state);
     if (!state.settingsNotice.isEmpty()) {
         QLabel* notice = ui::label(state.settingsNotice.toStdString(), TextStyle::caption2, ui::orange, true);
         notice->setObjectName("settingsNotice");
@@ -416,6 +508,62 @@ void MenuView::addHeader(QVBoxLayout* layout, const PanelState& state) {
     layout->addLayout(header);
 }
 
+void MenuView::addStanding(QVBoxLayout* layout, const PanelState& state) {
+    auto* section = new QWidget;
+    section->setObjectName("standing");
+    auto* column = vbox(4);
+    section->setLayout(column);
+    if (state.standing) {
+        // Three figures over their names: rank, today, streak.
+        auto* grid = new QGridLayout;
+        grid->setContentsMargins(0, 0, 0, 0);
+        grid->setHorizontalSpacing(8);
+        grid->setVerticalSpacing(0);
+        const std::pair<const char*, std::string> figures[] = {
+            {"rank", panel::standingRankText(*state.standing)},
+            {"today", panel::standingTodayText(*state.standing)},
+            {"streak", panel::standingStreakText(*state.standing)},
+        };
+        // In headline size where the three fit side by side, else smaller.
+        QFont big = ui::font(TextStyle::headline);
+        for (const TextStyle smaller : {TextStyle::body, TextStyle::caption, TextStyle::caption2}) {
+            const QFontMetrics metrics(big);
+            int width = 2 * grid->horizontalSpacing();
+            for (const auto& figure : figures)
+                width += metrics.horizontalAdvance(QString::fromStdString(figure.second)) + 2;
+            if (width <= panelWidth - 2 * 14) break;
+            big = ui::font(smaller);
+            big.setBold(true);
+        }
+        int at = 0;
+        for (const auto& [name, value] : figures) {
+            QLabel* figure = ui::label(value, TextStyle::headline);
+            figure->setFont(big);
+            figure->setObjectName(QString("standing:") + name);
+            grid->addWidget(figure, 0, at);
+            grid->addWidget(ui::label(name, TextStyle::caption2, ui::secondary), 1, at);
+            grid->setColumnStretch(at, at == 1 ? 3 : 2);
+            ++at;
+        }
+        column->addLayout(grid);
+        if (const auto age = panel::standingAgeText(state)) {
+            QLabel* stale = ui::label(*age, TextStyle::caption2, ui::orange, true);
+            stale->setObjectName("standingAge");
+            column->addWidget(stale);
+        }
+    } else if (state.standingError && !state.loadingStanding) {
+        QLabel* error = ui::label("Your standing could not be fetched. " + *state.standingError, TextStyle::caption2,
+                                  ui::red, true);
+        error->setObjectName("standingError");
+        column->addWidget(error);
+    } else {
+        QLabel* loading = ui::label("Fetching your standing\u2026", TextStyle::caption2, ui::secondary);
+        loading->setObjectName("standingLoading");
+        column->addWidget(loading);
+    }
+    layout->addWidget(section);
+}
+
 void MenuView::addPendingUpdateBanner(QVBoxLayout* layout, const PanelState& state) {
     auto* banner = vbox(6);
     QLabel* title = ui::label("Update available: v" + state.pendingUpdate->version, TextStyle::headline);
@@ -442,6 +590,11 @@ void MenuView::addAgentStatus(QVBoxLayout* layout, const PanelState& state) {
         status->addLayout(
             row("Pushes", "every " + std::to_string(static_cast<long long>(*state.agentState->intervalSeconds)) + "s"));
     status->addLayout(row("Last push", panel::lastPushText(state)));
+    if (const auto failure = panel::lastFailureText(state.agentState)) {
+        QLabel* why = ui::label(*failure, TextStyle::caption, ui::red, true);
+        why->setObjectName("lastFailure");
+        status->addWidget(why);
+    }
     if (state.agentState && state.agentState->lastPruneLoss && *state.agentState->lastPruneLoss >= 1) {
         QLabel* loss =
             ui::label(panel::pruneLossText(*state.agentState->lastPruneLoss), TextStyle::caption, ui::orange, true);
@@ -492,7 +645,21 @@ void MenuView::addControls(QVBoxLayout* layout, const PanelState& state) {
                                       " -- it keeps syncing after you close this menu, log out, or restart " +
                                       words().theComputer + ".",
                                   TextStyle::caption2, ui::secondary, true));
+    if (state.openAtLogin) addOpenAtLogin(controls, state);
     layout->addLayout(controls);
+}
+
+void MenuView::addOpenAtLogin(QVBoxLayout* controls, const PanelState& state) {
+    QCheckBox* atLogin = ui::checkBox(panel::openAtLoginLabel, TextStyle::caption);
+    atLogin->setObjectName("openAtLogin");
+    atLogin->setChecked(*state.openAtLogin);
+    connect(atLogin, &QCheckBox::toggled, &model_, &AgentModel::setOpenAtLogin);
+    controls->addWidget(atLogin);
+    if (state.loginItemError) {
+        QLabel* error = ui::label(*state.loginItemError, TextStyle::caption2, ui::red, true);
+        error->setObjectName("loginItemError");
+        controls->addWidget(error);
+    }
 }
 
 void MenuView::addSignInSection(QVBoxLayout* layout, const PanelState& state) {

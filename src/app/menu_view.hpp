@@ -50,8 +50,16 @@ struct PanelState {
     std::optional<AgentModel::UpdateInfo> pendingUpdate;
     bool sharePlan = false;
     QStringList excluded;
-    QString settingsNotice;    // the settings store was damaged (said once)
-    bool justStarted = false;  // the job was started from here moments ago
+    QString settingsNotice;           // the settings store was damaged (said once)
+    bool justStarted = false;         // the job was started from here moments ago
+    std::optional<bool> openAtLogin;  // absent: not offered here
+    std::optional<std::string> loginItemError;
+    // The standing on the site: the last figures, when they came, why the
+    // last fetch failed, and whether one is under way.
+    std::optional<MeResponse> standing;
+    std::optional<SystemTime> standingFetchedAt;
+    std::optional<std::string> standingError;
+    bool loadingStanding = false;
     SystemTime now{};
 
     bool operator==(const PanelState&) const = default;
@@ -69,6 +77,21 @@ std::string agentText(const PanelState& state);
 // "never", or the relative time of the last sync with " · FAILED" when the
 // sync or its heartbeat failed.
 std::string lastPushText(const PanelState& state);
+// Why the last cycle failed and how many submissions wait for the next
+// push ("Upload failed: … · 3 submissions queued for the next push."), or
+// nothing when it went through.
+std::optional<std::string> lastFailureText(const std::optional<AgentState>& state);
+inline constexpr const char* openAtLoginLabel = "Open Corvane at login";
+// The standing under the header, in the terminal screens' formats:
+// "12 of 1,234" (or "unranked"), "3.4M · $12.50" today, "5 days".
+std::string standingRankText(const MeResponse& me);
+std::string standingTodayText(const MeResponse& me);
+std::string standingStreakText(const MeResponse& me);
+// After a failed fetch, beside the old figures: "As of 5m ago. <why>";
+// nothing while the figures are current.
+std::optional<std::string> standingAgeText(const PanelState& state);
+// The tray icon's tooltip: "Corvane", with today's tokens once known.
+std::string trayToolTip(const std::optional<MeResponse>& standing);
 // The orange sentence for `n` dropped submissions.
 std::string pruneLossText(long long n);
 // "Share my plan label", with " (max)" for the plan claude_max.
@@ -106,8 +129,15 @@ public:
     // reaches by itself). The view redraws from the model after its next
     // change.
     void render(const PanelState& state);
-    // Reads the model now and redraws when anything shown changed.
+    // Reads the model now and redraws when anything shown changed. Where
+    // only the clock moved the last push's relative time is set in place:
+    // the widgets are rebuilt only for a change of what the panel shows
+    // (an old standing's age, which wraps, counts as one).
     void refresh();
+    // While shown, when the clock next changes a text on the panel (the
+    // last push's relative time, an old standing's age); nothing when no
+    // text depends on it.
+    std::optional<std::chrono::milliseconds> nextClockRedraw() const;
 
     // The panel's height is capped at this (default: the available height
     // of the panel's screen); a taller content scrolls in the middle.
@@ -139,9 +169,11 @@ private:
     QWidget* build(const PanelState& state);
     void layOut();
     void addHeader(QVBoxLayout* layout, const PanelState& state);
+    void addStanding(QVBoxLayout* layout, const PanelState& state);
     void addPendingUpdateBanner(QVBoxLayout* layout, const PanelState& state);
     void addAgentStatus(QVBoxLayout* layout, const PanelState& state);
     void addControls(QVBoxLayout* layout, const PanelState& state);
+    void addOpenAtLogin(QVBoxLayout* controls, const PanelState& state);
     void addSignInSection(QVBoxLayout* layout, const PanelState& state);
     void addPrivacy(QVBoxLayout* layout, const PanelState& state);
     void addProjects(QVBoxLayout* layout, const PanelState& state);
@@ -156,7 +188,6 @@ private:
     bool showProjects_ = false;
     StartupTask startupTask_ = StartupTask::none;
     std::optional<PanelState> shown_;
-    std::string shownLastPush_;
     QWidget* content_ = nullptr;
     // Replaced contents waiting for their deferred deletion; the view
     // deletes those still there when it goes first.
@@ -168,8 +199,12 @@ private:
     QElapsedTimer projectsFetched_;
     static constexpr qint64 startGraceMilliseconds = 20'000;
     bool waitingForStart_ = false;  // "Start syncing" pressed, the start not yet done
-    QElapsedTimer startedAt_;       // when that start finished  // since the site's project list was last asked for
-    QTimer clockTimer_;             // relative times move on while the panel is open
+    QElapsedTimer startedAt_;       // when that start finished
+    // Fires once, when the next relative time on the open panel changes.
+    QTimer clockTimer_;
+    void armClock();
+    // Sets the last push's relative time in place.
+    void setClockTexts(const PanelState& state);
 };
 
 }  // namespace corvane

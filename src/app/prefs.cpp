@@ -97,6 +97,7 @@ Prefs::Prefs(QObject* parent)
     sharePlan_ = readBool(settings_.value("sharePlan"));
     excluded_ = readStringList(settings_.value("excluded")).value_or(QStringList());
     dismissedUpdateVersion_ = readString(settings_.value("dismissedUpdateVersion")).value_or(QString());
+    openAtLoginDecided_ = readBool(settings_.value("openAtLoginDecided"));
 }
 
 void Prefs::acknowledgeDamagedStore() { damagedStoreNotice_.clear(); }
@@ -138,6 +139,13 @@ void Prefs::setDismissedUpdateVersion(const QString& value) {
     dismissedUpdateVersion_ = value;
     if (changed) emit dismissedUpdateVersionChanged();
     save("dismissedUpdateVersion", value);
+}
+
+void Prefs::setOpenAtLoginDecided(bool value) {
+    const bool changed = value != openAtLoginDecided_;
+    openAtLoginDecided_ = value;
+    if (changed) emit openAtLoginDecidedChanged();
+    save("openAtLoginDecided", value);
 }
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include "app/relative_time.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace corvane {
@@ -18,7 +19,53 @@ constexpr Unit units[] = {
     {3600, "hr.", "hr."},          {60, "min.", "min."},         {1, "sec.", "sec."},
 };
 
+// The wait from `elapsed` until `target` seconds have elapsed, rounded up
+// to whole milliseconds.
+std::chrono::milliseconds waitUntil(long long target, SystemTime::duration elapsed) {
+    using namespace std::chrono;
+    const auto wait = duration_cast<SystemTime::duration>(seconds(target)) - elapsed;
+    return std::max(milliseconds(1), ceil<milliseconds>(wait));
+}
+
 }  // namespace
+
+std::chrono::milliseconds untilRelativeTimeChanges(SystemTime then, SystemTime now) {
+    using namespace std::chrono;
+    const SystemTime::duration elapsed = now - then;
+    const long long delta = duration_cast<seconds>(elapsed).count();  // toward zero, as the text counts
+    if (elapsed < SystemTime::duration::zero() && delta <= -1) {
+        // "in N units" counts down: it changes once fewer than N whole units remain.
+        const long long magnitude = -delta;
+        for (const Unit& unit : units) {
+            if (magnitude < unit.seconds) continue;
+            const long long floor = magnitude / unit.seconds * unit.seconds;
+            const auto wait = -elapsed - duration_cast<SystemTime::duration>(seconds(floor)) + SystemTime::duration(1);
+            return std::max(milliseconds(1), ceil<milliseconds>(wait));
+        }
+    }
+    // "now" until a whole second has passed.
+    if (delta < 1) return waitUntil(1, elapsed);
+    for (const Unit& unit : units) {
+        if (delta < unit.seconds) continue;
+        // The next whole count of this unit, or a larger unit reached first
+        // (four weeks become a month at thirty days).
+        long long next = (delta / unit.seconds + 1) * unit.seconds;
+        for (const Unit& larger : units)
+            if (larger.seconds > delta) next = std::min(next, larger.seconds);
+        return waitUntil(next, elapsed);
+    }
+    return waitUntil(delta + 1, elapsed);
+}
+
+std::chrono::milliseconds untilAgeChanges(SystemTime then, SystemTime now) {
+    using namespace std::chrono;
+    const SystemTime::duration elapsed = now - then;
+    const long long s = duration_cast<seconds>(elapsed).count();
+    if (s < 1) return waitUntil(1, elapsed);  // "0s ago", a future date included
+    if (s < 60) return waitUntil(s + 1, elapsed);
+    if (s < 3600) return waitUntil((s / 60 + 1) * 60, elapsed);
+    return waitUntil((s / 3600 + 1) * 3600, elapsed);
+}
 
 std::string relativeTimeText(SystemTime then, SystemTime now) {
     using namespace std::chrono;

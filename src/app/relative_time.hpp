@@ -4,6 +4,7 @@
 // (whole units, never rounded up), English only.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "core/platform/clock.hpp"
@@ -12,6 +13,13 @@ namespace corvane {
 
 // `then` relative to `now`. Under one second either way reads "now".
 std::string relativeTimeText(SystemTime then, SystemTime now);
+
+// How long after `now` relativeTimeText(then, ...) first reads differently:
+// when to redraw it, and not before. At least a millisecond.
+std::chrono::milliseconds untilRelativeTimeChanges(SystemTime then, SystemTime now);
+
+// The same for CompactFormat::age(then, ...) ("12s ago", "5m ago", "3h ago").
+std::chrono::milliseconds untilAgeChanges(SystemTime then, SystemTime now);
 
 // The first-sync window's running time: "42s", or "3m 7s" once above 59
 // seconds. Negative counts stay in the short form ("-5s").

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/menu_view.hpp"
 #include "app/relative_time.hpp"
 #include "app/ui_style.hpp"
 #include "core/platform/platform_words.hpp"
@@ -58,6 +59,11 @@ SyncStatusView::SyncStatusView(AgentModel& model, Clock clock, QWidget* parent)
 
     lastPush_->setWordWrap(true);
     lastPush_->setFixedWidth(300);
+    failure_ = ui::label("", TextStyle::caption, ui::red, true);
+    failure_->setObjectName("lastFailure");
+    failure_->setAlignment(Qt::AlignCenter);
+    failure_->setFixedWidth(300);
+    lines->addWidget(failure_);
     action_ = ui::button("", TextStyle::body, true);
     action_->setObjectName("syncAction");
     connect(action_, &QPushButton::clicked, this, [this] {
@@ -77,7 +83,6 @@ SyncStatusView::SyncStatusView(AgentModel& model, Clock clock, QWidget* parent)
     // Keeps firing while menus are open: QTimer runs in every event-loop mode.
     tick_.setInterval(1000);
     connect(&tick_, &QTimer::timeout, this, &SyncStatusView::redraw);
-    tick_.start();
     redraw();
 }
 
@@ -101,16 +106,18 @@ SyncStatusView::Phase SyncStatusView::phase(const AgentModel& model) {
     if (!model.hasToken()) {
         switch (model.loginStatus().kind) {
             case Kind::waitingForBrowser:
+                // Waiting for the user: nothing to animate.
                 return {
                     "Waiting for approval",
                     std::string("Approve ") + platformWords().thisComputer + " in the browser window that just opened.",
-                    "", true};
+                    ""};
             case Kind::failed: return {"Not signed in", model.loginStatus().message, "Try again"};
             case Kind::idle: break;
         }
         return {"Not signed in", "Sign in to start syncing.", "Sign in with browser"};
     }
-    if (state && state->lastSyncAt) return {"Synced", "", "", false, true};
+    if (state && state->lastSyncAt)
+        return {state->lastSyncOk == false ? "Last push failed" : "Synced", "", "", false, true};
     if (model.serviceActionInProgress()) return {"Starting\u2026", "", "", true};
     if (model.isRunning() || state) return {"Syncing\u2026", "", "", true, true};
     return {"Ready to sync", "Nothing runs yet: start syncing, and Corvane keeps syncing in the background.",
@@ -120,7 +127,7 @@ SyncStatusView::Phase SyncStatusView::phase(const AgentModel& model) {
 void SyncStatusView::redraw() {
     const SystemTime now = clock_();
     const Phase p = phase(model_);
-    const bool synced = hasSynced() && model_.hasToken();
+    const bool synced = hasSynced() && model_.hasToken() && model_.agentState()->lastSyncOk != false;
     checkmark_->setVisible(synced);
     progress_->setVisible(p.progress);
     title_->setText(QString::fromStdString(p.title));
@@ -128,13 +135,30 @@ void SyncStatusView::redraw() {
     runningFor_->setText(QString::fromStdString(runningForText(model_.agentState(), openedAt_, now)));
     lastPush_->setText(QString::fromStdString(p.running ? lastPushText(model_.agentState(), now) : p.detail));
     lastPush_->setVisible(!lastPush_->text().isEmpty());
+    const auto failure = p.running ? panel::lastFailureText(model_.agentState()) : std::nullopt;
+    // At most about three lines in the fixed window; the whole text is the tooltip.
+    if (const QString full = QString::fromStdString(failure.value_or("")); full != failure_->toolTip()) {
+        failure_->setToolTip(full);
+        failure_->setText(ui::breakable(QFontMetrics(failure_->font()).elidedText(full, Qt::ElideRight, 3 * 280)));
+    }
+    failure_->setVisible(failure.has_value());
     action_->setText(QString::fromStdString(p.action));
     action_->setVisible(!p.action.empty());
+    if (!p.running || !isVisible())
+        tick_.stop();
+    else if (!tick_.isActive())
+        tick_.start();
 }
 
 void SyncStatusView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     model_.startPolling();
+    redraw();
+}
+
+void SyncStatusView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    tick_.stop();
 }
 
 }  // namespace corvane

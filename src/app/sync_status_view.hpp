@@ -2,8 +2,11 @@
 // action that moves the user on. Not signed in (and why) with the sign-in;
 // waiting for approval in the browser; signed in but not started, with
 // "Start syncing"; "Syncing…" with a progress bar until the agent state
-// records a push, then "Synced" with a checkmark. How long the service has
-// been running and when it last pushed, redrawn by a 1-second clock.
+// records a push, then "Synced" with a checkmark, or "Last push failed" with
+// why and how much waits for the next push. How long the service has been
+// running and when it last pushed, redrawn by a 1-second clock while those
+// show. The bar moves only while work is under way (a start, the first
+// sync), never while the window just waits for the user.
 #pragma once
 
 #include <QTimer>
@@ -39,7 +42,7 @@ public:
     // the model's state.
     struct Phase {
         std::string title, detail, action;
-        bool progress = false;  // the bar under way
+        bool progress = false;  // the bar: work under way
         bool running = false;   // "Running for …" shows
     };
     static Phase phase(const AgentModel& model);
@@ -47,9 +50,13 @@ public:
     bool hasSynced() const;
     // Reads the model and the clock and redraws (each clock tick does this).
     void redraw();
+    // Whether the 1-second clock runs: only while shown and a running time
+    // is on the window (the other phases change with the model alone).
+    bool ticking() const { return tick_.isActive(); }
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     AgentModel& model_;
@@ -61,6 +68,7 @@ private:
     QLabel* title_;
     QLabel* runningFor_;
     QLabel* lastPush_;
+    QLabel* failure_;  // why the last push failed, and what waits
     QPushButton* action_;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QSignalSpy>
 #include <QThreadPool>
 #include <QUrlQuery>
@@ -225,6 +226,143 @@ private slots:
         QCOMPARE(scene.service->starts().back(), job(300, true, cli, {"/w/secret"}));
         QCOMPARE(model.serviceError(), std::optional<std::string>());
         QTRY_VERIFY(model.serviceLoaded());
+    }
+
+    // "Open at login" on Linux: off until the first "Start syncing" turns it
+    // on (the service starts at login from then on too); the user's "off"
+    // then holds across starts and launches; a failure is said; an entry
+    // left by another copy of the app opens this one; without a login item
+    // (the macOS build) nothing is offered.
+    void openAtLoginIsOnAfterTheFirstStartAndThenTheUsersChoice() {
+        Scene scene;
+        const std::string config = scene.home / "cfg";
+        const auto entry =
+            std::make_shared<XdgAutostartEntry>(Environment::fixed(scene.home.path(), {{"XDG_CONFIG_HOME", config}}));
+        QCOMPARE(entry->file(), config + "/autostart/corvane-agent.desktop");
+        auto seams = [&] {
+            auto s = scene.seams();
+            s.loginItem = entry;
+            return s;
+        };
+        const std::string executable = scene.appDir + "/CorvaneAgent";
+        {
+            Prefs prefs;
+            AgentModel model(prefs, seams());
+            QCOMPARE(model.openAtLogin(), std::optional<bool>(false));
+            model.restartService();  // not the user's "Start syncing"
+            QTRY_VERIFY(!model.serviceActionInProgress());
+            QCOMPARE(model.openAtLogin(), std::optional<bool>(false));
+            model.startService();
+            QTRY_VERIFY(!model.serviceActionInProgress());
+            QCOMPARE(model.openAtLogin(), std::optional<bool>(true));
+            QCOMPARE(readWholeFile(entry->file()), XdgAutostartEntry::entryFor(executable));
+            QVERIFY(prefs.openAtLoginDecided());
+
+            model.setOpenAtLogin(false);
+            QCOMPARE(model.openAtLogin(), std::optional<bool>(false));
+            QVERIFY(!fs::exists(entry->file()));
+            model.startService();
+            QTRY_VERIFY(!model.serviceActionInProgress());
+            QCOMPARE(model.openAtLogin(), std::optional<bool>(false));
+        }
+        {
+            // The next launch: still off, still the user's choice.
+            Prefs prefs;
+            QVERIFY(prefs.openAtLoginDecided());
+            AgentModel model(prefs, seams());
+            model.startService();
+            QTRY_VERIFY(!model.serviceActionInProgress());
+            QCOMPARE(model.openAtLogin(), std::optional<bool>(false));
+
+            // A file where the autostart folder must go: said, and still off.
+            fs::remove_all(config + "/autostart");
+            scene.home.write("cfg/autostart", "not a folder");
+            model.setOpenAtLogin(true);
+            QCOMPARE(model.openAtLogin(), std::optional<bool>(false));
+            QVERIFY(model.loginItemError());
+            QVERIFY2(model.loginItemError()->find("autostart") != std::string::npos, model.loginItemError()->c_str());
+            fs::remove(config + "/autostart");
+            model.setOpenAtLogin(true);
+            QCOMPARE(model.openAtLogin(), std::optional<bool>(true));
+            QCOMPARE(model.loginItemError(), std::optional<std::string>());
+        }
+        {
+            // Another copy's entry opens this copy after its launch.
+            scene.home.write("cfg/autostart/corvane-agent.desktop",
+                             XdgAutostartEntry::entryFor("/opt/old/CorvaneAgent"));
+            Prefs prefs;
+            AgentModel model(prefs, seams());
+            QCOMPARE(model.openAtLogin(), std::optional<bool>(true));
+            QCOMPARE(readWholeFile(entry->file()), XdgAutostartEntry::entryFor(executable));
+            // Turned off from the desktop's own settings: off here too.
+            scene.home.write("cfg/autostart/corvane-agent.desktop",
+                             XdgAutostartEntry::entryFor(executable) + "Hidden=true\n");
+            model.refreshState();
+            QCOMPARE(model.openAtLogin(), std::optional<bool>(false));
+        }
+        {
+            Scene other;
+            Prefs prefs;
+            AgentModel model(prefs, other.seams());
+            QCOMPARE(model.openAtLogin(), std::optional<bool>());
+            model.startService();
+            QTRY_VERIFY(!model.serviceActionInProgress());
+            QCOMPARE(model.openAtLogin(), std::optional<bool>());
+            QVERIFY(!prefs.openAtLoginDecided());
+        }
+    }
+
+    // The entry starts the app whatever its folder is called: each path is
+    // written quoted as the desktop entry format asks, desktop-file-validate
+    // accepts the file, and GLib's own launcher (gio launch) starts exactly
+    // that executable, told that it starts at login. Paths no entry can name are refused, nothing written.
+    void theAutostartEntryStartsTheAppWhateverItsPath() {
+#if defined(__APPLE__)
+        QSKIP("desktop-file-validate and GLib's launcher are the Linux desktop's tools");
+#endif
+        TempDir root;
+        const std::string marker = root / "started";
+        const std::string names[] = {"plain",       "with blanks", "dollar $HOME", "quote \"q\"",
+                                     "back\\slash", "`tick`",      "caf\u00E9",    "per%cent %u"};
+        for (const std::string& name : names) {
+            const std::string folder = root / (name + "/CorvaneAgent.app/Contents/MacOS");
+            fs::create_directories(folder);
+            const std::string executable = folder + "/CorvaneAgent";
+            {
+                std::ofstream script(executable);
+                script << "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$*\" > '" << marker << "'\n";
+            }
+            fs::permissions(executable, fs::perms::owner_all);
+            TempDir config;
+            const XdgAutostartEntry entry(Environment::fixed(root.path(), {{"XDG_CONFIG_HOME", config.path()}}));
+            entry.enable(executable);
+            QVERIFY2(entry.isEnabled(), name.c_str());
+            RunOptions options;
+            options.environment = {{"HOME", root.path()}};
+            const auto validated = runProcess("/usr/bin/desktop-file-validate", {entry.file()}, options);
+            QVERIFY2(validated.status == 0 && validated.out.empty(),
+                     (name + ": " + validated.out + validated.err + "\n" + readWholeFile(entry.file())).c_str());
+            // GLib looks the program up before it expands field codes, so it
+            // cannot start a path holding "%" (desktop-file-validate above
+            // checks that one).
+            if (name.find('%') == std::string::npos) {
+                fs::remove(marker);
+                const auto launched = runProcess("/usr/bin/gio", {"launch", entry.file()}, options);
+                QVERIFY2(launched.status == 0, (name + ": " + launched.out + launched.err).c_str());
+                QTRY_VERIFY2(fs::exists(marker) && readWholeFile(marker) == executable + "|" + atLoginArgument,
+                             name.c_str());
+            }
+            entry.disable();
+            QVERIFY(!entry.isEnabled());
+            QVERIFY(!fs::exists(entry.file()));
+        }
+        TempDir config;
+        const XdgAutostartEntry entry(Environment::fixed(root.path(), {{"XDG_CONFIG_HOME", config.path()}}));
+        for (const std::string& bad : {std::string("/opt/line\nbreak/CorvaneAgent"),
+                                       std::string("/opt/\xff/CorvaneAgent"), std::string("/opt/tab\t/CorvaneAgent")}) {
+            QVERIFY_THROWS_EXCEPTION(Error, entry.enable(bad));
+            QVERIFY(!fs::exists(entry.file()));
+        }
     }
 
     void serviceFailuresAreShownAndAMissingToolStopsBeforeTheService() {
@@ -902,6 +1040,70 @@ private slots:
         QVERIFY2(!again.projectNameError()->empty(), "a description is shown");
         again.loadRemoteProjects();
         QTRY_VERIFY(!again.remoteProjects().has_value());
+    }
+
+    // The standing as `corvane me` reads it, from the real site: fetched on
+    // request, at most once a minute on an opening, again by itself after a
+    // push the real tool records, kept with its time through a failure,
+    // forgotten at sign-out.
+    void theStandingComesFromTheSiteAndOutlivesAFailure() {
+        Scene scene;
+        const auto line = [](const std::string& id, int input) {
+            const std::string at = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
+            return "{\"type\":\"assistant\",\"cwd\":\"/w/alpha\",\"version\":\"2.0.14\",\"timestamp\":\"" + at +
+                   "\",\"message\":{\"id\":\"" + id +
+                   "\",\"model\":\"claude-sonnet-4-5\",\"stop_reason\":\"end_turn\",\"usage\":{\"input_tokens\":" +
+                   std::to_string(input) + ",\"output_tokens\":0}}}\n";
+        };
+        scene.home.write(".claude/projects/-w-alpha/a.jsonl", line("m1", 1200));
+        TempDir data;
+        SiteProcess site(data / "site.db");
+        const std::string token = site.signIn();
+        scene.signInDirectly(site.url(), token);
+        const auto first = runCorvane(scene.home.path(), {"sync"});
+        QVERIFY2(first.status == 0, (first.out + first.err).c_str());
+
+        Prefs prefs;
+        AgentModel model(prefs, scene.seams());
+        QVERIFY(!model.standing() && !model.isLoadingStanding());
+        const SystemTime asked = std::chrono::system_clock::now();
+        model.refreshStanding();
+        QVERIFY(model.isLoadingStanding());
+        QTRY_VERIFY(model.standing().has_value());
+        QVERIFY(!model.isLoadingStanding() && !model.standingError());
+        const nlohmann::json me = site.me(token);
+        QCOMPARE(model.standing()->handle, me["handle"].get<std::string>());
+        QCOMPARE(model.standing()->tokens.today, me["tokens"]["today"].get<double>());
+        QCOMPARE(model.standing()->tokens.today, 1200.0);
+        QCOMPARE(model.standing()->totalPlayers, me["total_players"].get<int64_t>());
+        QVERIFY(model.standingFetchedAt() && *model.standingFetchedAt() >= asked);
+        // An opening within the minute asks nothing.
+        model.refreshStanding();
+        QVERIFY(!model.isLoadingStanding());
+
+        // The service pushes (here the real tool once more): the model, not
+        // even polling, fetches the new figures.
+        // (A second later: the state file keeps whole seconds, and a push in
+        // the same second as the last one would look like that one.)
+        QTest::qWait(1100);
+        scene.home.write(".claude/projects/-w-alpha/a.jsonl", line("m1", 1200) + line("m2", 800));
+        const auto second = runCorvane(scene.home.path(), {"sync"});
+        QVERIFY2(second.status == 0, (second.out + second.err).c_str());
+        QVERIFY(!model.isPolling());
+        QTRY_COMPARE_WITH_TIMEOUT(model.standing()->tokens.today, 2000.0, 10000);
+        const SystemTime fetched = *model.standingFetchedAt();
+
+        // The site goes away: the figures and their time stay, with why.
+        const MeResponse kept = *model.standing();
+        site.stop();
+        model.loadStanding();
+        QTRY_VERIFY(!model.isLoadingStanding());
+        QVERIFY(model.standingError().has_value() && !model.standingError()->empty());
+        QCOMPARE(*model.standing(), kept);
+        QCOMPARE(*model.standingFetchedAt(), fetched);
+
+        model.signOut();
+        QVERIFY(!model.standing() && !model.standingFetchedAt() && !model.standingError());
     }
 
     void aStoredSignInWithAnUnusableURLListsAndPublishesNothing() {

@@ -11,11 +11,14 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
+#include <QTimer>
 #include <QtTest>
 #include <cstdio>
 #include <cstdlib>
@@ -126,11 +129,19 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
 
         ViewScene scene;
-        CredentialStore(scene.home.path()).save({"http://127.0.0.1:9/", "tok"});
         TempDir downloads;
         downloads.write("version.txt", "9.9.9\n");
         TempDir data;
         SiteProcess site(data / "site.db", 0, {"--downloads", downloads.path()});
+        CredentialStore(scene.home.path()).save({site.url(), site.signIn()});
+        // Today's usage, uploaded by the real tool.
+        const std::string at = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
+        scene.home.write(".claude/projects/-w-alpha/a.jsonl",
+                         "{\"type\":\"assistant\",\"cwd\":\"/w/alpha\",\"timestamp\":\"" + at +
+                             "\",\"message\":{\"id\":\"m1\",\"model\":\"claude-sonnet-4-5\",\"usage\":"
+                             "{\"input_tokens\":1500000,\"output_tokens\":1000000}}}\n");
+        const auto sync = runCorvane(scene.home.path(), {"sync"});
+        QVERIFY2(sync.status == 0, (sync.out + sync.err).c_str());
         Prefs prefs;
         auto seams = scene.modelSeams();
         seams.downloadBaseURL = *Url::parse(site.url() + "downloads/");
@@ -148,6 +159,8 @@ private slots:
         QVERIFY(visibleWindowsNamed("Corvane").isEmpty());
         QVERIFY(!shell.model().isPolling());
         QCOMPARE(shell.trayIcon()->property("variant").toString(), QString("tray"));
+        // Fetched at launch: today's tokens in the icon's tooltip.
+        QTRY_COMPARE_WITH_TIMEOUT(shell.trayIcon()->toolTip(), QString("Corvane \u00B7 2.5M tokens today"), 10000);
 
         // A click opens the panel right under the icon, on the screen.
         clickAt(icon.center());
@@ -194,6 +207,48 @@ private slots:
         shell.model().dismissPendingUpdate();
         QCOMPARE(shell.trayIcon()->property("variant").toString(), QString("tray"));
 
+        tray.terminate();
+        tray.waitForFinished(5000);
+    }
+
+    // The model polls while the panel or the first-sync window shows, and
+    // then only: closing the panel leaves the window its polling; "Done"
+    // with the panel closed ends it.
+    void pollingLastsWhileAWindowShows() {
+        QProcess tray;
+        tray.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                              "--heighttype", "pixel", "--height", "32", "--SetDockType", "false", "--transparent",
+                              "false", "--tint", "0xdddddd"});
+        QVERIFY2(tray.waitForStarted(), "trayer did not start");
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+        ViewScene scene;
+        Prefs prefs;
+        prefs.setServerURL("http://127.0.0.1:9/");
+        AppShell shell(prefs, scene.modelSeams(), scene.viewSeams());
+        shell.launched();
+        QTRY_VERIFY_WITH_TIMEOUT(shell.trayIcon()->geometry().isValid() && shell.trayIcon()->geometry().width() > 0,
+                                 10000);
+        QTRY_VERIFY(shell.syncStatusWindow() && shell.syncStatusWindow()->isVisible());
+        QVERIFY(shell.model().isPolling());
+        QTest::qWait(300);  // the tray has placed the icon
+        const QRect icon = shell.trayIcon()->geometry();
+        const QPoint away(40, QGuiApplication::primaryScreen()->geometry().height() - 40);
+        clickAt(icon.center());
+        QTRY_VERIFY_WITH_TIMEOUT(shell.panelWindow()->isVisible(), 5000);
+        clickAt(away);
+        QTRY_VERIFY_WITH_TIMEOUT(!shell.panelWindow()->isVisible(), 5000);
+        QTRY_VERIFY2(shell.model().isPolling(), "the first-sync window still shows and follows the state");
+        qobject_cast<QAbstractButton*>(findButton(shell.syncStatusWindow(), "Done"))->click();
+        QVERIFY(!shell.syncStatusWindow()->isVisible());
+        QTRY_VERIFY2(!shell.model().isPolling(), "nothing shows: nothing polls");
+        QTest::qWait(600);
+        clickAt(icon.center());
+        QTRY_VERIFY_WITH_TIMEOUT(shell.panelWindow()->isVisible(), 5000);
+        QVERIFY(shell.model().isPolling());
+        clickAt(away);
+        QTRY_VERIFY_WITH_TIMEOUT(!shell.panelWindow()->isVisible(), 5000);
+        QTest::qWait(100);
+        QVERIFY(!shell.model().isPolling());
         tray.terminate();
         tray.waitForFinished(5000);
     }
@@ -251,6 +306,40 @@ private slots:
         QCOMPARE(opensWith("Start syncing"), QString());
         clickAt(away);
         QTRY_VERIFY_WITH_TIMEOUT(!shell.panelWindow()->isVisible(), 5000);
+        tray.terminate();
+        tray.waitForFinished(5000);
+    }
+
+    // Started at login before the desktop's tray: the app waits for the
+    // tray instead of opening the panel as a window, and without one it
+    // gives up after the wait.
+    void atLoginTheAppWaitsForTheTray() {
+        QTRY_VERIFY_WITH_TIMEOUT(!QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+        QElapsedTimer waited;
+        waited.start();
+        QVERIFY(!waitForTray(300));
+        QVERIFY(waited.elapsed() >= 300);
+
+        QProcess tray;
+        QTimer::singleShot(500, this, [&tray] {
+            tray.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                                  "--heighttype", "pixel", "--height", "32", "--SetDockType", "false", "--transparent",
+                                  "false", "--tint", "0xdddddd"});
+        });
+        waited.restart();
+        QVERIFY(waitForTray(20000));
+        QVERIFY2(waited.elapsed() >= 400, qPrintable(QString::number(waited.elapsed())));
+        ViewScene scene;
+        CredentialStore(scene.home.path()).save({"http://127.0.0.1:9/", "tok"});
+        Prefs prefs;
+        AppShell shell(prefs, scene.modelSeams(), scene.viewSeams());
+        shell.launched();
+        QVERIFY(shell.trayIcon());
+        QTRY_VERIFY_WITH_TIMEOUT(shell.trayIcon()->geometry().isValid() && shell.trayIcon()->geometry().width() > 0,
+                                 10000);
+        QTest::qWait(300);
+        QVERIFY(visibleWindowsNamed("Corvane").isEmpty());
+        saveDesktop("desktop-at-login-tray");
         tray.terminate();
         tray.waitForFinished(5000);
     }

@@ -13,6 +13,7 @@
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -30,6 +31,7 @@
 #include "app/sync_status_view.hpp"
 #include "app/ui_style.hpp"
 #include "core/agent_version.hpp"
+#include "core/dashboard/compact_format.hpp"
 #include "core/platform/platform_words.hpp"
 #include "core/state/credential_store.hpp"
 #include "support/scripted_server.hpp"
@@ -65,6 +67,19 @@ PanelState runningPanel() {
     p.agentState = runningState();
     p.now = now;
     return p;
+}
+
+// Rank 12 of 1,234, three million tokens and $12.50 today, five days.
+MeResponse standing() {
+    MeResponse me;
+    me.handle = "ada";
+    me.rank = 12;
+    me.totalPlayers = 1234;
+    me.streakDays = 5;
+    me.tokens.today = 3'000'000;
+    me.tokens.allTime = 90'000'000;
+    me.spendUsd.today = 12.5;
+    return me;
 }
 
 ProjectInfo project(const std::string& name, long long tokens) {
@@ -135,9 +150,82 @@ std::vector<Case> cases() {
           QString::fromStdString(std::string("Runs in the background via ") + platformWords().serviceManager +
                                  " -- it keeps syncing after you close this menu, log out, or restart " +
                                  platformWords().theComputer + ".")},
-         {"Start syncing", "Signed out", "never"},
+         {"Start syncing", "Signed out", "never", panel::openAtLoginLabel},
          {{"Restart", true}, {"Stop", true}, {"Sign out", true}},
          0},
+        {"open-at-login",
+         [](PanelState& p) { p.openAtLogin = true; },
+         false,
+         {panel::openAtLoginLabel},
+         {},
+         {{panel::openAtLoginLabel, true}}},
+        {"open-at-login-failed",
+         [](PanelState& p) {
+             p.isRunning = false;
+             p.openAtLogin = false;
+             p.loginItemError =
+                 "Could not write /home/someone/.config/autostart/corvane-agent.desktop: Permission denied";
+         },
+         false,
+         {panel::openAtLoginLabel, "Start syncing",
+          "Could not write /home/someone/.config/autostart/corvane-agent.desktop: Permission denied"},
+         {},
+         {{panel::openAtLoginLabel, true}}},
+        // The standing under the header: on its way, its figures, a failure
+        // beside the old figures with their age, a failure before any.
+        {"standing-loading",
+         [](PanelState& p) { p.loadingStanding = true; },
+         false,
+         {"Fetching your standing\u2026", "Running"},
+         {"rank", "today", "streak"}},
+        {"standing",
+         [](PanelState& p) {
+             p.standing = standing();
+             p.standingFetchedAt = now - 10s;
+         },
+         false,
+         {"12 of 1,234", "3M \u00B7 $12.50", "5 days", "rank", "today", "streak", "Running", "2 min. ago"},
+         {"Fetching your standing\u2026"}},
+        {"standing-unranked-one-day",
+         [](PanelState& p) {
+             p.standing = standing();
+             p.standing->rank.reset();
+             p.standing->streakDays = 1;
+             p.standing->tokens.today = 3'400'000;
+             p.standing->spendUsd.today = 1234.5;
+             p.standingFetchedAt = now;
+         },
+         false,
+         {"unranked", "3.4M \u00B7 $1,234.50", "1 day"},
+         {"12 of 1,234"}},
+        {"standing-wide-figures",
+         [](PanelState& p) {
+             p.standing = standing();
+             p.standing->rank = 123'456;
+             p.standing->totalPlayers = 1'234'567;
+             p.standing->tokens.today = 1'250'000'000;
+             p.standing->spendUsd.today = 1'234'567;
+             p.standing->streakDays = 365;
+             p.standingFetchedAt = now;
+         },
+         false,
+         {"123456 of 1,234,567", "1.25B \u00B7 $1.23M", "365 days"},
+         {}},
+        {"standing-failed-with-old-figures",
+         [](PanelState& p) {
+             p.standing = standing();
+             p.standingFetchedAt = now - 5min - 10s;
+             p.standingError = "Could not connect to the server.";
+             p.loadingStanding = false;
+         },
+         false,
+         {"12 of 1,234", "3M \u00B7 $12.50", "5 days", "As of 5m ago. Could not connect to the server."},
+         {"Fetching your standing\u2026"}},
+        {"standing-failed",
+         [](PanelState& p) { p.standingError = "Agent token is invalid or was revoked."; },
+         false,
+         {"Your standing could not be fetched. Agent token is invalid or was revoked."},
+         {"Fetching your standing\u2026", "rank"}},
         {"running-action-in-progress",
          [](PanelState& p) { p.serviceActionInProgress = true; },
          false,
@@ -206,6 +294,25 @@ std::vector<Case> cases() {
           "launchctl failed: Bootstrap failed: 5: Input/output error -- the job "
           "/Users/someone/Applications/CorvaneAgent.app/Contents/MacOS/corvane could not load"},
          {}},
+        {"failed-upload-with-queue",
+         [](PanelState& p) {
+             p.agentState->lastSyncOk = false;
+             p.agentState->lastFailure = "Could not connect to the server.";
+             p.agentState->queuedSubmissions = 3;
+         },
+         false,
+         {"2 min. ago \u00B7 FAILED",
+          "Upload failed: Could not connect to the server. 3 submissions are queued for the next push."},
+         {}},
+        {"failed-heartbeat-nothing-queued",
+         [](PanelState& p) {
+             p.agentState->lastHeartbeatOk = false;
+             p.agentState->lastFailure = "Server error 418: teapot";
+             p.agentState->queuedSubmissions = 0;
+         },
+         false,
+         {"2 min. ago \u00B7 FAILED", "Heartbeat failed: Server error 418: teapot."},
+         {"Upload failed", "queued for the next push"}},
         {"no-dropped-submissions",
          [](PanelState& p) { p.agentState->lastPruneLoss = 0; },
          false,
@@ -431,6 +538,113 @@ private slots:
             QCOMPARE(QString::fromStdString(elapsedText(seconds)), QString(text));
     }
 
+    // The moment a relative time next changes is foretold exactly: the
+    // text holds until a millisecond before it and differs from it on.
+    void relativeTimesChangeWhenForetold() {
+        using std::chrono::milliseconds;
+        const SystemTime at = now;
+        const long long offsets[] = {0,
+                                     400,
+                                     999,
+                                     1'000,
+                                     42'700,
+                                     59'000,
+                                     60'000,
+                                     179'500,
+                                     3'599'999,
+                                     3'600'000,
+                                     86'399'000,
+                                     6 * 86'400'000LL + 5,
+                                     27 * 86'400'000LL,
+                                     29 * 86'400'000LL + 999,
+                                     364 * 86'400'000LL,
+                                     800 * 86'400'000LL,
+                                     -1,
+                                     -500,
+                                     -1'000,
+                                     -125'300,
+                                     -3'600'000,
+                                     -40 * 86'400'000LL};
+        for (const long long offset : offsets) {
+            const SystemTime then = at - milliseconds(offset);
+            const QString label = QString::number(offset) + " ms";
+            const milliseconds wait = untilRelativeTimeChanges(then, at);
+            const std::string text = relativeTimeText(then, at);
+            QVERIFY2(wait.count() >= 1, qPrintable(label));
+            QVERIFY2(relativeTimeText(then, at + wait - milliseconds(1)) == text, qPrintable(label));
+            QVERIFY2(relativeTimeText(then, at + wait) != text, qPrintable(label + ": still " + text.c_str()));
+            const milliseconds ageWait = untilAgeChanges(then, at);
+            const std::string age = CompactFormat::age(then, at);
+            QVERIFY2(CompactFormat::age(then, at + ageWait - milliseconds(1)) == age, qPrintable("age " + label));
+            QVERIFY2(CompactFormat::age(then, at + ageWait) != age,
+                     qPrintable("age " + label + ": still " + age.c_str()));
+        }
+        // Two minutes and five seconds ago: nothing to redraw for 55 seconds.
+        QCOMPARE(untilRelativeTimeChanges(at - 125s, at), milliseconds(55'000));
+        QCOMPARE(untilAgeChanges(at - 2h - 5min, at), milliseconds(55 * 60'000));
+    }
+
+    // The open panel redraws only what the clock changes, when it changes:
+    // a tick sets the last push's text in place, and one where nothing
+    // changed leaves every widget as it was.
+    void theClockChangesOnlyItsTextsWhenTheyChange() {
+        // Whole seconds: the state file keeps no fractions.
+        const SystemTime t0 = std::chrono::floor<std::chrono::seconds>(now);
+        ViewScene scene;
+        CredentialStore(scene.home.path()).save({"http://127.0.0.1:9/", "tok"});
+        AgentState state = runningState();
+        state.lastSyncAt = t0 - 5s;
+        AgentStateStore::atDefaultLocation(scene.home.path()).save(state);
+        Prefs prefs;
+        AgentModel model(prefs, scene.modelSeams());
+        SystemTime clock = t0;
+        MenuView::Seams seams = scene.viewSeams();
+        seams.clock = [&clock] { return clock; };
+        MenuView view(model, seams);
+        QVERIFY(!view.nextClockRedraw());  // not shown: no clock at all
+        view.show();
+        settle();
+        const QPointer<QWidget> top = view.findChild<QWidget*>("panelTop");
+        const QPointer<QLabel> lastPush = view.findChild<QLabel*>("value:Last push");
+        QVERIFY(top && lastPush);
+        QCOMPARE(lastPush->text(), QString("5 sec. ago"));
+        QCOMPARE(view.nextClockRedraw(), std::optional(std::chrono::milliseconds(1000)));
+
+        clock += 1s;
+        view.refresh();  // what the clock's tick does
+        settle();
+        QVERIFY2(top && view.findChild<QWidget*>("panelTop") == top, "a tick rebuilt the panel");
+        QVERIFY(lastPush && view.findChild<QLabel*>("value:Last push") == lastPush);
+        QCOMPARE(lastPush->text(), QString("6 sec. ago"));
+
+        // Past the first minute the text moves once a minute: so does the clock.
+        clock = t0 + 2min;
+        view.refresh();
+        settle();
+        QCOMPARE(lastPush->text(), QString("2 min. ago"));
+        QCOMPARE(view.nextClockRedraw(), std::optional(std::chrono::milliseconds(55'000)));
+        view.refresh();  // nothing changed at all
+        settle();
+        QVERIFY(top && view.findChild<QWidget*>("panelTop") == top);
+
+        // Old figures after a failed fetch: their age moves the clock too.
+        PanelState stale = PanelState::read(model, clock);
+        stale.standing = standing();
+        stale.standingFetchedAt = clock - 5min - 10s;
+        stale.standingError = "Could not connect to the server.";
+        view.render(stale);
+        QCOMPARE(view.nextClockRedraw(), std::optional(std::chrono::milliseconds(50'000)));
+        QCOMPARE(panel::trayToolTip(stale.standing), std::string("Corvane \u00B7 3M tokens today"));
+        QCOMPARE(panel::trayToolTip(std::nullopt), std::string("Corvane"));
+
+        // A change of what the panel shows rebuilds it.
+        prefs.setSharePlan(!prefs.sharePlan());
+        settle();
+        QVERIFY(view.findChild<QWidget*>("panelTop") != top);
+        view.hide();
+        QVERIFY(!view.nextClockRedraw());
+    }
+
     // Every case of the panel, from a table: texts, buttons, enabled states,
     // progress indicators; a PNG of each.
     // Each in the real popup, shown: the popup is as tall as the panel,
@@ -493,11 +707,17 @@ private slots:
                                     "] view " + QString::number(view.width()) + "x" + QString::number(view.height()) +
                                     " ends at x=" + QString::number(r.right())));
             }
-            // Wrapped texts get the height they need: nothing clipped.
+            // Wrapped texts get the height they need, others their width:
+            // nothing clipped.
             for (QLabel* l : view.findChildren<QLabel*>()) {
-                if (!l->isVisibleTo(&view) || !l->wordWrap()) continue;
-                QVERIFY2(l->height() >= l->heightForWidth(l->width()),
-                         qPrintable(name + ": clipped \"" + l->text() + "\""));
+                if (!l->isVisibleTo(&view)) continue;
+                if (l->wordWrap())
+                    QVERIFY2(l->height() >= l->heightForWidth(l->width()),
+                             qPrintable(name + ": clipped \"" + l->text() + "\""));
+                else
+                    QVERIFY2(l->width() >= l->sizeHint().width(),
+                             qPrintable(name + ": cut \"" + l->text() + "\" " + QString::number(l->width()) + " < " +
+                                        QString::number(l->sizeHint().width())));
             }
             saveScreenshot(&view, "panel-" + name);
         }

@@ -123,13 +123,16 @@ TEST(SyncOnce, QuietFailurePrintsOnlyTheFailureLinesAndRetriesWithBackoff) {
     Harness h;
     Context ctx = h.context();
     const SyncOutcome outcome = syncOnce(ctx, h.options(/*verbose=*/false));
-    EXPECT_EQ(outcome.uploadFailure, "Could not connect to the server.") << h.out.str();
+    EXPECT_EQ(outcome.uploadFailure, "could not reach 127.0.0.1:9: Could not connect to the server.") << h.out.str();
     EXPECT_FALSE(outcome.tokenRejected) << "a transport failure is no rejected token";
     const std::string out = h.out.str();
-    EXPECT_TRUE(std::regex_match(out, std::regex("heartbeat FAILED: Could not connect to the server\\.\n"
-                                                 "  \\(this day may not count toward streak eligibility\\)\n"
-                                                 "upload failed: Could not connect to the server\\.\n"
-                                                 "queued for retry: \\d{13}-[0-9A-F]{8}\\.json \\(1 pending\\)\n")))
+    EXPECT_TRUE(std::regex_match(
+        out, std::regex("heartbeat FAILED: could not reach 127\\.0\\.0\\.1:9: Could not connect to the "
+                        "server\\.\n"
+                        "  \\(this day may not count toward streak eligibility\\)\n"
+                        "upload failed: could not reach 127\\.0\\.0\\.1:9: Could not connect to the "
+                        "server\\.\n"
+                        "queued for retry: \\d{13}-[0-9A-F]{8}\\.json \\(1 pending\\)\n")))
         << out;
     // Heartbeat and upload each: three attempts, waits of 1 s and 2 s between
     // them, slept in steps of at most a second so that a stop is seen at once.
@@ -152,13 +155,16 @@ TEST(SyncOnce, ARejectedTokenRemovesTheStoredSignInOnlyWhenItCameFromIt) {
          "token was revoked or is no longer valid -- signed out locally.\nrun `cv login` to reconnect.\n"},
         {"a login saved since the sync started", true, "newer-token", true,
          "token was revoked or is no longer valid -- a newer saved login was left in place.\n"},
+        // Signed out since the sync started (an earlier cycle, a `logout`).
+        {"nothing stored any more", true, "", false,
+         "token was revoked or is no longer valid -- already signed out.\nrun `cv login` to reconnect.\n"},
     };
     for (const auto& c : cases) {
         Harness h;
         ScriptedServer site;
         site.setDefault(ScriptedAnswer::json(401, R"({"error":"revoked"})"));
         const CredentialStore credentials(h.home.path());
-        credentials.save({site.urlString(), c.storedToken});
+        if (!c.storedToken.empty()) credentials.save({site.urlString(), c.storedToken});
         Context ctx = h.context();
         EXPECT_EQ(syncFailure(ctx, h.options(site.baseURL(), c.fromStoredSignIn)), "unauthorized") << c.label;
         EXPECT_EQ(credentials.load().has_value(), c.signInRemains) << c.label;
@@ -217,6 +223,51 @@ TEST(SyncOnce, AFailedHeartbeatNeverStopsTheUpload) {
         EXPECT_EQ(state->lastSyncOk, true) << c.label;
         EXPECT_EQ(state->lastHeartbeatOk, false) << c.label;
     }
+}
+
+// The record says why the last cycle failed (the upload's reason before the
+// heartbeat's, cut to a bounded length at a character boundary) and how many
+// submissions wait; a cycle where everything went through says no reason.
+TEST(SyncOnce, TheRecordSaysWhyTheLastCycleFailedAndHowManyWait) {
+    Harness h;
+    ScriptedServer site;
+    site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::json(200, "{}"));
+    site.setDefault("POST", "/api/ingest", received(1));
+    Context ctx = h.context();
+    const auto record = [&] { return AgentStateStore::atDefaultLocation(h.home.path()).load().value_or(AgentState{}); };
+    std::string accents;
+    for (int i = 0; i < 400; ++i) accents += "\u00E9";
+
+    // The site fails every attempt of the upload: queued, and said why.
+    for (int attempt = 0; attempt < 3; ++attempt)
+        site.enqueue("POST", "/api/ingest", ScriptedAnswer::text(503, "busy " + accents));
+    ASSERT_TRUE(syncFailure(ctx, h.options(site.baseURL())));
+    AgentState state = record();
+    EXPECT_EQ(state.lastSyncOk, false);
+    EXPECT_EQ(state.queuedSubmissions, 1);
+    ASSERT_TRUE(state.lastFailure);
+    const std::string& failure = *state.lastFailure;
+    EXPECT_EQ(failure.rfind("Server error 503: busy \u00E9", 0), 0u) << failure;
+    EXPECT_LE(failure.size(), AgentState::failureTextLimit);
+    ASSERT_GT(failure.size(), std::string("\u00E9\u2026").size());
+    EXPECT_EQ(failure.substr(failure.size() - 5), "\u00E9\u2026") << "cut between characters, then marked";
+
+    // The upload (and the queued entry) go through, the heartbeat does not.
+    site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::dropped());
+    ASSERT_EQ(syncFailure(ctx, h.options(site.baseURL())), std::nullopt) << h.out.str();
+    state = record();
+    EXPECT_EQ(state.lastSyncOk, true);
+    EXPECT_EQ(state.lastHeartbeatOk, false);
+    EXPECT_EQ(state.lastFailure, "The network connection was lost.");
+    EXPECT_EQ(state.queuedSubmissions, 0);
+
+    // Everything goes through: no reason left over.
+    site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::json(200, "{}"));
+    ASSERT_EQ(syncFailure(ctx, h.options(site.baseURL())), std::nullopt) << h.out.str();
+    state = record();
+    EXPECT_EQ(state.lastHeartbeatOk, true);
+    EXPECT_EQ(state.lastFailure, std::nullopt);
+    EXPECT_EQ(state.queuedSubmissions, 0);
 }
 
 TEST(SyncOnce, QueuedUsageGoesOnlyToItsSiteAndCarriesThePlanOnlyWhenSharedNow) {
@@ -295,7 +346,7 @@ TEST(SyncOnce, RedirectsEitherDeliverOrFailWithoutSigningOut) {
          "received 1, inserted 1, duplicates 0, observed-live 0\n"},
         {"moved to another origin",
          ScriptedAnswer::text(302, "").withHeader("Location", elsewhere.urlString("/api/ingest")),
-         "upload failed: The server redirected the request to another address: " + elsewhere.urlString("/api/ingest"),
+         "The server redirected the request to another address: " + elsewhere.urlString("/api/ingest"),
          "upload failed: The server redirected the request to another address: " + elsewhere.urlString("/api/ingest") +
              "\n"},
     };
@@ -309,7 +360,7 @@ TEST(SyncOnce, RedirectsEitherDeliverOrFailWithoutSigningOut) {
         credentials.save({site.urlString(), "token"});
         Context ctx = h.context();
         const auto failure = syncFailure(ctx, h.options(site.baseURL(), /*fromStoredSignIn=*/true));
-        EXPECT_EQ(failure.has_value(), c.failure.has_value()) << c.label << ": " << failure.value_or("");
+        EXPECT_EQ(failure, c.failure) << c.label;
         EXPECT_NE(h.out.str().find(c.line), std::string::npos) << c.label << "\n" << h.out.str();
         EXPECT_TRUE(credentials.load()) << c.label << ": a redirect is no revocation";
         EXPECT_EQ(h.queued(), c.failure ? 1 : 0) << c.label;

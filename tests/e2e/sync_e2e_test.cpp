@@ -18,6 +18,7 @@ namespace corvane::testing {
 namespace {
 
 using std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 double secondsSince(steady_clock::time_point start) {
     return std::chrono::duration<double>(steady_clock::now() - start).count();
@@ -86,11 +87,14 @@ TEST(SyncEndToEnd, SiteDownQueuesThePayloadAndTheNextSyncDeliversIt) {
 
     const auto down = runCorvane(home.path(), {"sync"}, env);
     EXPECT_EQ(down.status, 1);
-    EXPECT_NE(down.out.find("heartbeat FAILED: Could not connect to the server.\n"
+    const std::string unreachable =
+        "could not reach 127.0.0.1:" + std::to_string(port) + ": Could not connect to the server.";
+    EXPECT_NE(down.out.find("heartbeat FAILED: " + unreachable +
+                            "\n"
                             "  (this day may not count toward streak eligibility)\n"),
               std::string::npos)
         << down.out;
-    EXPECT_NE(down.out.find("upload failed: Could not connect to the server.\n"), std::string::npos) << down.out;
+    EXPECT_NE(down.out.find("upload failed: " + unreachable + "\n"), std::string::npos) << down.out;
     EXPECT_TRUE(
         std::regex_search(down.out, std::regex(R"(queued for retry: \d{13}-[0-9A-F]{8}\.json \(1 pending\)\n)")))
         << down.out;
@@ -165,6 +169,7 @@ TEST(SyncEndToEnd, FullOutboxDropsTheOldestAndWarns) {
     auto site = std::make_unique<SiteProcess>(data / "site.db");
     const std::string token = site->signIn();
     const auto env = destination(*site, token).env;
+    const int port = site->port();
     site->stop();
 
     const OutboxStore outbox = OutboxStore::atDefaultLocation(home.path());
@@ -180,7 +185,8 @@ TEST(SyncEndToEnd, FullOutboxDropsTheOldestAndWarns) {
     const auto r = runCorvane(home.path(), {"sync"}, env);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("retrying 48 queued submission(s)\u2026\n"
-                         "  still failing, keeping 48 queued: Could not connect to the server.\n"),
+                         "  still failing, keeping 48 queued: could not reach 127.0.0.1:" +
+                         std::to_string(port) + ": Could not connect to the server.\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("(48 pending)\nWARNING: 1 older queued submission(s) were dropped to make room -- that "
@@ -219,6 +225,56 @@ TEST(RunEndToEnd, SigtermDuringTheSettleWaitStopsPromptlyWithoutARequest) {
     EXPECT_EQ(state->rapidStarts, 0);
     EXPECT_FALSE(state->lastSyncAt) << "no cycle ran";
     EXPECT_EQ(site.me(token)["tokens"]["all_time"].get<double>(), 0.0);
+}
+
+// A restart (a changed setting, a new login) is not a fresh install: until
+// its first cycle the new run's record still says when the last push was,
+// how it went and why, and what waits in the queue.
+TEST(RunEndToEnd, ARestartKeepsTheLastPushUntilItsOwnFirstCycle) {
+    TempDir home, data;
+    SiteProcess site(data / "site.db");
+    const std::string token = site.signIn();
+    auto env = destination(site, token).env;
+    env["HOME"] = home.path();
+    const SystemTime lastPush = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 10min;
+    AgentState before;
+    before.pid = 1;
+    before.mode = "run";
+    before.startedAt = lastPush - 2h;
+    before.url = site.url();
+    before.intervalSeconds = 300;
+    before.lastSyncAt = lastPush;
+    before.lastSyncOk = false;
+    before.lastHeartbeatOk = true;
+    before.lastFailure = "Could not connect to the server.";
+    before.queuedSubmissions = 4;
+    before.lastPruneLoss = 2;
+    before.lastPruneAt = lastPush;
+    AgentStateStore::atDefaultLocation(home.path()).save(before);
+
+    BackgroundProcess run(CORVANE_BINARY, {"run", "--interval", "60", "--share-plan"}, {env, home.path(), 60});
+    ASSERT_TRUE(run.waitForOutput("Ctrl-C to stop.\n", 10)) << run.out() << run.err();
+    // Written right after that line, before the settle wait.
+    std::optional<AgentState> state;
+    for (int i = 0; i < 100 && (!state || state->pid == 1); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        state = AgentStateStore::atDefaultLocation(home.path()).load();
+    }
+    run.signal(SIGTERM);
+    ASSERT_TRUE(run.wait(10));
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->pid, 1);
+    EXPECT_GT(state->startedAt, before.startedAt);
+    EXPECT_TRUE(state->sharePlan);
+    EXPECT_EQ(state->intervalSeconds, 60.0);
+    EXPECT_EQ(state->rapidStarts, 0);
+    EXPECT_EQ(state->lastSyncAt, lastPush);
+    EXPECT_EQ(state->lastSyncOk, false);
+    EXPECT_EQ(state->lastHeartbeatOk, true);
+    EXPECT_EQ(state->lastFailure, before.lastFailure);
+    EXPECT_EQ(state->queuedSubmissions, 4);
+    EXPECT_EQ(state->lastPruneLoss, 2);
+    EXPECT_EQ(state->lastPruneAt, lastPush);
 }
 
 // A stop request during a cycle ends it at once, requests in flight

@@ -195,5 +195,13 @@ TEST(OwnExecutablePath, NamesThisTestWhereTheSystemRecordsIt) {
 #endif
 }
 
+TEST(UsableProcessors, AtLeastOneAndNoMoreThanTheSystemHas) {
+    const unsigned usable = process::usableProcessors();
+    const unsigned all = portable::usableProcessors();
+    EXPECT_GE(usable, 1U);
+    EXPECT_GE(all, 1U);
+    EXPECT_LE(usable, all) << "the processors this process may use are some of the system's";
+}
+
 }  // namespace
 }  // namespace corvane

@@ -40,6 +40,8 @@ AgentState afterACycle() {
     s.lastHeartbeatOk = true;
     s.lastPruneLoss = 3;
     s.lastPruneAt = march1 + 4min;
+    s.lastFailure = "Could not connect to the server.";
+    s.queuedSubmissions = 2;
     return s;
 }
 
@@ -109,6 +111,8 @@ TEST(AgentStateStore, WrittenFormIsCompactWithWholeSecondDatesAndNoNulls) {
         {"lastSyncOk", false},
         {"lastPruneLoss", 3},
         {"lastPruneAt", "2025-03-01T09:34:00Z"},
+        {"lastFailure", "Could not connect to the server."},
+        {"queuedSubmissions", 2},
     };
     EXPECT_EQ(document, expected) << text;
 
@@ -182,6 +186,8 @@ TEST(AgentStateStore, AnyMalformedMemberMakesTheWholeFileUnreadable) {
         {"intervalSeconds as text", "intervalSeconds", "300"},
         {"rapidStarts with a fraction", "rapidStarts", 1.5},
         {"lastSyncOk as text", "lastSyncOk", "true"},
+        {"lastFailure as a number", "lastFailure", 503},
+        {"queuedSubmissions as text", "queuedSubmissions", "2"},
     };
     for (const auto& c : cases) {
         nlohmann::json document = valid;
@@ -200,6 +206,49 @@ TEST(AgentStateStore, AnyMalformedMemberMakesTheWholeFileUnreadable) {
     }
     TempDir home;
     EXPECT_EQ(AgentStateStore::atDefaultLocation(home.path()).load(), std::nullopt) << "missing file";
+}
+
+// A new run's record keeps the last cycle's outcome of the one before it,
+// and nothing of its identity or pacing.
+TEST(AgentState, ANewRecordKeepsThePreviousOutcomeOnly) {
+    AgentState next;
+    next.pid = 99;
+    next.mode = "run";
+    next.startedAt = march1 + 1h;
+    next.url = "https://other.example.com/";
+    next.intervalSeconds = 60;
+    next.rapidStarts = 0;
+    const AgentState previous = afterACycle();
+    next.keepOutcomeOf(previous);
+
+    AgentState expected = previous;
+    expected.pid = 99;
+    expected.startedAt = march1 + 1h;
+    expected.url = "https://other.example.com/";
+    expected.sharePlan = false;
+    expected.intervalSeconds = 60;
+    expected.rapidStarts = 0;
+    EXPECT_EQ(next, expected);
+
+    AgentState fresh = next;
+    fresh.keepOutcomeOf(runState());
+    EXPECT_FALSE(fresh.lastSyncAt || fresh.lastSyncOk || fresh.lastHeartbeatOk || fresh.lastFailure ||
+                 fresh.queuedSubmissions || fresh.lastPruneLoss || fresh.lastPruneAt)
+        << "a predecessor that never synced leaves nothing to keep";
+}
+
+TEST(AgentState, FailureTextsAreBoundedAtACharacterBoundary) {
+    EXPECT_EQ(boundedFailureText("Could not connect to the server."), "Could not connect to the server.");
+    const std::string exact(AgentState::failureTextLimit, 'x');
+    EXPECT_EQ(boundedFailureText(exact), exact);
+    // Two-byte characters only: the cut lands on a continuation byte and
+    // must step back off it.
+    std::string long_;
+    for (int i = 0; i < 200; ++i) long_ += "\u00E9";
+    const std::string cut = boundedFailureText(long_);
+    EXPECT_LE(cut.size(), AgentState::failureTextLimit);
+    EXPECT_EQ(cut.substr(cut.size() - 5), "\u00E9\u2026");
+    EXPECT_EQ(cut.size(), AgentState::failureTextLimit - 1) << "one byte short of the limit: whole characters only";
 }
 
 TEST(AgentStateStore, SaveFailuresReachTheCaller) {

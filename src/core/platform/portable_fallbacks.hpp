@@ -35,6 +35,10 @@ void swapByRenames(const std::string& staged, const std::string& installed);
 // thread during the call and the one the call raised taken away.
 ssize_t sendWithoutSignal(int socket, const void* data, size_t size, int flags);
 
+// The processors the system has (std::thread::hardware_concurrency), at least
+// 1; the processors this process may run on are not known portably.
+unsigned usableProcessors();
+
 // A read buffer from malloc; release with releaseBlock.
 memory::Block allocateBlock(size_t bytes);
 void releaseBlock(memory::Block block);

@@ -7,11 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "core/platform/descriptors.hpp"
 #include "core/platform/linux_calls.hpp"
+#include "core/platform/portable_fallbacks.hpp"
+
+#if CORVANE_LINUX_CALLS
+#include <sched.h>
+#endif
 
 extern char** environ;
 
@@ -129,4 +136,19 @@ std::string ownExecutablePath() {
 #endif
 }
 
+unsigned usableProcessors() {
+#if CORVANE_LINUX_CALLS
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    return portable::usableProcessors();
+}
+
 }  // namespace corvane::process
+
+namespace corvane::portable {
+
+unsigned usableProcessors() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace corvane::portable

@@ -10,6 +10,7 @@
 #include "core/platform/files.hpp"
 #include "core/platform/home.hpp"
 #include "core/platform/json_bytes.hpp"
+#include "core/platform/utf8.hpp"
 #include "core/usage/secure_file_store.hpp"
 
 namespace corvane {
@@ -56,6 +57,8 @@ AgentState decode(const json& object) {
     if (auto v = jsonio::optionalInt64(object, "lastPruneLoss")) state.lastPruneLoss = *v;
     state.lastPruneAt = optionalDate(object, "lastPruneAt");
     if (auto v = jsonio::optionalInt64(object, "rapidStarts")) state.rapidStarts = *v;
+    state.lastFailure = jsonio::optionalString(object, "lastFailure");
+    if (auto v = jsonio::optionalInt64(object, "queuedSubmissions")) state.queuedSubmissions = *v;
     return state;
 }
 
@@ -78,10 +81,30 @@ json encode(const AgentState& state) {
     if (state.lastPruneLoss) o["lastPruneLoss"] = *state.lastPruneLoss;
     if (state.lastPruneAt) o["lastPruneAt"] = iso8601UTC(*state.lastPruneAt);
     if (state.rapidStarts) o["rapidStarts"] = *state.rapidStarts;
+    if (state.lastFailure) o["lastFailure"] = *state.lastFailure;
+    if (state.queuedSubmissions) o["queuedSubmissions"] = *state.queuedSubmissions;
     return o;
 }
 
 }  // namespace
+
+void AgentState::keepOutcomeOf(const AgentState& previous) {
+    lastSyncAt = previous.lastSyncAt;
+    lastSyncOk = previous.lastSyncOk;
+    lastHeartbeatOk = previous.lastHeartbeatOk;
+    lastFailure = previous.lastFailure;
+    queuedSubmissions = previous.queuedSubmissions;
+    lastPruneLoss = previous.lastPruneLoss;
+    lastPruneAt = previous.lastPruneAt;
+}
+
+std::string boundedFailureText(std::string_view description) {
+    constexpr std::string_view ellipsis = "\u2026";
+    if (description.size() <= AgentState::failureTextLimit) return std::string(description);
+    size_t end = AgentState::failureTextLimit - ellipsis.size();
+    while (end > 0 && utf8::isContinuation(static_cast<unsigned char>(description[end]))) --end;
+    return std::string(description.substr(0, end)) + std::string(ellipsis);
+}
 
 AgentStateStore::AgentStateStore(std::optional<std::string> directory, const Environment& environment)
     : file_(files::join(directory ? *directory : defaultDirectory(environment), "agent-state.json")) {}

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/platform/clock.hpp"
 #include "core/platform/environment.hpp"
@@ -26,9 +27,26 @@ struct AgentState {
     std::optional<int64_t> lastPruneLoss;
     std::optional<SystemTime> lastPruneAt;
     std::optional<int64_t> rapidStarts;
+    // Why the last cycle failed: its upload's reason, else its heartbeat's;
+    // absent when both went through. At most failureTextLimit bytes.
+    std::optional<std::string> lastFailure;
+    // How many submissions wait in the retry queue after the last cycle.
+    std::optional<int64_t> queuedSubmissions;
+
+    static constexpr size_t failureTextLimit = 300;
 
     bool operator==(const AgentState&) const = default;
+
+    // A new writer's record (a `run` that just started) keeps what its
+    // predecessor's last cycle achieved: when it last synced, how that went
+    // and why not, what waits in the queue and what pruning cost. Its own
+    // first cycle replaces these.
+    void keepOutcomeOf(const AgentState& previous);
 };
+
+// `description` cut to AgentState::failureTextLimit bytes at a code point
+// boundary, with "…" where it was cut.
+std::string boundedFailureText(std::string_view description);
 
 class AgentStateStore {
 public:
