@@ -25,6 +25,7 @@
 #include "app/updater.hpp"
 #include "core/platform/clock.hpp"
 #include "core/platform/environment.hpp"
+#include "core/platform/platform_words.hpp"
 #include "core/protocol/me_response.hpp"
 #include "core/protocol/remote_project.hpp"
 #include "core/protocol/update_checker.hpp"
@@ -98,8 +99,8 @@ public:
         static Seams standard(std::function<void(const QUrl&)> openUrl);
     };
 
-    static constexpr const char* cliMissingMessage =
-        "Corvane CLI not found inside the app bundle -- reinstall the app.";
+    static inline const std::string cliMissingMessage =
+        std::string("Corvane CLI not found inside the ") + platformWords().appFolder + " -- reinstall the app.";
 
     // Reads the sign-in and the plan label, saves the stored sign-in's URL as
     // prefs.serverURL, refreshes, and moves the service to this app's copy
