@@ -245,6 +245,7 @@ private:
     std::optional<SystemTime> standingFetchedAt_;
     std::optional<std::string> standingError_;
     bool isLoadingStanding_ = false;
+    bool standingAfterPush_ = false;  // a push came while a fetch was on its way
     QElapsedTimer standingAsked_;
     std::optional<SystemTime> lastSeenPush_;
     QFileSystemWatcher* pushWatcher_ = nullptr;
