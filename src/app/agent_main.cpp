@@ -16,6 +16,9 @@ int main(int argc, char** argv) {
     // The app lives in the tray: closing the first-sync window ends nothing.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // From the autostart entry: the tray may still be on its way.
+    if (QCoreApplication::arguments().contains(corvane::atLoginArgument)) corvane::waitForTray(30'000);
+
     corvane::Prefs prefs;
     corvane::AppShell shell(
         prefs, corvane::AgentModel::Seams::standard([](const QUrl& url) { QDesktopServices::openUrl(url); }),

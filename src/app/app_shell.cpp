@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -57,6 +58,18 @@ void PanelPopup::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     sinceHidden_.start();
     if (hidden_) hidden_();
+}
+
+bool waitForTray(int milliseconds) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!QSystemTrayIcon::isSystemTrayAvailable() && waited.elapsed() < milliseconds) {
+        QEventLoop loop;
+        QTimer::singleShot(std::min<qint64>(250, std::max<qint64>(1, milliseconds - waited.elapsed())), &loop,
+                           &QEventLoop::quit);
+        loop.exec();
+    }
+    return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void hostPanel(QWidget* window, MenuView* view) {

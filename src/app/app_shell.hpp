@@ -36,6 +36,13 @@ private:
     std::function<void()> hidden_;
 };
 
+// Started at login (with atLoginArgument, which the autostart entry passes),
+// the app may come up before the desktop's tray: this waits up to
+// `milliseconds` for one, handling events meanwhile, so that the app does not
+// settle for a window on a desktop that shows a tray moments later. True
+// when a tray is there.
+bool waitForTray(int milliseconds);
+
 // Puts `view` into `window` (the popup or the ordinary window), which
 // then takes the panel's size, whatever it shows.
 void hostPanel(QWidget* window, MenuView* view);

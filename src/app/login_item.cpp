@@ -49,7 +49,7 @@ std::string XdgAutostartEntry::entryFor(const std::string& executable) {
            "Name=Corvane\n"
            "Comment=Opens Corvane in the tray when you log in\n"
            "Exec=" +
-           execArgument(executable) +
+           execArgument(executable) + " " + atLoginArgument +
            "\n"
            "Icon=corvane-agent\n"
            "Terminal=false\n"

@@ -15,6 +15,9 @@
 
 namespace corvane {
 
+// The argument the entry starts the app with: it was started at login.
+inline constexpr const char* atLoginArgument = "--at-login";
+
 class LoginItem {
 public:
     virtual ~LoginItem() = default;
@@ -40,7 +43,7 @@ public:
     void enable(const std::string& executable) const override;
     void disable() const override;
 
-    // The whole entry for `executable`.
+    // The whole entry for `executable`, started with atLoginArgument.
     static std::string entryFor(const std::string& executable);
     // `path` as one Exec= argument: in double quotes with `"`, `` ` ``, `$`
     // and `\` escaped, then every backslash doubled (the value's own

@@ -315,7 +315,7 @@ private slots:
     // The entry starts the app whatever its folder is called: each path is
     // written quoted as the desktop entry format asks, desktop-file-validate
     // accepts the file, and GLib's own launcher (gio launch) starts exactly
-    // that executable. Paths no entry can name are refused, nothing written.
+    // that executable, told that it starts at login. Paths no entry can name are refused, nothing written.
     void theAutostartEntryStartsTheAppWhateverItsPath() {
 #if defined(__APPLE__)
         QSKIP("desktop-file-validate and GLib's launcher are the Linux desktop's tools");
@@ -330,7 +330,7 @@ private slots:
             const std::string executable = folder + "/CorvaneAgent";
             {
                 std::ofstream script(executable);
-                script << "#!/bin/sh\nprintf '%s' \"$0\" > '" << marker << "'\n";
+                script << "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$*\" > '" << marker << "'\n";
             }
             fs::permissions(executable, fs::perms::owner_all);
             TempDir config;
@@ -349,7 +349,8 @@ private slots:
                 fs::remove(marker);
                 const auto launched = runProcess("/usr/bin/gio", {"launch", entry.file()}, options);
                 QVERIFY2(launched.status == 0, (name + ": " + launched.out + launched.err).c_str());
-                QTRY_VERIFY2(fs::exists(marker) && readWholeFile(marker) == executable, name.c_str());
+                QTRY_VERIFY2(fs::exists(marker) && readWholeFile(marker) == executable + "|" + atLoginArgument,
+                             name.c_str());
             }
             entry.disable();
             QVERIFY(!entry.isEnabled());

@@ -13,10 +13,12 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
+#include <QTimer>
 #include <QtTest>
 #include <cstdio>
 #include <cstdlib>
@@ -304,6 +306,40 @@ private slots:
         QCOMPARE(opensWith("Start syncing"), QString());
         clickAt(away);
         QTRY_VERIFY_WITH_TIMEOUT(!shell.panelWindow()->isVisible(), 5000);
+        tray.terminate();
+        tray.waitForFinished(5000);
+    }
+
+    // Started at login before the desktop's tray: the app waits for the
+    // tray instead of opening the panel as a window, and without one it
+    // gives up after the wait.
+    void atLoginTheAppWaitsForTheTray() {
+        QTRY_VERIFY_WITH_TIMEOUT(!QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+        QElapsedTimer waited;
+        waited.start();
+        QVERIFY(!waitForTray(300));
+        QVERIFY(waited.elapsed() >= 300);
+
+        QProcess tray;
+        QTimer::singleShot(500, this, [&tray] {
+            tray.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                                  "--heighttype", "pixel", "--height", "32", "--SetDockType", "false", "--transparent",
+                                  "false", "--tint", "0xdddddd"});
+        });
+        waited.restart();
+        QVERIFY(waitForTray(20000));
+        QVERIFY2(waited.elapsed() >= 400, qPrintable(QString::number(waited.elapsed())));
+        ViewScene scene;
+        CredentialStore(scene.home.path()).save({"http://127.0.0.1:9/", "tok"});
+        Prefs prefs;
+        AppShell shell(prefs, scene.modelSeams(), scene.viewSeams());
+        shell.launched();
+        QVERIFY(shell.trayIcon());
+        QTRY_VERIFY_WITH_TIMEOUT(shell.trayIcon()->geometry().isValid() && shell.trayIcon()->geometry().width() > 0,
+                                 10000);
+        QTest::qWait(300);
+        QVERIFY(visibleWindowsNamed("Corvane").isEmpty());
+        saveDesktop("desktop-at-login-tray");
         tray.terminate();
         tray.waitForFinished(5000);
     }
