@@ -1,6 +1,10 @@
 #include "cli/context.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <new>
 #include <ostream>
 
@@ -43,10 +47,35 @@ int commandFailed(const Context& ctx, std::string_view description) {
     return kFailure;
 }
 
+namespace {
+
+// A command whose output was lost (a full disk, a closed descriptor) did not
+// do what it was asked: status 1, and one line on ctx.err saying so.
+int checkedOutput(Context& ctx, int status) {
+    errno = 0;
+    ctx.out.flush();
+    bool failed = ctx.out.fail();
+    // Standard output's C stream keeps its own record: a line-buffered write
+    // that failed may have been reported to the C++ stream as written.
+    if (&ctx.out == &std::cout) failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || failed;
+    if (!failed) return status;
+    const int lost = errno;
+    try {
+        ctx.err << ctx.progName << ": could not write the output"
+                << (lost != 0 ? std::string(": ") + std::strerror(lost) : std::string()) << '\n'
+                << std::flush;
+    } catch (...) {
+        // The status still tells.
+    }
+    return status == kSuccess ? kFailure : status;
+}
+
+}  // namespace
+
 int runGuarded(Context& ctx, int (*body)(Context&)) {
     std::string message;
     try {
-        return body(ctx);
+        return checkedOutput(ctx, body(ctx));
     } catch (const std::bad_alloc&) {
         message = "out of memory";
     } catch (const std::exception& e) {

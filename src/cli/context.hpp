@@ -35,6 +35,9 @@ struct Context {
     std::string programPath = "";
     // The platform programs (launchctl, which, Homebrew) commands may start.
     ToolPaths tools = ToolPaths::system();
+    // The whole time given to a request whose answer only adds to a screen
+    // that stands without it (the account lines of `status`).
+    double glanceSeconds = 5;
 
     // The command word, "me" when there are no arguments.
     std::string command() const;
@@ -68,7 +71,9 @@ int commandFailed(const Context& ctx, std::string_view description);
 
 // Runs `body` and returns its status. Anything it throws ends here instead of
 // aborting the process: one plain line "{prog}: {description}" on ctx.err
-// (printableDescription) and status 1.
+// (printableDescription) and status 1. Output that could not be written
+// (ctx.out failed, even at the final flush) turns a success into status 1,
+// with "{prog}: could not write the output: {reason}" on ctx.err.
 int runGuarded(Context& ctx, int (*body)(Context&));
 
 // The last path component of argv[0]; "corvane" when there is none.

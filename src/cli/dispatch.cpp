@@ -31,13 +31,17 @@ constexpr Flag kSharePlan{
 constexpr Flag kLoopInterval{"interval", FlagValue::loopSeconds, "SECONDS", "seconds between syncs (default 300)"};
 constexpr Flag kServiceInterval{"interval", FlagValue::serviceSeconds, "SECONDS",
                                 "seconds between syncs (default 300)"};
+constexpr Flag kJson{"json", FlagValue::none, {}, "print one JSON object instead of the screen"};
+constexpr Flag kColor{"color", FlagValue::choice, "WHEN",
+                      "when the screen is coloured (auto: on a terminal, unless NO_COLOR is set or TERM is dumb)",
+                      "auto|always|never"};
 
 const Command kCommands[] = {
     {.words = {"me"},
      .label = "me / (default)",
      .description = "your standing: rank, tokens, streak",
      .body = runMe,
-     .flags = {kUrl, kToken},
+     .flags = {kUrl, kToken, kJson, kColor},
      .about = "Fetches your standing from the site and prints it: rank, tokens, streak and the split by model. "
               "`{prog}` alone runs it.",
      .example = "{prog} me"},
@@ -45,7 +49,7 @@ const Command kCommands[] = {
      .label = "status",
      .description = "is the agent running, when it last pushed",
      .body = runStatus,
-     .flags = {kUrl, kToken},
+     .flags = {kUrl, kToken, kJson, kColor},
      .about = "Says whether the agent runs (the background service, or `run` or `watch` in a terminal), when it "
               "last pushed, and what the site knows of your account. Works without a login.",
      .example = "{prog} status"},
@@ -53,7 +57,7 @@ const Command kCommands[] = {
      .label = "watch",
      .description = "`me`, refreshed on an interval",
      .body = runWatch,
-     .flags = {kUrl, kToken, kLoopInterval, kSharePlan, kExclude},
+     .flags = {kUrl, kToken, kLoopInterval, kSharePlan, kExclude, kColor},
      .about = "Syncs, fetches your standing and redraws it on the terminal, again after every interval, until "
               "Ctrl-C.",
      .example = "{prog} watch --interval 60"},
@@ -61,7 +65,7 @@ const Command kCommands[] = {
      .label = "scan",
      .description = "summarise local transcripts, upload nothing",
      .body = runScan,
-     .flags = {kExclude},
+     .flags = {kExclude, kJson},
      .about = "Reads the transcripts Claude Code keeps on this computer and summarises what a sync would upload, "
               "with your largest projects by name. Nothing leaves the computer.",
      .example = "{prog} scan --exclude ~/work/client"},

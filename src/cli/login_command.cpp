@@ -4,7 +4,9 @@
 #include <ostream>
 
 #include "cli/commands.hpp"
+#include "cli/destination.hpp"
 #include "core/build_settings.hpp"
+#include "core/platform/error.hpp"
 #include "core/protocol/login_client.hpp"
 #include "core/protocol/text.hpp"
 #include "core/state/browser_sign_in.hpp"
@@ -29,14 +31,30 @@ void showLink(const Context& ctx, const BrowserOpener& opener, const BrowserSign
 int login(const Context& ctx, const BrowserOpener& opener) {
     // The site: --url, else CORVANE_URL, else the built-in one.
     std::optional<std::string> siteText = ctx.flag("url");
-    if (!siteText) siteText = ctx.environment.variable("CORVANE_URL");
-    const auto site = Url::parse(siteText.value_or(build::defaultSiteURL));
+    const char* source = "--url";
+    if (!siteText) {
+        siteText = ctx.environment.variable("CORVANE_URL");
+        source = "CORVANE_URL";
+    }
+    const std::string text = siteText.value_or(build::defaultSiteURL);
+    const auto site = Url::parse(text);
     if (!site) {
+        if (const auto problem = siteAddressProblem(source, text))
+            ctx.err << ctx.progName << " login: " << *problem << '\n';
         ctx.err << "usage: " << ctx.progName << " login [--url URL]\n" << std::flush;
         return kUsage;
     }
 
-    BrowserSignIn signIn(CredentialStore(ctx.environment.home), ctx.clock);
+    // An approval that cannot be stored is lost with the site's token: find
+    // out before the user is sent to the browser.
+    const CredentialStore store(ctx.environment.home);
+    try {
+        store.checkWritable();
+    } catch (const std::exception& e) {
+        return commandFailed(ctx, describeError(e) + " -- the sign-in could not be stored, so it was not started");
+    }
+
+    BrowserSignIn signIn(store, ctx.clock);
     signIn.run(LoginClient(*site, LoginClient::standardTimeout), ctx.sleeper,
                [&](const BrowserSignIn& waiting) { showLink(ctx, opener, waiting); });
 
@@ -64,7 +82,16 @@ int login(const Context& ctx, const BrowserOpener& opener) {
 int runLogin(Context& ctx) { return login(ctx, BrowserOpener::system(ctx.environment)); }
 
 int runLogout(Context& ctx) {
-    CredentialStore(ctx.environment.home).clear();
+    const CredentialStore store(ctx.environment.home);
+    try {
+        if (store.remove() == CredentialStore::Removal::nothingStored) {
+            ctx.out << "already signed out -- no stored credentials.\n" << std::flush;
+            return kSuccess;
+        }
+    } catch (const std::exception& e) {
+        // Whatever is there stays, and is read as before.
+        return commandFailed(ctx, describeError(e) + " -- nothing was removed");
+    }
     ctx.out << "signed out -- stored credentials removed.\n" << std::flush;
     return kSuccess;
 }

@@ -1,6 +1,7 @@
 // `scan` and `export`: what a sync would find, without uploading anything.
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
 
@@ -8,8 +9,10 @@
 #include "cli/scan_summary.hpp"
 #include "core/build_settings.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/json_bytes.hpp"
 #include "core/platform/text_width.hpp"
 #include "core/protocol/ingest_payload.hpp"
+#include "core/protocol/text.hpp"
 #include "core/protocol/url.hpp"
 #include "core/usage/install_identity.hpp"
 #include "core/usage/transcript_scanner.hpp"
@@ -22,6 +25,21 @@ std::string labelled(const char* label, const std::string& value) {
     char field[32];
     std::snprintf(field, sizeof field, "%-17s", label);
     return field + value + "\n";
+}
+
+struct Totals {
+    int64_t total = 0, output = 0;
+    std::set<std::string> days;
+};
+
+Totals totalsOf(const ScanResult& r) {
+    Totals totals;
+    for (const Sample& s : r.samples) {
+        totals.total = saturatingAdd(totals.total, s.totalTokens());
+        totals.output = saturatingAdd(totals.output, s.outputTokens);
+        totals.days.insert(s.day);
+    }
+    return totals;
 }
 
 std::string defaultSiteHost() {
@@ -38,14 +56,21 @@ ScanResult scanNow(const Context& ctx, ScanCache* cache) {
     return cache != nullptr ? scanner.scan({}, *cache) : scanner.scan();
 }
 
+std::optional<std::string> missingTranscriptsFolder(const Context& ctx) {
+    const TranscriptScanner::Config config(std::nullopt, ctx.excluded(), ctx.environment);
+    for (const std::string& folder : config.allProjectsDirs())
+        if (files::isDirectory(folder)) return std::nullopt;
+    return config.projectsDir();
+}
+
 void summarise(const ScanResult& r, const PlanReader::Account& account, const Context& ctx) {
-    int64_t total = 0, output = 0;
-    std::set<std::string> days;
-    for (const Sample& s : r.samples) {
-        total = saturatingAdd(total, s.totalTokens());
-        output = saturatingAdd(output, s.outputTokens);
-        days.insert(s.day);
-    }
+    // Zeros alone would not say that nothing was there to read.
+    if (const auto folder = missingTranscriptsFolder(ctx))
+        ctx.out << "no transcripts: " << terminalSafe(*folder)
+                << " is not a folder -- Claude Code keeps them there unless CLAUDE_CONFIG_DIR names another\n";
+    const Totals totals = totalsOf(r);
+    const int64_t total = totals.total, output = totals.output;
+    const std::set<std::string>& days = totals.days;
     std::string versions;
     for (const auto& v : r.cliVersions) versions += (versions.empty() ? "" : ", ") + v;
 
@@ -71,12 +96,57 @@ void summarise(const ScanResult& r, const PlanReader::Account& account, const Co
     ctx.out << text << std::flush;
 }
 
+namespace {
+
+// The facts of the scan screen as one object, every project included;
+// absent facts (no plan, no fingerprint) are left out.
+std::string scanJSON(const Context& ctx, const ScanResult& r, const PlanReader::Account& account) {
+    const Totals totals = totalsOf(r);
+    nlohmann::json projects = nlohmann::json::array();
+    for (const ProjectInfo& p : r.projects)
+        projects.push_back({{"name", p.localName},
+                            {"totalTokens", p.totalTokens},
+                            {"messages", p.messageCount},
+                            {"matchCode", p.pathHash.substr(0, 8)}});
+    nlohmann::json out{
+        {"files", r.filesScanned},
+        {"lines", r.linesRead},
+        {"usageRows", r.usageRows},
+        {"uniqueMessages", r.samples.size()},
+        {"duplicatesCollapsed", r.duplicatesCollapsed},
+        {"syntheticSkipped", r.syntheticSkipped},
+        {"unknownSchemaRows", r.unknownSchemaRows},
+        {"nonIntUsage", r.nonIntUsageCount},
+        {"iterationsMismatch", r.iterationsMismatchCount},
+        {"totalTokens", totals.total},
+        {"outputTokens", totals.output},
+        {"activeDays", totals.days.size()},
+        {"cliVersions", r.cliVersions},
+        {"projects", projects},
+        {"transcriptsFolder", TranscriptScanner::Config(std::nullopt, ctx.excluded(), ctx.environment).projectsDir()},
+        {"transcriptsFolderFound", !missingTranscriptsFolder(ctx).has_value()},
+    };
+    if (!totals.days.empty()) {
+        out["firstDay"] = *totals.days.begin();
+        out["lastDay"] = *totals.days.rbegin();
+    }
+    if (account.plan) out["plan"] = *account.plan;
+    if (account.fingerprint) out["accountFingerprint"] = *account.fingerprint;
+    return jsonio::sortedCompact(out);
+}
+
+}  // namespace
+
 int runScan(Context& ctx) {
     ScanResult result;
     try {
         result = scanNow(ctx);
     } catch (const std::exception& e) {
         return commandFailed(ctx, e);
+    }
+    if (ctx.hasFlag("json")) {
+        ctx.out << scanJSON(ctx, result, PlanReader::read(ctx.environment.home)) << '\n' << std::flush;
+        return kSuccess;
     }
     summarise(result, PlanReader::read(ctx.environment.home), ctx);
     ctx.out << "\nprojects (LOCAL ONLY -- names are never uploaded):\n";

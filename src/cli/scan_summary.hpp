@@ -1,6 +1,9 @@
 // The scan a sync would make and its summary; shared by scan, export and sync.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "cli/context.hpp"
 #include "core/usage/plan_reader.hpp"
 #include "core/usage/records.hpp"
@@ -16,7 +19,12 @@ namespace corvane::cli {
 // not read again.
 ScanResult scanNow(const Context& ctx, ScanCache* cache = nullptr);
 
-// The scan's counters, totals and the local plan, one labelled line each.
+// The "projects" folder the scan reads when neither it nor any other it reads
+// is a folder; nothing when one is.
+std::optional<std::string> missingTranscriptsFolder(const Context& ctx);
+
+// The scan's counters, totals and the local plan, one labelled line each,
+// after a line naming the folder looked in when there was none.
 void summarise(const ScanResult& result, const PlanReader::Account& account, const Context& ctx);
 
 }  // namespace corvane::cli

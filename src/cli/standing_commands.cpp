@@ -1,5 +1,12 @@
 // `me`, `status` and `watch`: where the user stands, and whether the agent
 // is running.
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "cli/commands.hpp"
@@ -8,7 +15,13 @@
 #include "cli/sync.hpp"
 #include "core/agent_version.hpp"
 #include "core/dashboard/dashboard.hpp"
+#include "core/platform/error.hpp"
+#include "core/platform/json_bytes.hpp"
 #include "core/platform/memory.hpp"
+#include "core/platform/text_width.hpp"
+#include "core/protocol/http.hpp"
+#include "core/protocol/me_response.hpp"
+#include "core/protocol/text.hpp"
 #include "core/protocol/uploader.hpp"
 #include "core/service/background_service.hpp"
 #include "core/state/agent_state.hpp"
@@ -27,18 +40,139 @@ MeResponse fetchStanding(const Context& ctx, const Destination& destination) {
         .me();
 }
 
-// What the service manager says of the background job (the state file alone
-// cannot tell a loaded job from a stray process), and where its output is.
-std::string serviceLine(const Context& ctx) {
+// The standing for a screen that is whole without it (status): within
+// ctx.glanceSeconds, idle or not, so that a slow site never holds it up.
+MeResponse glanceAtStanding(const Context& ctx, const Destination& destination) {
+    const double limit = ctx.glanceSeconds;
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit));
+    return Uploader(destination.url, destination.token, kBatchSize, limit, ctx.sleeper)
+        .cancelledWhen([deadline] { return std::chrono::steady_clock::now() >= deadline; })
+        .me();
+}
+
+// A description without its final full stop, to be followed by more words.
+std::string withoutFullStop(std::string text) {
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+std::string inParentheses(const std::exception& error) {
+    return "(" + shortenedToWidth(withoutFullStop(printableDescription(error)), 72) + ")";
+}
+
+// Why the account lines of status are empty, in a few words.
+std::string standingProblem(const Context& ctx, const std::exception& error) {
+    if (isUnauthorized(error)) return "token rejected -- run `" + ctx.progName + " login`";
+    if (const auto* transport = dynamic_cast<const UrlError*>(&error)) {
+        if (transport->code() == UrlError::Code::timedOut || transport->code() == UrlError::Code::cancelled) {
+            char limit[32];
+            std::snprintf(limit, sizeof limit, "%gs", ctx.glanceSeconds);
+            return std::string("site unreachable (no answer within ") + limit + ")";
+        }
+        return "site unreachable " + inParentheses(error);
+    }
+    return "site error " + inParentheses(error);
+}
+
+// What status shows: the state file, the standing, and what the service
+// manager says of the background job (the state file alone cannot tell a
+// loaded job from a stray process, and a one-shot sync overwrites the
+// record of the running one).
+struct StatusFacts {
+    std::optional<AgentState> state;
+    std::optional<MeResponse> standing;
+    Dashboard::StatusExtras extras;
+    bool serviceInstalled = false;
+    std::string logLocation;
+};
+
+StatusFacts gatherStatus(const Context& ctx) {
+    StatusFacts facts;
+    facts.state = AgentStateStore::atDefaultLocation(ctx.environment).load();
+    const DestinationLookup lookup = lookUpDestination(ctx);
+    if (lookup.destination) {
+        try {
+            facts.standing = glanceAtStanding(ctx, *lookup.destination);
+        } catch (const std::exception& e) {
+            facts.extras.accountProblem = standingProblem(ctx, e);
+        }
+    } else if (lookup.problem) {
+        facts.extras.accountProblem = terminalSafe(*lookup.problem);
+    }
     const auto service = backgroundServiceFor(ctx.environment, ctx.tools, ctx.sleeper);
+    const auto config = service->currentConfig();
+    facts.extras.serviceRunning = service->isLoaded();
+    if (config) facts.extras.serviceInterval = config->interval;
+    facts.serviceInstalled = facts.extras.serviceRunning || config.has_value();
+    facts.logLocation = service->logLocation();
+    return facts;
+}
+
+// A number of seconds as a JSON integer when it is whole, as scripts read
+// an interval; a fraction stays a fraction.
+nlohmann::json secondsJSON(double seconds) {
+    if (std::isfinite(seconds) && std::trunc(seconds) == seconds && std::fabs(seconds) < 9.0e15)
+        return static_cast<int64_t>(seconds);
+    return seconds;
+}
+
+// The facts of the status screen as one object; absent facts are left out.
+std::string statusJSON(const Dashboard& dashboard, const StatusFacts& facts) {
+    nlohmann::json out = nlohmann::json::object();
+    const Dashboard::AgentSummary agent = dashboard.agentSummary(facts.state, facts.extras);
+    nlohmann::json agentJSON{{"state", Dashboard::word(agent.kind)}};
+    if (agent.pid) agentJSON["pid"] = *agent.pid;
+    if (agent.kind == Dashboard::AgentSummary::Kind::running) agentJSON["backgroundService"] = agent.backgroundService;
+    if (agent.intervalSeconds) agentJSON["intervalSeconds"] = secondsJSON(*agent.intervalSeconds);
+    out["agent"] = agentJSON;
+
+    if (facts.state && facts.state->lastSyncAt)
+        out["lastPush"] = {{"at", iso8601UTC(*facts.state->lastSyncAt)}, {"ok", Dashboard::lastPushOk(*facts.state)}};
+    if (facts.state && Dashboard::warnsOfDroppedSubmissions(*facts.state))
+        out["dropped"] = {{"submissions", *facts.state->lastPruneLoss}, {"at", iso8601UTC(*facts.state->lastPruneAt)}};
+    if (facts.standing) {
+        nlohmann::json account{{"linked", Dashboard::linkedFamilies(*facts.standing)},
+                               {"visibility", facts.standing->visibility.value_or("private")}};
+        if (facts.standing->crew && !facts.standing->crew->slug.empty()) account["crew"] = facts.standing->crew->slug;
+        out["account"] = account;
+    } else if (facts.extras.accountProblem) {
+        out["accountProblem"] = *facts.extras.accountProblem;
+    }
+    nlohmann::json service{{"state", facts.extras.serviceRunning ? "started"
+                                     : facts.serviceInstalled    ? "stopped"
+                                                                 : "notInstalled"}};
+    if (facts.serviceInstalled) service["logs"] = facts.logLocation;
+    out["service"] = service;
+    return jsonio::sortedCompact(out);
+}
+
+std::string serviceLine(const Context& ctx, const StatusFacts& facts) {
     std::string line = "  service     ";
-    if (service->isLoaded())
-        line += "started   logs: " + service->logLocation();
-    else if (service->currentConfig())
-        line += "stopped   logs: " + service->logLocation();
+    if (facts.extras.serviceRunning)
+        line += "started   logs: " + facts.logLocation;
+    else if (facts.serviceInstalled)
+        line += "stopped   logs: " + facts.logLocation;
     else
         line += "not installed -- `" + ctx.progName + " start` runs it in the background";
     return line;
+}
+
+// The screens' colour: --color, else the environment and whether standard
+// output is a terminal. Nothing, with the refusal written, for a word that
+// --color does not take.
+std::optional<Dashboard> dashboardFor(const Context& ctx) {
+    const std::string word = ctx.flag("color").value_or("auto");
+    const auto choice = Dashboard::colorChoice(word);
+    if (!choice) {
+        ctx.err << ctx.progName << ' ' << ctx.command() << ": --color takes auto, always or never, not \""
+                << shortenedToWidth(terminalSafe(word), 40) << "\"\n"
+                << std::flush;
+        return std::nullopt;
+    }
+    const bool terminal = &ctx.out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
+    return Dashboard(Dashboard::colorWanted(*choice, ctx.environment, terminal));
 }
 
 int stopWatching(const Context& ctx) {
@@ -49,36 +183,45 @@ int stopWatching(const Context& ctx) {
 }  // namespace
 
 int runMe(Context& ctx) {
+    const auto dashboard = dashboardFor(ctx);
+    if (!dashboard) return kUsage;
     const auto destination = requireLoginDestinationOrExit(ctx);
     if (!destination) return kUsage;
     try {
         const MeResponse me = fetchStanding(ctx, *destination);
-        ctx.out << Dashboard().renderMe(me) << '\n' << std::flush;
+        if (ctx.hasFlag("json"))
+            ctx.out << jsonio::sortedCompact(toJSON(me)) << '\n' << std::flush;
+        else
+            ctx.out << dashboard->renderMe(me) << '\n' << std::flush;
         return kSuccess;
     } catch (const std::exception& e) {
-        return commandFailed(ctx, e);
+        if (!isUnauthorized(e)) return commandFailed(ctx, e);
+        std::string text = withoutFullStop(describeError(e));
+        text += destination->fromStoredSignIn ? " -- run `" + ctx.progName + " login` to sign in again"
+                                              : std::string(" -- check --token or CORVANE_TOKEN");
+        return commandFailed(ctx, text);
     }
 }
 
 int runStatus(Context& ctx) {
-    const auto state = AgentStateStore::atDefaultLocation(ctx.environment).load();
-    std::optional<MeResponse> standing;
-    if (const auto destination = requireDestination(ctx)) {
-        try {
-            standing = fetchStanding(ctx, *destination);
-        } catch (const std::exception&) {
-            // Without the site the screen shows the local part only.
-        }
+    const auto dashboard = dashboardFor(ctx);
+    if (!dashboard) return kUsage;
+    const StatusFacts facts = gatherStatus(ctx);
+    if (ctx.hasFlag("json")) {
+        ctx.out << statusJSON(*dashboard, facts) << '\n' << std::flush;
+        return kSuccess;
     }
     ctx.out << '\n'
-            << Dashboard().renderStatus(state, standing, ctx.clock()) << '\n'
-            << serviceLine(ctx) << "\n\n"
+            << dashboard->renderStatus(facts.state, facts.standing, ctx.clock(), facts.extras) << '\n'
+            << serviceLine(ctx, facts) << "\n\n"
             << std::flush;
     return kSuccess;
 }
 
 int runWatch(Context& ctx) {
-    // Destination, stop handlers, options.
+    // Colour, destination, stop handlers, options.
+    const auto dashboard = dashboardFor(ctx);
+    if (!dashboard) return kUsage;
     const auto destination = requireLoginDestinationOrExit(ctx);
     if (!destination) return kUsage;
     installShutdownHandlers();
@@ -97,7 +240,6 @@ int runWatch(Context& ctx) {
                            .verbose = false,
                            .fromStoredSignIn = destination->fromStoredSignIn,
                            .scanCache = &scanCache};
-    const Dashboard dashboard;
 
     // Sync, fetch, redraw, wait; until a stop request.
     if (shouldStop().load()) return stopWatching(ctx);
@@ -112,10 +254,17 @@ int runWatch(Context& ctx) {
             const MeResponse me = fetchStanding(ctx, *destination);
             const SystemTime syncedAt = ctx.clock();
             // Clear the screen and put the cursor top left, then draw.
-            ctx.out << "\x1b[2J\x1b[H" << dashboard.renderWatch(ctx.progName, me, syncedAt, ctx.clock()) << "\n\n"
+            ctx.out << "\x1b[2J\x1b[H" << dashboard->renderWatch(ctx.progName, me, syncedAt, ctx.clock()) << "\n\n"
                     << std::flush;
         } catch (const std::exception& e) {
             ctx.out << "watch: fetch failed: " << printableDescription(e) << '\n' << std::flush;
+            // A rejected token stays rejected: watching on would only repeat
+            // it. The sync has said what became of the stored sign-in.
+            if (isUnauthorized(e)) {
+                ctx.out << "token was rejected -- stopping. Run `" << ctx.progName << " login` to reconnect.\n"
+                        << std::flush;
+                return kFailure;
+            }
         }
         stoppableWait(ctx, interval);
         if (shouldStop().load()) return stopWatching(ctx);

@@ -85,6 +85,8 @@ void signOut(const Context& ctx, const SyncOptions& o) {
     if (stored && stored->token == o.token) {
         credentials.clear();
         ctx.out << "token was revoked or is no longer valid -- signed out locally.\n";
+    } else if (!stored) {
+        ctx.out << "token was revoked or is no longer valid -- already signed out.\n";
     } else {
         ctx.out << "token was revoked or is no longer valid -- a newer saved login was left in place.\n";
     }

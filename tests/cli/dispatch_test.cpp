@@ -60,7 +60,7 @@ TEST(Dispatch, HelpListsTheCommandsTheirFlagsTheEnvironmentAndTheExitStatuses) {
 
     // The command list of the usage text, each command followed by its flags.
     EXPECT_EQ(help.out.rfind("usage: corvane <command>\n\n  me / (default)   your standing: rank, tokens, streak\n"
-                             "                   [--url URL] [--token TOKEN]\n",
+                             "                   [--url URL] [--token TOKEN] [--json] [--color WHEN]\n",
                              0),
               0u)
         << help.out;
@@ -74,6 +74,9 @@ TEST(Dispatch, HelpListsTheCommandsTheirFlagsTheEnvironmentAndTheExitStatuses) {
              "\n  --interval SECONDS  seconds between syncs (default 300); watch, run: 1 to\n"
              "                      31536000; start, restart: 60 to 31536000\n",
              "\n  --no-share-plan     stop uploading the plan\n",
+             "\n  --json              print one JSON object instead of the screen\n",
+             "\n  --color WHEN        when the screen is coloured (auto: on a terminal, unless\n"
+             "                      NO_COLOR is set or TERM is dumb); auto, always or never\n",
              "\n  -h, --help          after any command: that command's help, with an example\n",
              "\nenvironment:\n  CORVANE_URL  ",
              "\n  CORVANE_TOKEN  ",
@@ -124,7 +127,7 @@ TEST(Dispatch, ACommandsHelpHasItsSynopsisWhatItDoesItsFlagsAndAnExample) {
     EXPECT_EQ(run({"-h", "start"}, "cv").out, r.out);
     EXPECT_EQ(run({"watch", "-h"})
                   .out.rfind("usage: corvane watch [--url URL] [--token TOKEN] [--interval SECONDS]\n"
-                             "       [--share-plan] [--exclude FOLDERS]\n\n",
+                             "       [--share-plan] [--exclude FOLDERS] [--color WHEN]\n\n",
                              0),
               0u);
     for (const Command& c : commandTable()) {

@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "cli/commands.hpp"
+#include "core/build_settings.hpp"
 #include "core/state/credential_store.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_home.hpp"
@@ -213,11 +219,35 @@ TEST(Login, StartFailuresAndUnusableSiteAddresses) {
         EXPECT_EQ(h.err.str().rfind("cv login failed: ", 0), 0u) << h.err.str();
         EXPECT_TRUE(h.server.requests().empty());
     }
-    for (const char* url : {"not a url", "ftp://example.com/", "", "file:///tmp"}) {
+    // The reason first, then the usage line.
+    const struct {
+        std::string url;
+        std::string reason;
+    } unusable[] = {
+        {"not a url", "--url \"not a url\" is not a web address -- one starts with http:// or https://"},
+        {"ftp://example.com/", "--url \"ftp://example.com/\" is not an http or https address"},
+        {"file:///tmp", "--url \"file:///tmp\" is not an http or https address"},
+        {"", std::string("--url is empty -- give the site's address, such as ") + build::defaultSiteURL},
+        {"  ", std::string("--url is empty -- give the site's address, such as ") + build::defaultSiteURL},
+        {"https://", "--url \"https://\" is not a usable web address"},
+        {"http://a b/\x1b[2J", "--url \"http://a b/\uFFFD[2J\" is not a usable web address"},
+        {"https://" + std::string(100, 'x') + " y",
+         "--url \"https://" + std::string(51, 'x') + "\u2026\" is not a usable web address"},
+    };
+    for (const auto& c : unusable) {
         Harness h;
-        EXPECT_EQ(h.run({"login", "--url", url}), 2) << url;
-        EXPECT_EQ(h.err.str(), "usage: cv login [--url URL]\n") << url;
+        EXPECT_EQ(h.run({"login", "--url", c.url}), 2) << c.url;
+        EXPECT_EQ(h.err.str(), "cv login: " + c.reason + "\nusage: cv login [--url URL]\n") << c.url;
+        EXPECT_EQ(h.out.str(), "") << c.url;
         EXPECT_TRUE(h.server.requests().empty());
+    }
+    {
+        Harness h;
+        h.variables["CORVANE_URL"] = "mailto:x@example.com";
+        EXPECT_EQ(h.run({"login"}), 2);
+        EXPECT_EQ(h.err.str(),
+                  "cv login: CORVANE_URL \"mailto:x@example.com\" is not a web address -- one starts with http:// or "
+                  "https://\nusage: cv login [--url URL]\n");
     }
     {
         // Without --url the environment names the site.
@@ -229,17 +259,65 @@ TEST(Login, StartFailuresAndUnusableSiteAddresses) {
     }
 }
 
-TEST(Login, AFailedCredentialsWriteIsAFailedLoginAndLeavesTheEarlierSignIn) {
+TEST(Login, CredentialsThatCannotBeWrittenEndTheLoginBeforeTheSiteIsAsked) {
+    // A folder where the credentials file goes (the atomic rename cannot
+    // replace it), a file where their folder goes.
+    const struct {
+        const char* name;
+        std::function<void(const testing::TempDir&)> prepare;
+        std::function<std::string(const testing::TempDir&)> reason;
+    } cases[] = {
+        {"folder in the file's place",
+         [](const testing::TempDir& home) { std::filesystem::create_directories(CredentialStore(home.path()).file()); },
+         [](const testing::TempDir& home) {
+             return "could not write " + CredentialStore(home.path()).file() + ": Is a directory";
+         }},
+        {"file in the folder's place", [](const testing::TempDir& home) { home.write(".claude", "x"); },
+         [](const testing::TempDir& home) {
+             return "could not create folder " + (home / ".claude") + ": Not a directory";
+         }},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        c.prepare(h.home);
+        h.start();
+        h.poll(ScriptedAnswer::json(200, json{{"status", "approved"}, {"token", "t"}, {"url", "https://x.example/"}}));
+        EXPECT_EQ(h.run(), 1) << c.name;
+        EXPECT_EQ(h.err.str(), "cv login failed: " + c.reason(h.home) +
+                                   " -- the sign-in could not be stored, so it was not started\n")
+            << c.name;
+        EXPECT_EQ(h.out.str(), "") << c.name;
+        EXPECT_TRUE(h.server.requests().empty()) << c.name << ": no code asked for, no token lost";
+        EXPECT_TRUE(h.opened.empty()) << c.name;
+    }
+    // The check leaves nothing behind: no folder it had to make, no probe file.
     Harness h;
-    // A folder where the credentials file goes: the atomic rename cannot replace it.
-    std::filesystem::create_directories(CredentialStore(h.home.path()).file());
-    h.start();
-    h.poll(ScriptedAnswer::json(200, json{{"status", "approved"}, {"token", "t"}, {"url", "https://x.example/"}}));
+    h.start(0);
     EXPECT_EQ(h.run(), 1);
-    EXPECT_EQ(h.err.str().rfind("cv login failed: ", 0), 0u) << h.err.str();
-    EXPECT_GT(h.err.str().size(), std::string("cv login failed: \n").size());
-    EXPECT_EQ(h.out.str(), h.opening());
-    EXPECT_TRUE(std::filesystem::is_directory(CredentialStore(h.home.path()).file()));
+    EXPECT_FALSE(std::filesystem::exists(h.home / ".claude"));
+    Harness existing;
+    existing.home.write(".claude/settings.json", "{}");
+    existing.start(0);
+    EXPECT_EQ(existing.run(), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(existing.home / ".claude"),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST(Login, AnApprovalNamingNoUsableSiteIsAFailedLoginAndKeepsTheEarlierSignIn) {
+    for (const char* url : {"", "not a url", "ftp://x.example/", "https://"}) {
+        Harness h;
+        CredentialStore(h.home.path()).save({"https://old.example/", "old"});
+        h.start();
+        h.poll(ScriptedAnswer::json(200, json{{"status", "approved"}, {"token", "new"}, {"url", url}}));
+        EXPECT_EQ(h.run(), 1) << url;
+        EXPECT_EQ(h.out.str(), h.opening()) << url;
+        EXPECT_EQ(h.err.str(), std::string("cv login failed: the site approved the sign-in but named no usable site "
+                                           "address (\"") +
+                                   url + "\") -- nothing saved\n")
+            << url;
+        EXPECT_EQ(h.stored(), (StoredCredentials{"https://old.example/", "old"})) << url;
+    }
 }
 
 TEST(Login, ANewSignInReplacesTheStoredOne) {
@@ -251,21 +329,69 @@ TEST(Login, ANewSignInReplacesTheStoredOne) {
     EXPECT_EQ(h.stored(), (StoredCredentials{h.server.urlString(), "new"}));
 }
 
-TEST(Logout, RemovesTheStoredSignInAndSaysTheSameEveryTime) {
+struct LogoutOutcome {
+    int status;
+    std::string out, err;
+};
+
+LogoutOutcome logout(const testing::TempDir& home) {
+    std::ostringstream out, err;
+    Context ctx{
+        .args = {"logout"}, .progName = "cv", .environment = Environment::fixed(home.path()), .out = out, .err = err};
+    const int status = dispatch(ctx);
+    return {status, out.str(), err.str()};
+}
+
+TEST(Logout, SaysWhetherItRemovedASignInAndFailsWhenItCouldNot) {
     testing::TempDir home;
-    CredentialStore(home.path()).save({"https://x.example/", "t"});
+    const CredentialStore store(home.path());
+    store.save({"https://x.example/", "t"});
+    const auto first = logout(home);
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, "signed out -- stored credentials removed.\n");
+    EXPECT_EQ(first.err, "");
+    EXPECT_FALSE(store.load());
+    EXPECT_FALSE(std::filesystem::exists(store.file()));
+
     for (int i = 0; i < 2; ++i) {
-        std::ostringstream out, err;
-        Context ctx{.args = {"logout"},
-                    .progName = "cv",
-                    .environment = Environment::fixed(home.path()),
-                    .out = out,
-                    .err = err};
-        EXPECT_EQ(dispatch(ctx), 0);
-        EXPECT_EQ(out.str(), "signed out -- stored credentials removed.\n");
-        EXPECT_EQ(err.str(), "");
-        EXPECT_FALSE(CredentialStore(home.path()).load());
+        const auto again = logout(home);
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.out, "already signed out -- no stored credentials.\n");
+        EXPECT_EQ(again.err, "");
     }
+    testing::TempDir noFolder;  // not even ".claude"
+    EXPECT_EQ(logout(noFolder).out, "already signed out -- no stored credentials.\n");
+
+    // Something that cannot be removed: a folder in the file's place. (The
+    // reason is the platform's: EISDIR on Linux, EPERM on macOS.)
+    testing::TempDir blocked;
+    const CredentialStore blockedStore(blocked.path());
+    std::filesystem::create_directories(blockedStore.file() + "/x");
+    ASSERT_NE(::unlink(blockedStore.file().c_str()), 0);
+    const std::string reason = std::strerror(errno);
+    const auto failed = logout(blocked);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "cv logout failed: could not remove " + blockedStore.file() + ": " + reason +
+                              " -- nothing was removed\n");
+    EXPECT_TRUE(std::filesystem::exists(blockedStore.file() + "/x"));
+}
+
+TEST(Logout, AnImmutableFileIsAFailureAndStaysSignedIn) {
+    testing::TempDir home;
+    const CredentialStore store(home.path());
+    store.save({"https://x.example/", "t"});
+    const auto chattr = [&](const char* change) {
+        return std::system(("chattr " + std::string(change) + " '" + store.file() + "' 2>/dev/null").c_str()) == 0;
+    };
+    if (!chattr("+i")) GTEST_SKIP() << "this file system or user cannot make a file immutable";
+    const auto r = logout(home);
+    chattr("-i");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "cv logout failed: could not remove " + store.file() +
+                         ": Operation not permitted -- nothing was removed\n");
+    EXPECT_EQ(store.load(), (StoredCredentials{"https://x.example/", "t"}));
 }
 
 // --- the browser opener --------------------------------------------------------

@@ -71,12 +71,42 @@ TEST(ScanCommand, SummaryAndProjectListAreExact) {
                   "\n"
                   "  a-project-name-longer-th 41 tokens, 1 messages, match code " +
                   longer + "\n");
+
+    // The same facts as one JSON object: sorted keys, every project with its
+    // whole name, the whole fingerprint, the folder that was read.
+    const auto json = runCorvane(home.path(), {"scan", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.err, "");
+    const std::string folder = std::regex_replace(home / ".claude/projects", std::regex("/"), "\\/");
+    EXPECT_EQ(json.out,
+              R"({"accountFingerprint":")" + crypto::sha256Hex("quillmarker.wombat-profile.k7:", "u-1") +
+                  R"(","activeDays":2,"cliVersions":["1.0.9","2.0.14"],"duplicatesCollapsed":1,"files":2,)"
+                  R"("firstDay":"2025-03-01","iterationsMismatch":0,"lastDay":"2025-03-03","lines":4,"nonIntUsage":0,)"
+                  R"("outputTokens":12,"plan":"claude_max","projects":[{"matchCode":")" +
+                  alpha + R"(","messages":2,"name":"alpha","totalTokens":70},{"matchCode":")" + longer +
+                  R"(","messages":1,"name":"a-project-name-longer-than-24","totalTokens":41}],"syntheticSkipped":0,)"
+                  R"("totalTokens":111,"transcriptsFolder":")" +
+                  folder +
+                  R"(","transcriptsFolderFound":true,"uniqueMessages":3,"unknownSchemaRows":1,"usageRows":4})"
+                  "\n");
+    // Nothing found: no days, no plan, no fingerprint; the folder looked in.
+    TempDir empty;
+    const auto none = runCorvane(empty.path(), {"scan", "--json"});
+    EXPECT_EQ(none.out, R"({"activeDays":0,"cliVersions":[],"duplicatesCollapsed":0,"files":0,"iterationsMismatch":0,)"
+                        R"("lines":0,"nonIntUsage":0,"outputTokens":0,"projects":[],"syntheticSkipped":0,)"
+                        R"("totalTokens":0,"transcriptsFolder":")" +
+                            std::regex_replace(empty / ".claude/projects", std::regex("/"), "\\/") +
+                            R"(","transcriptsFolderFound":false,"uniqueMessages":0,"unknownSchemaRows":0,)"
+                            R"("usageRows":0})"
+                            "\n");
 }
 
 TEST(ScanCommand, EmptyHomeShowsZerosAndAtMostTenProjects) {
     TempDir empty;
+    empty.write(".claude/projects/.keep", "");  // the folder is there, with nothing in it
     const auto r = runCorvane(empty.path(), {"scan"});
     ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("files            0\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("active days      0  - .. -\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("cli versions     \n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("unknown schema"), std::string::npos);

@@ -152,13 +152,16 @@ TEST(SyncOnce, ARejectedTokenRemovesTheStoredSignInOnlyWhenItCameFromIt) {
          "token was revoked or is no longer valid -- signed out locally.\nrun `cv login` to reconnect.\n"},
         {"a login saved since the sync started", true, "newer-token", true,
          "token was revoked or is no longer valid -- a newer saved login was left in place.\n"},
+        // Signed out since the sync started (an earlier cycle, a `logout`).
+        {"nothing stored any more", true, "", false,
+         "token was revoked or is no longer valid -- already signed out.\nrun `cv login` to reconnect.\n"},
     };
     for (const auto& c : cases) {
         Harness h;
         ScriptedServer site;
         site.setDefault(ScriptedAnswer::json(401, R"({"error":"revoked"})"));
         const CredentialStore credentials(h.home.path());
-        credentials.save({site.urlString(), c.storedToken});
+        if (!c.storedToken.empty()) credentials.save({site.urlString(), c.storedToken});
         Context ctx = h.context();
         EXPECT_EQ(syncFailure(ctx, h.options(site.baseURL(), c.fromStoredSignIn)), "unauthorized") << c.label;
         EXPECT_EQ(credentials.load().has_value(), c.signInRemains) << c.label;

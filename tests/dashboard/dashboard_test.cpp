@@ -313,6 +313,55 @@ TEST(DashboardStatus, GoldenRenders) {
     EXPECT_NE(stopped.find("2h ago  \u00b7  " + RD + "FAILED" + R + "  \u00b7  counts only"), std::string::npos);
 }
 
+TEST(DashboardStatus, TheServiceManagerAndTheAccountProblemAddToTheStateFile) {
+    AgentState running;
+    running.pid = kLivePid;
+    running.mode = "run";
+    running.intervalSeconds = 60;
+    AgentState oneShot = running;
+    oneShot.mode = "sync";
+    oneShot.intervalSeconds.reset();
+    AgentState gone = running;
+    gone.pid = 999'999;
+
+    using Extras = Dashboard::StatusExtras;
+    const Extras service{.serviceRunning = true, .serviceInterval = 300};
+    const struct {
+        const char* name;
+        std::optional<AgentState> state;
+        Extras extras;
+        std::string agent;
+    } cases[] = {
+        // A one-shot sync overwrote the record of the service's `run`.
+        {"one-shot sync while the service runs", oneShot, service,
+         "running   as the background service, pushes every 5m"},
+        {"the service between two processes", gone, service, "running   as the background service, pushes every 5m"},
+        {"the service, no state yet, no definition", std::nullopt, Extras{.serviceRunning = true},
+         "running   as the background service"},
+        // A live looping process says more than the manager.
+        {"a live run beside the service", running, service, "running   pid 4242, pushes every 1m"},
+        {"one-shot sync, no service", oneShot, Extras{.serviceInterval = 300},
+         "idle      last run was a one-shot sync"},
+        {"stopped, no service", gone, Extras{}, "stopped   last pid 999999 is no longer running"},
+    };
+    for (const auto& c : cases) {
+        const std::string screen = plain().renderStatus(c.state, std::nullopt, kNow, c.extras);
+        EXPECT_EQ(screen.substr(0, screen.find('\n')), "  agent       " + c.agent) << c.name;
+    }
+    EXPECT_TRUE(startsWith(coloured().renderStatus(oneShot, std::nullopt, kNow, service),
+                           "  agent       " + GR + "running" + R + "   as the background service, pushes every 5m\n"));
+
+    // Why the account lines are empty follows the dash; with a standing there is nothing to explain.
+    const Extras problem{.accountProblem = "site unreachable (no answer within 5s)"};
+    EXPECT_EQ(plain().renderStatus(std::nullopt, std::nullopt, kNow, problem),
+              "  agent       never run\n"
+              "  linked      \u2014  site unreachable (no answer within 5s)\n"
+              "  last push   never\n"
+              "  visibility  \u2014");
+    EXPECT_EQ(plain().renderStatus(std::nullopt, minimal(), kNow, problem),
+              plain().renderStatus(std::nullopt, minimal(), kNow));
+}
+
 TEST(DashboardStatus, IntervalsThatAreNotWholeSeconds) {
     AgentState state;
     state.pid = kLivePid;

@@ -90,7 +90,8 @@ TEST(LoginEndToEnd, SignsInOpensTheLinkAndMeShowsTheStanding) {
     site.revoke(stored->token);
     const auto revoked = runCorvane(home.path(), {"me"});
     EXPECT_EQ(revoked.status, 1);
-    EXPECT_EQ(revoked.err, "corvane me failed: Agent token is invalid or was revoked.\n");
+    EXPECT_EQ(revoked.err,
+              "corvane me failed: Agent token is invalid or was revoked -- run `corvane login` to sign in again\n");
 
     const auto logout = runCorvane(home.path(), {"logout"});
     EXPECT_EQ(logout.status, 0);
@@ -152,11 +153,12 @@ TEST(StatusEndToEnd, ARunningAgentThenAStoppedOneThenAOneShotSync) {
     EXPECT_TRUE(std::regex_search(afterSync.out, std::regex("\n  visibility  [a-z]+\n  service     [^\n]+\n\n$")))
         << afterSync.out;
 
-    // The site gone: the local lines stay, the account lines say "—", status 0.
+    // The site gone: the local lines stay, the account lines say "—" and why, status 0.
     site.stop();
     const auto offline = runCorvane(home.path(), {"status"});
     EXPECT_EQ(offline.status, 0);
-    EXPECT_NE(offline.out.find("\n  linked      \u2014\n"), std::string::npos) << offline.out;
+    EXPECT_NE(offline.out.find("\n  linked      \u2014  site unreachable ("), std::string::npos) << offline.out;
+    EXPECT_NE(offline.out.find("\n  visibility  \u2014\n"), std::string::npos) << offline.out;
     EXPECT_NE(offline.out.find("\n  agent       idle      last run was a one-shot sync\n"), std::string::npos);
 }
 
@@ -295,6 +297,39 @@ TEST(WatchInATerminal, RedrawsInPlaceShowsAsRunningAndStopsWithinASecondOfCtrlC)
 
     tmux.run({"send-keys", "-t", "w", "C-c"});
     EXPECT_EQ(exitStatus(data / "w.status"), "0");
+}
+
+TEST(ColourInATerminal, OnUnlessNoColorTermDumbOrTheFlagSaysOtherwise) {
+    TempDir home, data;
+    Tmux tmux(data);
+    const struct {
+        const char* name;
+        std::vector<std::string> environment;
+        std::vector<std::string> flags;
+        bool colour;
+    } cases[] = {
+        {"plain", {}, {}, true},
+        {"NO_COLOR", {"NO_COLOR=1"}, {}, false},
+        {"TERM=dumb", {"TERM=dumb"}, {}, false},
+        {"--color never", {}, {"--color", "never"}, false},
+        {"--color=always over NO_COLOR", {"NO_COLOR=1"}, {"--color=always"}, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> command{"/usr/bin/env", "HOME=" + home.path(), "PATH=/usr/bin:/bin"};
+        command.insert(command.end(), c.environment.begin(), c.environment.end());
+        command.push_back(CORVANE_BINARY);
+        command.push_back("status");
+        command.insert(command.end(), c.flags.begin(), c.flags.end());
+        const std::string name = "c" + std::to_string(&c - cases);
+        tmux.start(name, command);
+        ASSERT_TRUE(eventually([&] { return tmux.screen(name).find("  service     ") != std::string::npos; }))
+            << c.name << "\n"
+            << tmux.screen(name);
+        const std::string screen = tmux.screen(name, false, /*escapes=*/true);
+        // "never run" is grey when coloured.
+        EXPECT_EQ(screen.find("\x1b[") != std::string::npos, c.colour) << c.name << "\n" << screen;
+        EXPECT_NE(tmux.screen(name).find("  agent       never run\n"), std::string::npos) << c.name;
+    }
 }
 
 TEST(WatchInATerminal, TheShortestIntervalKeepsCyclingAndAFailedFetchStaysUntilTheNextRedraw) {

@@ -55,5 +55,24 @@ TEST(FitToWidth, CutsWholeClustersAndPadsToTheColumn) {
     }
 }
 
+TEST(ShortenedToWidth, KeepsWhatFitsAndMarksACut) {
+    const struct {
+        std::string text;
+        size_t width;
+        std::string shortened;
+    } cases[] = {
+        {"abc", 6, "abc"},  // never padded
+        {"abcdef", 6, "abcdef"},
+        {"abcdefg", 6, "abcde\u2026"},
+        {"abcde\u0301fg", 6, "abcde\u0301\u2026"},
+        {"ab\u65e5\u672c", 4, "ab\u2026"},  // the wide character would cross the edge
+        {"abc", 0, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shortenedToWidth(c.text, c.width), c.shortened) << c.text;
+        EXPECT_LE(displayWidth(shortenedToWidth(c.text, c.width)), c.width) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -80,6 +80,19 @@ std::string wholeMagnitude(double value) {
 
 }  // namespace
 
+std::optional<Dashboard::ColorChoice> Dashboard::colorChoice(std::string_view word) {
+    if (word == "auto") return ColorChoice::automatic;
+    if (word == "always") return ColorChoice::always;
+    if (word == "never") return ColorChoice::never;
+    return std::nullopt;
+}
+
+bool Dashboard::colorWanted(ColorChoice choice, const Environment& environment, bool terminal) {
+    if (choice != ColorChoice::automatic) return choice == ColorChoice::always;
+    if (const auto noColor = environment.variable("NO_COLOR"); noColor && !noColor->empty()) return false;
+    return terminal && environment.variable("TERM") != "dumb";
+}
+
 Dashboard::Dashboard(std::optional<bool> color, ProcessProbe isProcessAlive)
     : color_(color.value_or(::isatty(STDOUT_FILENO) == 1)), isProcessAlive_(std::move(isProcessAlive)) {}
 
@@ -170,41 +183,70 @@ std::string Dashboard::renderMe(const MeResponse& me) const {
     return joined(lines, "\n");
 }
 
-std::string Dashboard::agentLine(const std::optional<AgentState>& state) const {
-    const Palette& p = palette();
-    if (!state) return std::string(p.grey) + "never run" + p.reset;
-    if (state->mode == "run" || state->mode == "watch") {
-        const std::string pid = std::to_string(state->pid);
-        if (state->pid < 1 || !isProcessAlive_(state->pid))
-            return std::string(p.red) + "stopped" + p.reset + "   last pid " + pid + " is no longer running";
-        return std::string(p.green) + "running" + p.reset + "   pid " + pid + ", " +
-               (state->intervalSeconds ? "pushes " + CompactFormat::cadence(*state->intervalSeconds)
-                                       : std::string("pushes on demand"));
+Dashboard::AgentSummary Dashboard::agentSummary(const std::optional<AgentState>& state,
+                                                const StatusExtras& extras) const {
+    using Kind = AgentSummary::Kind;
+    const bool looping = state && (state->mode == "run" || state->mode == "watch");
+    if (looping && state->pid >= 1 && isProcessAlive_(state->pid))
+        return {Kind::running, state->pid, false, state->intervalSeconds};
+    if (extras.serviceRunning) return {Kind::running, std::nullopt, true, extras.serviceInterval};
+    if (!state) return {};
+    if (looping) return {Kind::stopped, state->pid};
+    return {Kind::idle};
+}
+
+const char* Dashboard::word(AgentSummary::Kind kind) {
+    switch (kind) {
+        case AgentSummary::Kind::running: return "running";
+        case AgentSummary::Kind::stopped: return "stopped";
+        case AgentSummary::Kind::idle: return "idle";
+        case AgentSummary::Kind::neverRun: break;
     }
-    return "idle      last run was a one-shot sync";
+    return "neverRun";
+}
+
+std::string Dashboard::agentLine(const std::optional<AgentState>& state, const StatusExtras& extras) const {
+    const Palette& p = palette();
+    const AgentSummary agent = agentSummary(state, extras);
+    switch (agent.kind) {
+        case AgentSummary::Kind::neverRun: return std::string(p.grey) + "never run" + p.reset;
+        case AgentSummary::Kind::stopped:
+            return std::string(p.red) + "stopped" + p.reset + "   last pid " + std::to_string(*agent.pid) +
+                   " is no longer running";
+        case AgentSummary::Kind::idle: return "idle      last run was a one-shot sync";
+        case AgentSummary::Kind::running: break;
+    }
+    const std::string pushes =
+        agent.intervalSeconds ? "pushes " + CompactFormat::cadence(*agent.intervalSeconds) : std::string();
+    if (agent.backgroundService)
+        return std::string(p.green) + "running" + p.reset + "   as the background service" +
+               (pushes.empty() ? std::string() : ", " + pushes);
+    return std::string(p.green) + "running" + p.reset + "   pid " + std::to_string(*agent.pid) + ", " +
+           (pushes.empty() ? std::string("pushes on demand") : pushes);
 }
 
 std::string Dashboard::renderStatus(const std::optional<AgentState>& state, const std::optional<MeResponse>& me,
                                     SystemTime now) const {
+    return renderStatus(state, me, now, StatusExtras{});
+}
+
+std::string Dashboard::renderStatus(const std::optional<AgentState>& state, const std::optional<MeResponse>& me,
+                                    SystemTime now, const StatusExtras& extras) const {
     const Palette& p = palette();
     const auto line = [](const char* label, const std::string& value) { return "  " + padRight(label, 12) + value; };
     std::vector<std::string> lines;
 
-    lines.push_back(line("agent", agentLine(state)));
+    lines.push_back(line("agent", agentLine(state, extras)));
 
     std::string linked = kEmDash;
-    if (me) {
-        std::vector<std::string> names;
-        for (const auto& f : grouped(me->byModel)) names.push_back(f.family);
-        linked = names.empty() ? "claude" : joined(names, std::string(" ") + kDot + " ");
-    }
+    if (!me && extras.accountProblem) linked += "  " + *extras.accountProblem;
+    if (me) linked = joined(linkedFamilies(*me), std::string(" ") + kDot + " ");
     lines.push_back(line("linked", linked));
 
     std::string lastPush = "never";
     if (state && state->lastSyncAt) {
         lastPush = CompactFormat::age(*state->lastSyncAt, now);
-        const bool ok = state->lastSyncOk.value_or(true) && state->lastHeartbeatOk.value_or(true);
-        if (!ok) lastPush += std::string("  ") + kDot + "  " + p.red + "FAILED" + p.reset;
+        if (!lastPushOk(*state)) lastPush += std::string("  ") + kDot + "  " + p.red + "FAILED" + p.reset;
         lastPush += std::string("  ") + kDot + "  counts only, no prompt data";
     }
     lines.push_back(line("last push", lastPush));
@@ -217,13 +259,28 @@ std::string Dashboard::renderStatus(const std::optional<AgentState>& state, cons
     }
     lines.push_back(line("visibility", visibility));
 
-    if (state && state->lastPruneLoss && *state->lastPruneLoss > 0 && state->lastPruneAt) {
+    if (state && warnsOfDroppedSubmissions(*state)) {
         const int64_t loss = *state->lastPruneLoss;
         lines.push_back(line("warning", std::to_string(loss) + " queued submission" + (loss == 1 ? "" : "s") +
                                             " dropped " + CompactFormat::age(*state->lastPruneAt, now) + " " + kEmDash +
                                             " that data was never uploaded"));
     }
     return joined(lines, "\n");
+}
+
+std::vector<std::string> Dashboard::linkedFamilies(const MeResponse& me) {
+    std::vector<std::string> names;
+    for (const auto& f : grouped(me.byModel)) names.push_back(f.family);
+    if (names.empty()) names.emplace_back("claude");
+    return names;
+}
+
+bool Dashboard::lastPushOk(const AgentState& state) {
+    return state.lastSyncOk.value_or(true) && state.lastHeartbeatOk.value_or(true);
+}
+
+bool Dashboard::warnsOfDroppedSubmissions(const AgentState& state) {
+    return state.lastPruneLoss && *state.lastPruneLoss > 0 && state.lastPruneAt;
 }
 
 std::string Dashboard::renderWatch(const std::string& progName, const MeResponse& me, SystemTime syncedAt,

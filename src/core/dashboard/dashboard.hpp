@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/platform/clock.hpp"
+#include "core/platform/environment.hpp"
 #include "core/protocol/me_response.hpp"
 #include "core/state/agent_state.hpp"
 
@@ -29,6 +30,14 @@ public:
     // Answers whether a process identifier names a live process.
     using ProcessProbe = std::function<bool(int32_t pid)>;
 
+    // The --color words "auto", "always" and "never".
+    enum class ColorChoice { automatic, always, never };
+    // Nothing for any other word.
+    static std::optional<ColorChoice> colorChoice(std::string_view word);
+    // always and never as they say; automatic: colour on a terminal, unless
+    // NO_COLOR is set to anything but the empty text or TERM is "dumb".
+    static bool colorWanted(ColorChoice choice, const Environment& environment, bool terminal);
+
     // Without a colour choice, colour is on exactly when standard output is
     // a terminal. With colour off no output contains the byte 0x1B.
     explicit Dashboard(std::optional<bool> color = std::nullopt,
@@ -42,6 +51,45 @@ public:
     std::string renderMe(const MeResponse& me) const;
     std::string renderStatus(const std::optional<AgentState>& state, const std::optional<MeResponse>& me,
                              SystemTime now) const;
+
+    // What the status screen may know beyond the state file and the standing.
+    struct StatusExtras {
+        // Why there is no standing although a site was named (terminal-safe
+        // text): it follows the dash of the linked line.
+        std::optional<std::string> accountProblem = std::nullopt;
+        // The service manager has the background job loaded, with the
+        // interval its definition gives: the agent is running even when the
+        // state file's last writer was a one-shot sync or a process that has
+        // ended (the manager starts it again).
+        bool serviceRunning = false;
+        std::optional<double> serviceInterval = std::nullopt;
+    };
+    std::string renderStatus(const std::optional<AgentState>& state, const std::optional<MeResponse>& me,
+                             SystemTime now, const StatusExtras& extras) const;
+
+    // What the agent line says, as facts.
+    struct AgentSummary {
+        enum class Kind { neverRun, running, stopped, idle };
+        Kind kind = Kind::neverRun;
+        // running: the looping process of the state file; stopped: the one
+        // that ended. Nothing when the service manager vouches for it.
+        std::optional<int32_t> pid = std::nullopt;
+        bool backgroundService = false;  // running as the loaded background service
+        // running: how often it pushes, when known.
+        std::optional<double> intervalSeconds = std::nullopt;
+        bool operator==(const AgentSummary&) const = default;
+    };
+    AgentSummary agentSummary(const std::optional<AgentState>& state, const StatusExtras& extras) const;
+    // "running", "stopped", "idle", "neverRun".
+    static const char* word(AgentSummary::Kind kind);
+
+    // The rules of the other status lines, for every form of the screen.
+    // The linked line: the families of the standing, "claude" when none.
+    static std::vector<std::string> linkedFamilies(const MeResponse& me);
+    // The last push did not fail: neither its upload nor its heartbeat.
+    static bool lastPushOk(const AgentState& state);
+    // The warning line: submissions were dropped unsent, and when is known.
+    static bool warnsOfDroppedSubmissions(const AgentState& state);
     std::string renderWatch(const std::string& progName, const MeResponse& me, SystemTime syncedAt,
                             SystemTime now) const;
 
@@ -59,7 +107,7 @@ private:
 
     std::string tokenRow(const std::string& label, const std::string& suffix, double tokens, double usd) const;
     std::string trendSuffix(double value, bool percent) const;
-    std::string agentLine(const std::optional<AgentState>& state) const;
+    std::string agentLine(const std::optional<AgentState>& state, const StatusExtras& extras) const;
 
     bool color_;
     ProcessProbe isProcessAlive_;

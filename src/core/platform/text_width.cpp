@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/platform/utf8.hpp"
@@ -74,7 +75,11 @@ size_t displayWidth(std::string_view text) {
     return width;
 }
 
-std::string fitToWidth(std::string_view text, size_t width) {
+namespace {
+
+// The longest prefix of whole clusters within `width` columns: its length in
+// bytes and its columns.
+std::pair<size_t, size_t> prefixWithin(std::string_view text, size_t width) {
     const auto bounds = clusterBoundaries(text);
     size_t used = 0, end = 0;
     for (size_t k = 1; k < bounds.size(); ++k) {
@@ -83,9 +88,22 @@ std::string fitToWidth(std::string_view text, size_t width) {
         used += w;
         end = bounds[k];
     }
+    return {end, used};
+}
+
+}  // namespace
+
+std::string fitToWidth(std::string_view text, size_t width) {
+    const auto [end, used] = prefixWithin(text, width);
     std::string out(text.substr(0, end));
     out.append(width - used, ' ');
     return out;
+}
+
+std::string shortenedToWidth(std::string_view text, size_t width) {
+    if (displayWidth(text) <= width) return std::string(text);
+    if (width == 0) return {};
+    return std::string(text.substr(0, prefixWithin(text, width - 1).first)) + "\u2026";
 }
 
 }  // namespace corvane

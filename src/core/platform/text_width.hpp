@@ -17,4 +17,9 @@ size_t displayWidth(std::string_view text);
 // with blanks to exactly `width` columns. The bytes kept are the original ones.
 std::string fitToWidth(std::string_view text, size_t width);
 
+// `text` itself when it takes at most `width` columns; otherwise cut at a
+// cluster boundary to at most `width` - 1 columns and ended with "…", so that
+// a long name quoted in a message still fits a line. Never padded.
+std::string shortenedToWidth(std::string_view text, size_t width);
+
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/platform/error.hpp"
+#include "core/platform/text_width.hpp"
 
 namespace corvane {
 
@@ -43,6 +44,13 @@ void BrowserSignIn::polled(const LoginClient::PollStatus& status) {
     switch (status.kind) {
         case Kind::pending: failuresInARow_ = 0; return;
         case Kind::approved:
+            // Stored, an address that does not parse would read back as no
+            // sign-in at all, the token lost with it.
+            if (!Url::parse(status.url)) {
+                error_ = "the site approved the sign-in but named no usable site address (\"" +
+                         shortenedToWidth(status.url, 80) + "\") -- nothing saved";
+                return end(State::failed);
+            }
             try {
                 // The approval names the site the token belongs to; it is
                 // stored as given, even when it differs from the one asked.

@@ -71,7 +71,9 @@ public:
 
     // One poll's answer. pending: the failure count starts again. approved:
     // the approval's URL and token (not the site signed in to) are stored,
-    // then signedIn, or failed with the store's error. denied, expired: so.
+    // then signedIn, or failed with the store's error; an approval whose URL
+    // does not parse as an http or https URL stores nothing and fails.
+    // denied, expired: so.
     void polled(const LoginClient::PollStatus& status);
     // One poll failed: counted, and the fifth in a row ends failed with this
     // description.

@@ -32,8 +32,24 @@ public:
     // then left as it was.
     void save(const StoredCredentials& credentials) const;
 
+    // What remove() found.
+    enum class Removal { removed, nothingStored };
+
+    // Deletes the file. nothingStored when there was none (nor a folder on
+    // its way); throws FileError when it is there and could not be removed
+    // (an immutable file, a folder in its place, a folder that may not be
+    // written), so that signing out never claims what it did not do.
+    Removal remove() const;
+
     // Deletes the file; every failure is ignored.
     void clear() const noexcept;
+
+    // Throws FileError unless save() could write the file now: its folder
+    // can be made and takes a new file, and no folder stands where the file
+    // goes. Leaves no file behind, nor the folder when it had to make it.
+    // Checked before a sign-in asks the site for a code, so that an approval
+    // is never lost to a file that cannot be written.
+    void checkWritable() const;
 
 private:
     std::string file_;
