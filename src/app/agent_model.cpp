@@ -554,7 +554,11 @@ void AgentModel::publishFolderName(const std::string& pathHash, const std::strin
 void AgentModel::loadStanding() {
     if (isLoadingStanding_) return;
     const auto destination = storedDestination(seams_.environment.home);
-    if (!destination) return;
+    if (!destination) {
+        // Signed in, but nowhere to ask: say so rather than wait forever.
+        if (hasToken_) assign(standingError_, std::optional<std::string>(unusableSignInMessage));
+        return;
+    }
     standingAsked_.start();
     assign(isLoadingStanding_, true);
     background<MeResponse>(

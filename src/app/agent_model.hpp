@@ -184,6 +184,7 @@ public:
     // while nothing is written.
     void refreshStanding();
     static constexpr int standingRefreshMilliseconds = 60'000;
+    static constexpr const char* unusableSignInMessage = "The stored sign-in names no usable site address.";
 
 signals:
     // Any published field was assigned.
