@@ -5,7 +5,7 @@
 // encoding of every batch, so the sync's time can be split into scanning,
 // encoding and the rest (network and the site's work).
 //
-//   bench_sync [--bytes N] [--seed S] [--home DIR] [--keep]
+//   bench_sync [--bytes N] [--seed S] [--home DIR] [--keep] [--corvane PATH] [--site PATH]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
     unsigned long long seed = 1;
     std::string home;
     bool keep = false;
+    const fs::path binDir = fs::canonical("/proc/self/exe").parent_path().parent_path();
+    std::string corvane = (binDir / "corvane").string(), site = (binDir / "corvane-site").string();
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--bytes" && i + 1 < argc)
@@ -86,13 +88,17 @@ int main(int argc, char** argv) {
             home = argv[++i];
         else if (a == "--keep")
             keep = true;
+        else if (a == "--corvane" && i + 1 < argc)
+            corvane = argv[++i];
+        else if (a == "--site" && i + 1 < argc)
+            site = argv[++i];
         else {
-            std::fprintf(stderr, "usage: bench_sync [--bytes N] [--seed S] [--home DIR] [--keep]\n");
+            std::fprintf(stderr,
+                         "usage: bench_sync [--bytes N] [--seed S] [--home DIR] [--keep] [--corvane PATH] [--site "
+                         "PATH]\n");
             return 2;
         }
     }
-    const fs::path binDir = fs::canonical("/proc/self/exe").parent_path().parent_path();
-    const std::string corvane = (binDir / "corvane").string(), site = (binDir / "corvane-site").string();
     const bool ownHome = home.empty();
     if (ownHome) {
         char pattern[] = "/tmp/corvane-bench-sync-XXXXXX";

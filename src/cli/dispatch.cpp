@@ -171,7 +171,7 @@ const Note kEnvironment[] = {
     {"CORVANE_URL", "the site when --url is not given (login; with CORVANE_TOKEN, the other commands)"},
     {"CORVANE_TOKEN", "the agent token when --token is not given"},
     {"CLAUDE_CONFIG_DIR", "the Claude Code folder whose projects/ holds the transcripts (default ~/.claude)"},
-    {"NO_COLOR", "when set, the screens are drawn without colour"},
+    {"NO_COLOR", "set and not empty: the screens are drawn without colour"},
 };
 
 const Note kExitStatuses[] = {

@@ -123,6 +123,8 @@ int runLoop(Context& ctx) {
     // Cycles.
     // Files unchanged since the previous cycle are not read again.
     ScanCache scanCache;
+    // What the site took at earlier cycles: the first cycle sends everything.
+    AcknowledgedSamples acknowledged;
     memory::mapLargeBlocks();
     const SyncOptions options{.url = destination->url,
                               .token = destination->token,
@@ -132,12 +134,14 @@ int runLoop(Context& ctx) {
                               .interval = interval,
                               .verbose = true,
                               .fromStoredSignIn = destination->fromStoredSignIn,
-                              .scanCache = &scanCache};
+                              .scanCache = &scanCache,
+                              .acknowledged = &acknowledged};
     for (;;) {
         if (shouldStop().load()) return stop(ctx, kSuccess);
         const std::string ts = iso8601UTC(ctx.clock());
         ctx.out << "\n[" << ts << "] sync starting\n" << std::flush;
         std::optional<std::string> failure;
+        bool nothingNew = false;
         try {
             const SyncOutcome outcome = syncOnce(ctx, options);
             if (outcome.tokenRejected) {
@@ -147,13 +151,15 @@ int runLoop(Context& ctx) {
                 return stop(ctx, kSuccess);
             }
             failure = outcome.uploadFailure;
+            nothingNew = outcome.nothingNew;
         } catch (const std::exception& e) {
             failure = printableDescription(e);
         }
         if (failure)
             ctx.out << "[" << ts << "] sync FAILED: " << *failure << " -- will retry next cycle\n" << std::flush;
         else
-            ctx.out << "[" << ts << "] sync ok\n" << std::flush;
+            ctx.out << "[" << ts << "] sync ok" << (nothingNew ? " -- nothing new to upload" : "") << '\n'
+                    << std::flush;
         // The cycle's scan result and buffers are gone; give their pages back
         // before sleeping.
         memory::returnFreeMemory();

@@ -228,8 +228,10 @@ int runWatch(Context& ctx) {
     const double interval = intervalFlag(ctx).value_or(AgentDefaults::syncIntervalSeconds);
     const bool sharePlan = ctx.hasFlag("share-plan");
     const SystemTime startedAt = ctx.clock();
-    // Files unchanged since the previous refresh are not read again.
+    // Files unchanged since the previous refresh are not read again, and
+    // samples the site already holds are not sent again.
     ScanCache scanCache;
+    AcknowledgedSamples acknowledged;
     memory::mapLargeBlocks();
     const SyncOptions sync{.url = destination->url,
                            .token = destination->token,
@@ -239,7 +241,8 @@ int runWatch(Context& ctx) {
                            .interval = interval,
                            .verbose = false,
                            .fromStoredSignIn = destination->fromStoredSignIn,
-                           .scanCache = &scanCache};
+                           .scanCache = &scanCache,
+                           .acknowledged = &acknowledged};
 
     // Sync, fetch, redraw, wait; until a stop request.
     if (shouldStop().load()) return stopWatching(ctx);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/acknowledged_samples.hpp"
 #include "cli/context.hpp"
 #include "core/platform/clock.hpp"
 #include "core/protocol/url.hpp"
@@ -32,6 +33,12 @@ struct SyncOptions {
     // The scans of earlier cycles of the same process (`run`, `watch`), so
     // that unchanged transcripts are not read again; none for `sync`.
     ScanCache* scanCache = nullptr;
+    // What the site took at the earlier cycles of the same process (`run`,
+    // `watch`), so that a cycle sends only the samples that are new or
+    // changed; none for `sync`, which always sends everything. The sync
+    // keeps it up to date, and forgets it when the upload does not go
+    // through whole.
+    AcknowledgedSamples* acknowledged = nullptr;
 };
 
 // How a sync ended, once everything about it has been printed.
@@ -42,12 +49,16 @@ struct SyncOutcome {
     // The site rejected the agent token (heartbeat or upload); what became
     // of the stored sign-in was printed.
     bool tokenRejected = false;
+    // Every sample was already with the site in its current form: no ingest
+    // request was made.
+    bool nothingNew = false;
 
     bool ok() const { return !uploadFailure && !tokenRejected; }
 };
 
-// Scans, builds the payload, sends the heartbeat, drains the outbox, uploads,
-// queues on failure and records the outcome in the agent state. Prints
+// Scans, builds the payload, sends the heartbeat, drains the outbox, uploads
+// (everything, or with `acknowledged` only what is new or changed), queues on
+// failure and records the outcome in the agent state. Prints
 // progress to ctx.out, one line per message, and says itself why the upload
 // failed and what was done about a rejected token. Failures of the salt, the
 // scan, the install key, the outbox listing or the queuing are thrown without

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <utility>
 
 #include "cli/commands.hpp"
 #include "cli/destination.hpp"
@@ -108,14 +109,17 @@ void reportLeftOut(std::ostream& out, const std::vector<LeftOutSamples>& leftOut
             << '\n';
 }
 
-// The payload of this sync: the scan's samples, the plan when shared.
-// Samples the site would refuse are left out here: sent, they would get the
-// whole payload refused at every sync. The scan's counts stay as they are.
-ScreenedPayload buildPayload(const ScanResult& scan, const PlanReader::Account& account, const std::string& installKey,
-                             bool sharePlan) {
-    return screenSamples(IngestPayload{installKey, AgentVersion::cli, kPlatform, currentTimeZoneIdentifier(),
-                                       sharePlan ? account.plan : std::nullopt,
-                                       sharePlan ? account.fingerprint : std::nullopt, scan.samples});
+// The payload of this sync: the scan's samples (moved, not copied: the scan
+// holds every message), the plan when shared.
+IngestPayload buildPayload(std::vector<Sample> samples, const PlanReader::Account& account,
+                           const std::string& installKey, bool sharePlan) {
+    return IngestPayload{installKey,
+                         AgentVersion::cli,
+                         kPlatform,
+                         currentTimeZoneIdentifier(),
+                         sharePlan ? account.plan : std::nullopt,
+                         sharePlan ? account.fingerprint : std::nullopt,
+                         std::move(samples)};
 }
 
 // The install key, checked against the limits the site keeps: a key it
@@ -160,12 +164,13 @@ Heartbeat sendHeartbeat(const Context& ctx, const SyncOptions& o, const Uploader
 }
 
 // Re-sends what earlier syncs could not deliver to this site, in this sync's
-// envelope: the plan goes out only when it is shared now.
-void drainOutbox(const Context& ctx, const SyncOptions& o, const Uploader& uploader, const OutboxStore& outbox,
+// envelope: the plan goes out only when it is shared now. Answers whether the
+// outbox held anything for this site.
+bool drainOutbox(const Context& ctx, const SyncOptions& o, const Uploader& uploader, const OutboxStore& outbox,
                  const IngestPayload& envelope) {
     std::ostream& out = ctx.out;
     const std::vector<std::string> pending = outbox.pending();
-    if (pending.empty()) return;
+    if (pending.empty()) return false;
     if (o.verbose) out << "retrying " << pending.size() << " queued submission(s)\u2026\n" << std::flush;
     const DrainResult drained = outbox.drain(uploader, envelope);
     if (o.verbose && drained.delivered > 0) out << "  delivered " << drained.delivered << '\n';
@@ -176,6 +181,78 @@ void drainOutbox(const Context& ctx, const SyncOptions& o, const Uploader& uploa
     if (o.verbose && drained.heldForOtherSites > 0)
         out << "  kept " << drained.heldForOtherSites << " queued for another site\n";
     out << std::flush;
+    return static_cast<int64_t>(pending.size()) > drained.heldForOtherSites;
+}
+
+// What this sync sends: every sample, or only those the site has not taken in
+// their current form. Samples the site would refuse are left out of it: sent,
+// they would get the whole payload refused at every sync.
+struct Selection {
+    bool full = true;
+    ScreenedPayload send;
+    // The digests of the samples left unsent because the site holds them
+    // (a changed-only upload).
+    std::vector<uint64_t> unchanged;
+    uint64_t context = 0;
+
+    // The samples the site holds once the upload went through.
+    size_t total() const { return unchanged.size() + send.payload.samples.size(); }
+};
+
+// Everything an upload goes out under besides its samples. A change in any
+// of them sends everything again: the site keeps the latest envelope, and
+// samples counted under other settings may be gone from the scan.
+uint64_t uploadContext(const Context& ctx, const SyncOptions& o, const IngestPayload& payload) {
+    std::vector<std::string> parts{o.url.absoluteString(),
+                                   o.token,
+                                   InstallIdentity(ctx.environment.home).loadSalt(),
+                                   o.sharePlan ? "shared" : "not shared",
+                                   payload.installKey,
+                                   payload.agentVersion,
+                                   payload.platform,
+                                   payload.timezone,
+                                   payload.claudePlan ? "plan " + *payload.claudePlan : "",
+                                   payload.claudeAccountHash ? "account " + *payload.claudeAccountHash : ""};
+    for (const std::string& excluded : ctx.excluded()) parts.push_back("excluded " + excluded);
+    return digestOf(parts);
+}
+
+// A one-shot sync sends everything. A cycle of `run` or `watch` does too at
+// its first cycle, a day after the last full upload, after a cycle that did
+// not deliver whole, whenever the outbox held something for this site (its
+// entries may have put older counts back), and when the context changed;
+// otherwise only the samples that are new or changed since the site took
+// them.
+Selection selectSamples(const Context& ctx, const SyncOptions& o, IngestPayload payload,
+                        const AcknowledgedSamples& previous, uint64_t context, bool outboxHeldEntries) {
+    Selection selection;
+    selection.context = context;
+    if (o.acknowledged != nullptr) selection.full = outboxHeldEntries || previous.needsFullUpload(context, ctx.clock());
+    if (selection.full) {
+        selection.send = screenSamples(std::move(payload));
+        return selection;
+    }
+    std::vector<Sample> changed;
+    for (Sample& sample : payload.samples) {
+        const uint64_t digest = sampleDigest(sample);
+        if (previous.contains(digest))
+            selection.unchanged.push_back(digest);
+        else
+            changed.push_back(std::move(sample));
+    }
+    selection.send = screenSamples(payload.withSamples(std::move(changed)));
+    return selection;
+}
+
+// The site took `selection`: what it holds now (every sample it took at this
+// sync or before) goes back to the caller, so that the next cycle sends only
+// what changes from here.
+void rememberDelivery(const SyncOptions& o, AcknowledgedSamples previous, Selection selection, SystemTime now) {
+    if (o.acknowledged == nullptr) return;
+    std::vector<uint64_t> digests = std::move(selection.unchanged);
+    for (const Sample& sample : selection.send.payload.samples) digests.push_back(sampleDigest(sample));
+    previous.acknowledge(digests, selection.context, now, selection.full);
+    *o.acknowledged = std::move(previous);
 }
 
 struct Upload {
@@ -185,16 +262,28 @@ struct Upload {
 };
 
 // Only the sending is inside the error handling: whatever fails after a
-// delivery must never queue it again.
-Upload uploadPayload(const Context& ctx, const SyncOptions& o, const Uploader& uploader, const IngestPayload& payload) {
+// delivery must never queue it again. `total` is the number of samples of the
+// whole payload, of which a changed-only upload sends part.
+Upload uploadPayload(const Context& ctx, const SyncOptions& o, const Uploader& uploader, const IngestPayload& payload,
+                     bool full, size_t total) {
     std::ostream& out = ctx.out;
     if (o.verbose) {
-        out << "\nuploading " << payload.samples.size() << " samples to " << o.url.withoutUserInfo().absoluteString()
-            << "\u2026\n";
+        const std::string site = o.url.withoutUserInfo().absoluteString();
+        if (full)
+            out << "\nuploading " << total << " samples to " << site << "\u2026\n";
+        else if (payload.samples.empty())
+            out << "\nnothing new to upload to " << site << " (" << total << " samples already delivered)\n";
+        else
+            out << "\nuploading " << payload.samples.size() << " new or changed of " << total << " samples to " << site
+                << "\u2026\n";
         if (!o.sharePlan) out << "(plan not shared -- pass --share-plan to include it)\n";
         out << std::flush;
     }
     Upload upload;
+    if (!full && payload.samples.empty()) {
+        upload.response = IngestResponse{};
+        return upload;
+    }
     try {
         upload.response = uploader.upload(payload);
     } catch (const std::exception& uploadError) {
@@ -237,16 +326,17 @@ bool isUnauthorized(const std::exception& e) {
 SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
     const std::string& home = ctx.environment.home;
 
-    const ScanResult scan = scanNow(ctx, o.scanCache);
+    // Whatever this sync does not finish, the next cycle sends in full: the
+    // acknowledgements come back only after a delivery.
+    AcknowledgedSamples previous =
+        o.acknowledged != nullptr ? std::exchange(*o.acknowledged, {}) : AcknowledgedSamples{};
+
+    ScanResult scan = scanNow(ctx, o.scanCache);
     const PlanReader::Account account = PlanReader::read(home);
     const std::string installKey = sendableInstallKey(ctx, home);
-    const ScreenedPayload screened = buildPayload(scan, account, installKey, o.sharePlan);
-    const IngestPayload& payload = screened.payload;
-    if (o.verbose) {
-        summarise(scan, account, ctx);
-        reportLeftOut(ctx.out, screened.leftOut, "", "sample(s)");
-        ctx.out << std::flush;
-    }
+    if (o.verbose) summarise(scan, account, ctx);
+    IngestPayload payload = buildPayload(std::move(scan.samples), account, installKey, o.sharePlan);
+    const uint64_t context = o.acknowledged != nullptr ? uploadContext(ctx, o, payload) : 0;
 
     // A stop request ends every retry wait and every request at once.
     const Uploader uploader = Uploader(o.url, o.token, Uploader::standardBatchSize, Uploader::standardTimeout,
@@ -257,16 +347,21 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
     const AgentStateStore stateStore = AgentStateStore::atDefaultLocation(ctx.environment);
 
     const Heartbeat heartbeat = sendHeartbeat(ctx, o, uploader, installKey);
-    drainOutbox(ctx, o, uploader, outbox, payload);
-    const Upload upload = uploadPayload(ctx, o, uploader, payload);
+    const bool outboxHeldEntries = drainOutbox(ctx, o, uploader, outbox, payload);
+    Selection selection = selectSamples(ctx, o, std::move(payload), previous, context, outboxHeldEntries);
+    const IngestPayload& sent = selection.send.payload;
+    if (o.verbose) reportLeftOut(ctx.out, selection.send.leftOut, "", "sample(s)");
+    const Upload upload = uploadPayload(ctx, o, uploader, sent, selection.full, selection.total());
 
     SyncOutcome outcome;
     if (upload.response) {
-        reportDelivery(ctx, o, *upload.response);
+        outcome.nothingNew = !selection.full && sent.samples.empty();
+        if (!outcome.nothingNew) reportDelivery(ctx, o, *upload.response);
+        rememberDelivery(o, std::move(previous), std::move(selection), ctx.clock());
         recordOutcome(stateStore, o, ctx.clock(), outbox, {true, heartbeat.ok, heartbeat.failure, std::nullopt});
     } else {
         const SystemTime now = ctx.clock();
-        const std::optional<PruneRecord> pruned = queueForRetry(ctx, o, outbox, payload, upload.failure, now);
+        const std::optional<PruneRecord> pruned = queueForRetry(ctx, o, outbox, sent, upload.failure, now);
         recordOutcome(stateStore, o, now, outbox, {false, heartbeat.ok, upload.failure, pruned});
         outcome.uploadFailure = upload.failure;
     }

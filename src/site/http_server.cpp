@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "site/http_status.hpp"
+
 namespace corvane::site {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -119,33 +121,15 @@ int pollMilliseconds(SteadyClock::duration left) {
     return static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
 }
 
-const char* statusText(int status) {
-    switch (status) {
-        case 408: return "Request Timeout";
-        case 413: return "Payload Too Large";
-        case 431: return "Request Header Fields Too Large";
-        default: return "Service Unavailable";
-    }
-}
-
-const char* errorText(int status) {
-    switch (status) {
-        case 408: return "request timeout";
-        case 413: return "request body too large";
-        case 431: return "request header fields too large";
-        default: return "the site is stopping";
-    }
-}
-
 // Refuses a connection before reading its request: a short 503 written
 // without waiting, what the client already sent read away (so the close is
 // not a reset that could swallow the answer), then the close.
 void refuseBusy(socket_t sock, const char* why) {
     const std::string body = std::string("{\"error\":\"") + why + "\"}";
     const std::string answer =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1"
-        "\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        std::string("HTTP/1.1 503 ") + reasonPhrase(503) +
+        "\r\nContent-Type: application/json\r\nRetry-After: 1\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     [[maybe_unused]] const ssize_t sent = ::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(sock, SHUT_WR);
     char scratch[4096];
@@ -220,7 +204,7 @@ public:
         const int status = statusFor(refusal_);
         const std::string body = std::string("{\"error\":\"") + errorText(status) + "\"}";
         const std::string answer =
-            "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
+            "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\nConnection: close\r\n\r\n" + body;
         for (size_t at = 0; at < answer.size();) {

@@ -8,15 +8,23 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "core/platform/crypto.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/json_bytes.hpp"
 #include "core/protocol/agent_prefs_client.hpp"
+#include "core/protocol/heartbeat.hpp"
 #include "core/protocol/ingest_format.hpp"
+#include "core/protocol/login_client.hpp"
 #include "core/protocol/url.hpp"
+#include "core/protocol/wire_json.hpp"
+#include "core/protocol/wire_limits.hpp"
 #include "site/html_pages.hpp"
 #include "site/http_server.hpp"
+#include "site/http_status.hpp"
 #include "site/ingest_validation.hpp"
 
 namespace corvane::site {
@@ -112,23 +120,6 @@ bool isPlausibleHost(const std::string& host) {
     });
 }
 
-const char* reasonFor(int status) {
-    switch (status) {
-        case 400: return "bad request";
-        case 401: return "unauthorized";
-        case 404: return "not found";
-        case 405: return "method not allowed";
-        case 408: return "request timeout";
-        case 413: return "request body too large";
-        case 414: return "request URI too long";
-        case 416: return "range not satisfiable";
-        case 429: return "too many requests";
-        case 431: return "request header fields too large";
-        case 503: return "the site is stopping";
-        default: return status >= 500 ? "internal error" : "request refused";
-    }
-}
-
 ConnectionLimits limitsFor(const SiteConfig& config) {
     ConnectionLimits limits;
     limits.maxBodyBytes = config.maxBodyBytes;
@@ -153,6 +144,28 @@ std::optional<json> jsonBody(const Request& req, Response& res) {
     return std::nullopt;
 }
 
+// The body as a Record that keeps its table's limits; otherwise answers 400
+// (with `undecodable` for a body that does not decode, when given, else the
+// decoder's text) and gives nothing.
+template <WireRecord Record>
+std::optional<Record> recordBody(const Request& req, Response& res,
+                                 const std::optional<std::string>& undecodable = std::nullopt) {
+    const auto body = jsonBody(req, res);
+    if (!body) return std::nullopt;
+    Record record;
+    try {
+        record = wirejson::decode<Record>(*body);
+    } catch (const DecodingError& error) {
+        sendError(res, 400, undecodable.value_or(error.description()));
+        return std::nullopt;
+    }
+    if (const auto breach = wireLimitBreach(record)) {
+        sendError(res, 400, *breach);
+        return std::nullopt;
+    }
+    return record;
+}
+
 // "scheme://host[:port]" of an absolute URL; empty when it has none.
 std::string originOf(const std::string& url) {
     const size_t scheme = url.find("://");
@@ -163,9 +176,30 @@ std::string originOf(const std::string& url) {
     return origin;
 }
 
-bool hasControlCharacters(const std::string& text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+// The page for a code that is no longer pending; false (nothing sent) while it is.
+bool sentDecidedPage(Response& res, CodeState state, const std::string& code) {
+    switch (state) {
+        case CodeState::unknown:
+            sendPage(res, 404,
+                     messagePage("Unknown sign-in code",
+                                 "The code " + code +
+                                     " is not a sign-in code of this site. Run corvane login again for a new link."));
+            return true;
+        case CodeState::expired:
+            sendPage(res, 410,
+                     messagePage("Sign-in code expired",
+                                 "The code " + code + " has expired. Run corvane login again for a new link."));
+            return true;
+        case CodeState::approved:
+        case CodeState::claimed:
+            sendPage(res, 409, messagePage("Already approved", "The code " + code + " was already approved."));
+            return true;
+        case CodeState::denied:
+            sendPage(res, 409, messagePage("Already denied", "The code " + code + " was denied."));
+            return true;
+        case CodeState::pending: return false;
+    }
+    return false;
 }
 
 }  // namespace
@@ -315,343 +349,58 @@ void SiteServer::stop() {
     started_ = false;
 }
 
+// --- the routes ------------------------------------------------------------------
+
 void SiteServer::installRoutes() {
-    auto nowSeconds = [this] {
-        return std::chrono::duration_cast<std::chrono::seconds>(config_.clock().time_since_epoch()).count();
-    };
-
-    // The rate limit counts a request against its account once the token
-    // proves one, and otherwise against the client's address: a made-up
-    // token per request buys no allowance of its own.
-    auto admitted = [this, nowSeconds](const std::string& key, Response& res) {
-        if (auto retryAfter = limiter_.admit(key, nowSeconds())) {
-            res.set_header("Retry-After", std::to_string(*retryAfter));
-            sendError(res, 429, "too many requests; retry in " + std::to_string(*retryAfter) + " s");
-            return false;
-        }
-        return true;
-    };
-    // A chunked body is read up to a little over the limit (its framing
-    // aside); whether what it decoded to fits is decided here.
-    auto withinBodyLimit = [this](const Request& req, Response& res) {
-        const size_t limit = req.path == ingestPath ? config_.maxBodyBytes : smallBodyBytes;
-        if (req.body.size() <= limit) return true;
-        sendError(res, 413, "the body is larger than " + std::to_string(limit) + " bytes");
-        return false;
-    };
-
-    // Every route: the rate limit first, then the body limit, then the route.
-    auto guarded = [admitted, withinBodyLimit](auto handler) {
-        return [admitted, withinBodyLimit, handler](const Request& req, Response& res) {
-            if (!admitted("address:" + req.remote_addr, res) || !withinBodyLimit(req, res)) return;
-            handler(req, res);
-        };
-    };
-
-    // Authenticated routes get the account of the bearer token, or 401.
-    auto authed = [this, admitted, withinBodyLimit](auto handler) {
-        return [this, admitted, withinBodyLimit, handler](const Request& req, Response& res) {
-            const auto token = bearerToken(req);
-            const auto account = token ? store_.authenticate(*token) : std::nullopt;
-            const std::string key = account ? "account:" + std::to_string(account->id) : "address:" + req.remote_addr;
-            if (!admitted(key, res) || !withinBodyLimit(req, res)) return;
-            if (!account) {
-                res.set_header("WWW-Authenticate", "Bearer");
-                sendError(res, 401, "the agent token is missing, unknown or revoked");
-                return;
-            }
-            handler(*account, req, res);
-        };
-    };
-
-    server_->Post(ingestPath, authed([this](const Account& account, const Request& req, Response& res) {
-                      // A large body is decoded only while few others are:
-                      // each decode holds memory of the order of its body.
-                      std::optional<LargeParseSlot> slot;
-                      if (req.body.size() > largeBodyBytes) {
-                          slot.emplace(largeParses_);
-                          if (!slot->held()) {
-                              res.set_header("Retry-After", "5");
-                              sendError(res, 503, "the site is busy with other large uploads; retry in 5 s");
-                              return;
-                          }
-                      }
-                      ValidIngest valid;
-                      try {
-                          valid = checkIngestBody(req.body);
-                      } catch (const IngestRejected& rejected) {
-                          json body = {{"error", rejected.description()}};
-                          if (rejected.status() == 422) body["fields"] = rejected.fields();
-                          sendJSON(res, rejected.status(), body);
-                          return;
-                      }
-                      try {
-                          sendJSON(res, 200, toJSON(store_.ingest(account.id, valid.payload, valid.days)));
-                      } catch (const IntakeExhausted& full) {
-                          res.set_header("Retry-After", std::to_string(full.retryAfterSeconds()));
-                          sendError(res, 429, full.description());
-                      }
-                  }));
-
-    server_->Post(
-        "/api/heartbeat", authed([this](const Account& account, const Request& req, Response& res) {
-            const auto body = jsonBody(req, res);
-            if (!body) return;
-            std::string installKey, platform;
-            std::optional<std::string> agentVersion;
-            try {
-                installKey = jsonio::requireString(*body, "installKey");
-                platform = jsonio::requireString(*body, "platform");
-                agentVersion = jsonio::optionalString(*body, "agentVersion");
-            } catch (const DecodingError& error) {
-                sendError(res, 400, error.description());
-                return;
-            }
-            if (installKey.empty() || installKey.size() > IngestLimits::maxInstallKeyBytes || platform.empty() ||
-                platform.size() > IngestLimits::maxPlatformBytes ||
-                (agentVersion && agentVersion->size() > IngestLimits::maxAgentVersionBytes)) {
-                sendError(res, 400, "installKey, platform or agentVersion is empty or too long");
-                return;
-            }
-            sendJSON(res, 200, {{"recorded", store_.recordHeartbeat(account.id, installKey, platform, agentVersion)}});
-        }));
-
-    server_->Get("/api/v1/me", authed([this](const Account& account, const Request&, Response& res) {
-                     sendJSON(res, 200, toJSON(store_.standing(account.id)));
-                 }));
-
-    server_->Get("/api/projects", authed([this](const Account& account, const Request&, Response& res) {
-                     sendJSON(res, 200, toJSON(RemoteProjectList{store_.projects(account.id)}));
-                 }));
-
-    server_->Patch("/api/projects/([^/]+)", authed([this](const Account& account, const Request& req, Response& res) {
-                       const auto body = jsonBody(req, res);
-                       if (!body) return;
-                       const auto name = body->find("displayName");
-                       if (name == body->end() || !name->is_string()) {
-                           sendError(res, 400, "displayName must be a string");
-                           return;
-                       }
-                       const std::string displayName = name->get<std::string>();
-                       if (displayName.size() > 100 || hasControlCharacters(displayName)) {
-                           sendError(res, 400, "displayName must be at most 100 characters without control characters");
-                           return;
-                       }
-                       const auto project = store_.renameProject(account.id, req.matches[1].str(), displayName);
-                       if (!project) {
-                           sendError(res, 404, "no such project");
-                           return;
-                       }
-                       sendJSON(res, 200, toJSON(*project));
-                   }));
-
-    server_->Patch("/api/agent/prefs", authed([this](const Account& account, const Request& req, Response& res) {
-                       const auto body = jsonBody(req, res);
-                       if (!body) return;
-                       AgentPrefs prefs;
-                       try {
-                           prefs = agentPrefsFromJSON(*body);
-                       } catch (const DecodingError&) {
-                           sendError(res, 400,
-                                     std::string(wireKey<&AgentPrefs::showProjectNames>) + " must be a boolean");
-                           return;
-                       }
-                       store_.setShowProjectNames(account.id, prefs.showProjectNames);
-                       sendJSON(res, 200, toJSON(AgentPrefs{store_.showProjectNames(account.id)}));
-                   }));
-
-    // --- browser sign-in ---------------------------------------------------------
-
-    server_->Post("/api/cli-auth/start", guarded([this](const Request& req, Response& res) {
-                      std::optional<int64_t> approveFor;
-                      if (config_.autoApprove) approveFor = store_.createGeneratedAccount().id;
-                      const SignInStart started = store_.startSignIn(approveFor);
-                      // The link names the code by its user code only: whoever
-                      // sees the link cannot poll for the token.
-                      sendJSON(res, 201,
-                               {{"code", started.code},
-                                {"userCode", started.userCode},
-                                {"verificationUrl", publicBase(req) + "cli-auth/approve?code=" +
-                                                        percentEncodeQueryComponent(started.userCode)},
-                                {"expiresInSeconds", started.expiresInSeconds}});
-                  }));
-
-    server_->Get(
-        "/api/cli-auth/poll", guarded([this](const Request& req, Response& res) {
-            if (!req.has_param("code")) {
-                sendError(res, 400, "the query must carry a code");
-                return;
-            }
-            const PollOutcome outcome = store_.poll(req.get_param_value("code"));
-            switch (outcome.state) {
-                case CodeState::unknown: sendError(res, 404, "unknown sign-in code"); return;
-                case CodeState::pending: sendJSON(res, 200, {{"status", "pending"}}); return;
-                case CodeState::denied: sendJSON(res, 200, {{"status", "denied"}}); return;
-                case CodeState::approved:
-                    sendJSON(res, 200, {{"status", "approved"}, {"token", *outcome.token}, {"url", publicBase(req)}});
-                    return;
-                // A code hands out its token once; after that it is used up.
-                case CodeState::claimed:
-                case CodeState::expired: sendJSON(res, 200, {{"status", "expired"}}); return;
-            }
-        }));
-
-    auto sessionOf = [this](const Request& req) { return store_.sessionAccount(cookieValue(req, sessionCookie)); };
-
-    auto decidedPage = [](Response& res, CodeState state, const std::string& code) {
-        switch (state) {
-            case CodeState::unknown:
-                sendPage(
-                    res, 404,
-                    messagePage("Unknown sign-in code",
-                                "The code " + code +
-                                    " is not a sign-in code of this site. Run corvane login again for a new link."));
-                return true;
-            case CodeState::expired:
-                sendPage(res, 410,
-                         messagePage("Sign-in code expired",
-                                     "The code " + code + " has expired. Run corvane login again for a new link."));
-                return true;
-            case CodeState::approved:
-            case CodeState::claimed:
-                sendPage(res, 409, messagePage("Already approved", "The code " + code + " was already approved."));
-                return true;
-            case CodeState::denied:
-                sendPage(res, 409, messagePage("Already denied", "The code " + code + " was denied."));
-                return true;
-            case CodeState::pending: return false;
-        }
-        return false;
-    };
-
-    server_->Get(
-        "/cli-auth/approve", guarded([this, sessionOf, decidedPage](const Request& req, Response& res) {
-            const std::string code = req.get_param_value("code");
-            if (code.empty()) {
-                sendPage(res, 400, messagePage("No sign-in code", "Open the link that corvane login printed."));
-                return;
-            }
-            if (decidedPage(res, store_.codeState(code), code)) return;
-            const auto session = sessionOf(req);
-            sendPage(
-                res, 200,
-                approvalPage(code, session ? std::optional(session->handle) : std::nullopt, formTokenFor(req, res)));
-        }));
-
-    server_->Post(
-        "/cli-auth/approve", guarded([this, sessionOf, decidedPage](const Request& req, Response& res) {
-            if (!formIsOurs(req, res)) return;
-            const std::string code = req.get_param_value("code");
-            const std::string handle = req.get_param_value("handle");
-            const auto session = sessionOf(req);
-            std::optional<Account> account;
-            const auto result =
-                store_.approve(code, session ? std::optional(session->id) : std::nullopt, handle, account);
-            switch (result) {
-                case DecisionResult::done: {
-                    if (!session) {
-                        std::string cookie = std::string(sessionCookie) + "=" + store_.createSession(account->id) +
-                                             "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" +
-                                             std::to_string(SiteStore::sessionLifetimeSeconds);
-                        if (publicBase(req).rfind("https://", 0) == 0) cookie += "; Secure";
-                        res.set_header("Set-Cookie", cookie);
-                    }
-                    sendPage(res, 200,
-                             messagePage("Signed in", "The agent is signed in as " + account->handle +
-                                                          ". You can close this window and return to the terminal."));
-                    return;
-                }
-                case DecisionResult::invalidHandle:
-                    sendPage(res, 400,
-                             approvalPage(code, std::nullopt, formTokenFor(req, res),
-                                          "\"" + handle +
-                                              "\" is not a valid handle: use 1 to 32 letters, digits, "
-                                              "\"-\", \"_\" or \".\"."));
-                    return;
-                case DecisionResult::handleTaken:
-                    sendPage(res, 409,
-                             approvalPage(code, std::nullopt, formTokenFor(req, res),
-                                          "The handle " + handle + " is taken."));
-                    return;
-                default: decidedPage(res, store_.codeState(code), code); return;
-            }
-        }));
-
-    server_->Post("/cli-auth/deny", guarded([this, decidedPage](const Request& req, Response& res) {
-                      if (!formIsOurs(req, res)) return;
-                      const std::string code = req.get_param_value("code");
-                      if (store_.deny(code) != DecisionResult::done) {
-                          decidedPage(res, store_.codeState(code), code);
-                          return;
-                      }
-                      sendPage(
-                          res, 200,
-                          messagePage("Sign-in denied", "The agent was not signed in. You can close this window."));
-                  }));
-
-    // --- downloads ---------------------------------------------------------------
-
-    // Exactly two names, matched whole; nothing else below /downloads/ exists.
-    struct Download {
+    enum class Method { get, post, patch };
+    struct Route {
+        Method method;
         const char* pattern;
-        const char* name;
-        const char* contentType;
+        std::variant<OpenHandler, AccountHandler> handler;
     };
-    for (const Download& d : {Download{R"(/downloads/version\.txt)", "version.txt", "text/plain; charset=utf-8"},
-                              Download{R"(/downloads/CorvaneAgent\.zip)", "CorvaneAgent.zip", "application/zip"}}) {
-        server_->Get(d.pattern, guarded([this, d](const Request&, Response& res) {
-                         const auto bytes = config_.downloadsDir
-                                                ? files::readAll(files::join(*config_.downloadsDir, d.name))
-                                                : std::nullopt;
-                         if (!bytes) {
-                             sendError(res, 404, "not found");
-                             return;
-                         }
-                         res.status = 200;
-                         res.set_header("Cache-Control", "no-cache");
-                         res.set_content(*bytes, d.contentType);
-                     }));
+    const Route routes[] = {
+        // The agent's API.
+        {Method::post, ingestPath, &SiteServer::ingest},
+        {Method::post, "/api/heartbeat", &SiteServer::heartbeat},
+        {Method::get, "/api/v1/me", &SiteServer::standing},
+        {Method::get, "/api/projects", &SiteServer::listProjects},
+        {Method::patch, "/api/projects/([^/]+)", &SiteServer::renameProject},
+        {Method::patch, "/api/agent/prefs", &SiteServer::setAgentPrefs},
+        // The browser sign-in: the agent's two calls, then the page and its forms.
+        {Method::post, "/api/cli-auth/start", &SiteServer::startSignIn},
+        {Method::get, "/api/cli-auth/poll", &SiteServer::pollSignIn},
+        {Method::get, "/cli-auth/approve", &SiteServer::showApprovalPage},
+        {Method::post, "/cli-auth/approve", &SiteServer::approve},
+        {Method::post, "/cli-auth/deny", &SiteServer::deny},
+        // Exactly two names, matched whole; nothing else below /downloads/ exists.
+        {Method::get, R"(/downloads/version\.txt)", &SiteServer::downloadVersion},
+        {Method::get, R"(/downloads/CorvaneAgent\.zip)", &SiteServer::downloadApp},
+        {Method::get, "/", &SiteServer::frontPage},
+    };
+    for (const Route& route : routes) {
+        const httplib::Server::Handler serve = std::visit(
+            [this](auto handler) -> httplib::Server::Handler {
+                if constexpr (std::is_same_v<decltype(handler), OpenHandler>)
+                    return [this, handler](const Request& req, Response& res) { serveOpen(handler, req, res); };
+                else
+                    return [this, handler](const Request& req, Response& res) { serveSignedIn(handler, req, res); };
+            },
+            route.handler);
+        switch (route.method) {
+            case Method::get: server_->Get(route.pattern, serve); break;
+            case Method::post: server_->Post(route.pattern, serve); break;
+            case Method::patch: server_->Patch(route.pattern, serve); break;
+        }
     }
 
-    server_->Get("/", guarded([](const Request&, Response& res) {
-                     sendPage(res, 200,
-                              messagePage("corvane-site", "A substitute leaderboard site for corvane agents."));
-                 }));
-
-    // HTTP/1.1 says a request with neither Content-Length nor Transfer-Encoding
-    // has no body; this library would instead read until the client closes
-    // (a bodiless "curl -X POST" would hang until the read timeout).
     server_->set_pre_routing_handler([this](const Request& req, Response& res) {
-        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-            const_cast<Request&>(req).set_header("Content-Length", "0");
-        // Only an ingest carries a large body: any other announcing one is
-        // refused before a byte of it is read.
-        if (req.path != ingestPath && announcedLength(req) > smallBodyBytes) {
-            refuseBody(res, smallBodyBytes);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (announcedLength(req) > config_.maxBodyBytes) {
-            refuseBody(res, config_.maxBodyBytes);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
+        return refusedBeforeRouting(req, res) ? httplib::Server::HandlerResponse::Handled
+                                              : httplib::Server::HandlerResponse::Unhandled;
     });
-
-    // Failures the routes did not describe themselves (unknown paths, bodies
-    // over the limit, unreadable requests) still answer with a JSON error.
     server_->set_error_handler(httplib::Server::HandlerWithResponse([this](const Request&, Response& res) {
-        // A request whose reading was cut short reaches here as a plain 400.
-        if (const auto refused = BoundedHttpServer::refusalStatus()) {
-            res.status = *refused;
-            res.set_header("Connection", "close");
-        }
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        std::string message = reasonFor(res.status);
-        if (res.status == 413) message = "the body is larger than " + std::to_string(config_.maxBodyBytes) + " bytes";
-        sendJSON(res, res.status, {{"error", message}});
-        return httplib::Server::HandlerResponse::Handled;
+        return describedFailure(res) ? httplib::Server::HandlerResponse::Handled
+                                     : httplib::Server::HandlerResponse::Unhandled;
     }));
-
     server_->set_exception_handler([](const Request& req, Response& res, std::exception_ptr failure) {
         std::string what = "unknown failure";
         try {
@@ -662,6 +411,267 @@ void SiteServer::installRoutes() {
         std::fprintf(stderr, "corvane-site: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), what.c_str());
         sendError(res, 500, "internal error");
     });
+}
+
+// The rate limit counts a request against its account once the token proves
+// one, and otherwise against the client's address: a made-up token per
+// request buys no allowance of its own.
+bool SiteServer::admitted(const std::string& key, Response& res) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(config_.clock().time_since_epoch()).count();
+    if (auto retryAfter = limiter_.admit(key, now)) {
+        res.set_header("Retry-After", std::to_string(*retryAfter));
+        sendError(res, 429, "too many requests; retry in " + std::to_string(*retryAfter) + " s");
+        return false;
+    }
+    return true;
+}
+
+// A chunked body is read up to a little over the limit (its framing aside);
+// whether what it decoded to fits is decided here.
+bool SiteServer::withinBodyLimit(const Request& req, Response& res) const {
+    const size_t limit = req.path == ingestPath ? config_.maxBodyBytes : smallBodyBytes;
+    if (req.body.size() <= limit) return true;
+    sendError(res, 413, "the body is larger than " + std::to_string(limit) + " bytes");
+    return false;
+}
+
+void SiteServer::serveOpen(OpenHandler handler, const Request& req, Response& res) {
+    if (!admitted("address:" + req.remote_addr, res) || !withinBodyLimit(req, res)) return;
+    (this->*handler)(req, res);
+}
+
+void SiteServer::serveSignedIn(AccountHandler handler, const Request& req, Response& res) {
+    const auto token = bearerToken(req);
+    const auto account = token ? store_.authenticate(*token) : std::nullopt;
+    const std::string key = account ? "account:" + std::to_string(account->id) : "address:" + req.remote_addr;
+    if (!admitted(key, res) || !withinBodyLimit(req, res)) return;
+    if (!account) {
+        res.set_header("WWW-Authenticate", "Bearer");
+        sendError(res, 401, "the agent token is missing, unknown or revoked");
+        return;
+    }
+    (this->*handler)(*account, req, res);
+}
+
+// HTTP/1.1 says a request with neither Content-Length nor Transfer-Encoding
+// has no body; the library would instead read until the client closes (a
+// bodiless "curl -X POST" would hang until the read timeout). A body over its
+// limit is refused before a byte of it is read.
+bool SiteServer::refusedBeforeRouting(const Request& req, Response& res) const {
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+        const_cast<Request&>(req).set_header("Content-Length", "0");
+    // Only an ingest carries a large body.
+    if (req.path != ingestPath && announcedLength(req) > smallBodyBytes) {
+        refuseBody(res, smallBodyBytes);
+        return true;
+    }
+    if (announcedLength(req) > config_.maxBodyBytes) {
+        refuseBody(res, config_.maxBodyBytes);
+        return true;
+    }
+    return false;
+}
+
+// Failures the routes did not describe themselves (unknown paths, bodies
+// over the limit, unreadable requests) still answer with a JSON error.
+bool SiteServer::describedFailure(Response& res) const {
+    // A request whose reading was cut short reaches here as a plain 400.
+    if (const auto refused = BoundedHttpServer::refusalStatus()) {
+        res.status = *refused;
+        res.set_header("Connection", "close");
+    }
+    if (!res.body.empty()) return false;
+    std::string message = errorText(res.status);
+    if (res.status == 413) message = "the body is larger than " + std::to_string(config_.maxBodyBytes) + " bytes";
+    sendJSON(res, res.status, {{"error", message}});
+    return true;
+}
+
+// --- the agent's API -----------------------------------------------------------------
+
+void SiteServer::ingest(const Account& account, const Request& req, Response& res) {
+    // A large body is decoded only while few others are: each decode holds
+    // memory of the order of its body.
+    std::optional<LargeParseSlot> slot;
+    if (req.body.size() > largeBodyBytes) {
+        slot.emplace(largeParses_);
+        if (!slot->held()) {
+            res.set_header("Retry-After", "5");
+            sendError(res, 503, "the site is busy with other large uploads; retry in 5 s");
+            return;
+        }
+    }
+    ValidIngest valid;
+    try {
+        valid = checkIngestBody(req.body);
+    } catch (const IngestRejected& rejected) {
+        json body = {{"error", rejected.description()}};
+        if (rejected.status() == 422) body["fields"] = rejected.fields();
+        sendJSON(res, rejected.status(), body);
+        return;
+    }
+    try {
+        sendJSON(res, 200, toJSON(store_.ingest(account.id, valid.payload, valid.days)));
+    } catch (const IntakeExhausted& full) {
+        res.set_header("Retry-After", std::to_string(full.retryAfterSeconds()));
+        sendError(res, 429, full.description());
+    }
+}
+
+void SiteServer::heartbeat(const Account& account, const Request& req, Response& res) {
+    const auto beat = recordBody<HeartbeatBody>(req, res);
+    if (!beat) return;
+    const bool recorded = store_.recordHeartbeat(account.id, beat->installKey, beat->platform, beat->agentVersion);
+    sendJSON(res, 200, toJSON(HeartbeatAnswer{recorded}));
+}
+
+void SiteServer::standing(const Account& account, const Request&, Response& res) {
+    sendJSON(res, 200, toJSON(store_.standing(account.id)));
+}
+
+void SiteServer::listProjects(const Account& account, const Request&, Response& res) {
+    sendJSON(res, 200, toJSON(RemoteProjectList{store_.projects(account.id)}));
+}
+
+void SiteServer::renameProject(const Account& account, const Request& req, Response& res) {
+    const auto rename =
+        recordBody<ProjectRename>(req, res, std::string(wireKey<&ProjectRename::displayName>) + " must be a string");
+    if (!rename) return;
+    const auto project = store_.renameProject(account.id, req.matches[1].str(), rename->displayName);
+    if (!project) {
+        sendError(res, 404, "no such project");
+        return;
+    }
+    sendJSON(res, 200, toJSON(*project));
+}
+
+void SiteServer::setAgentPrefs(const Account& account, const Request& req, Response& res) {
+    const auto prefs =
+        recordBody<AgentPrefs>(req, res, std::string(wireKey<&AgentPrefs::showProjectNames>) + " must be a boolean");
+    if (!prefs) return;
+    store_.setShowProjectNames(account.id, prefs->showProjectNames);
+    sendJSON(res, 200, toJSON(AgentPrefs{store_.showProjectNames(account.id)}));
+}
+
+// --- the browser sign-in -------------------------------------------------------------
+
+void SiteServer::startSignIn(const Request& req, Response& res) {
+    std::optional<int64_t> approveFor;
+    if (config_.autoApprove) approveFor = store_.createGeneratedAccount().id;
+    const SignInStart started = store_.startSignIn(approveFor);
+    // The link names the code by its user code only: whoever sees the link
+    // cannot poll for the token.
+    const std::string link = publicBase(req) + "cli-auth/approve?code=" + percentEncodeQueryComponent(started.userCode);
+    sendJSON(res, 201,
+             toJSON(LoginClient::StartResponse{started.code, link, started.expiresInSeconds, started.userCode}));
+}
+
+void SiteServer::pollSignIn(const Request& req, Response& res) {
+    using Poll = LoginClient::PollBody;
+    if (!req.has_param("code")) {
+        sendError(res, 400, "the query must carry a code");
+        return;
+    }
+    const PollOutcome outcome = store_.poll(req.get_param_value("code"));
+    const auto answer = [&](std::string_view status) { sendJSON(res, 200, toJSON(Poll{std::string(status), {}, {}})); };
+    switch (outcome.state) {
+        case CodeState::unknown: sendError(res, 404, "unknown sign-in code"); return;
+        case CodeState::pending: answer(Poll::pending); return;
+        case CodeState::denied: answer(Poll::denied); return;
+        case CodeState::approved:
+            sendJSON(res, 200, toJSON(Poll{std::string(Poll::approved), *outcome.token, publicBase(req)}));
+            return;
+        // A code hands out its token once; after that it is used up.
+        case CodeState::claimed:
+        case CodeState::expired: answer(Poll::expired); return;
+    }
+}
+
+std::optional<Account> SiteServer::sessionOf(const Request& req) {
+    return store_.sessionAccount(cookieValue(req, sessionCookie));
+}
+
+void SiteServer::showApprovalPage(const Request& req, Response& res) {
+    const std::string code = req.get_param_value("code");
+    if (code.empty()) {
+        sendPage(res, 400, messagePage("No sign-in code", "Open the link that corvane login printed."));
+        return;
+    }
+    if (sentDecidedPage(res, store_.codeState(code), code)) return;
+    const auto session = sessionOf(req);
+    sendPage(res, 200,
+             approvalPage(code, session ? std::optional(session->handle) : std::nullopt, formTokenFor(req, res)));
+}
+
+void SiteServer::approve(const Request& req, Response& res) {
+    if (!formIsOurs(req, res)) return;
+    const std::string code = req.get_param_value("code");
+    const std::string handle = req.get_param_value("handle");
+    const auto session = sessionOf(req);
+    std::optional<Account> account;
+    const auto result = store_.approve(code, session ? std::optional(session->id) : std::nullopt, handle, account);
+    switch (result) {
+        case DecisionResult::done: {
+            if (!session) {
+                std::string cookie =
+                    std::string(sessionCookie) + "=" + store_.createSession(account->id) +
+                    "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" + std::to_string(SiteStore::sessionLifetimeSeconds);
+                if (publicBase(req).rfind("https://", 0) == 0) cookie += "; Secure";
+                res.set_header("Set-Cookie", cookie);
+            }
+            sendPage(res, 200,
+                     messagePage("Signed in", "The agent is signed in as " + account->handle +
+                                                  ". You can close this window and return to the terminal."));
+            return;
+        }
+        case DecisionResult::invalidHandle:
+            sendPage(res, 400,
+                     approvalPage(code, std::nullopt, formTokenFor(req, res),
+                                  "\"" + handle +
+                                      "\" is not a valid handle: use 1 to 32 letters, digits, "
+                                      "\"-\", \"_\" or \".\"."));
+            return;
+        case DecisionResult::handleTaken:
+            sendPage(res, 409,
+                     approvalPage(code, std::nullopt, formTokenFor(req, res), "The handle " + handle + " is taken."));
+            return;
+        default: sentDecidedPage(res, store_.codeState(code), code); return;
+    }
+}
+
+void SiteServer::deny(const Request& req, Response& res) {
+    if (!formIsOurs(req, res)) return;
+    const std::string code = req.get_param_value("code");
+    if (store_.deny(code) != DecisionResult::done) {
+        sentDecidedPage(res, store_.codeState(code), code);
+        return;
+    }
+    sendPage(res, 200, messagePage("Sign-in denied", "The agent was not signed in. You can close this window."));
+}
+
+// --- downloads and the front page ------------------------------------------------------
+
+void SiteServer::downloadVersion(const Request&, Response& res) {
+    serveDownload(res, "version.txt", "text/plain; charset=utf-8");
+}
+
+void SiteServer::downloadApp(const Request&, Response& res) {
+    serveDownload(res, "CorvaneAgent.zip", "application/zip");
+}
+
+void SiteServer::serveDownload(Response& res, const char* name, const char* contentType) const {
+    const auto bytes = config_.downloadsDir ? files::readAll(files::join(*config_.downloadsDir, name)) : std::nullopt;
+    if (!bytes) {
+        sendError(res, 404, "not found");
+        return;
+    }
+    res.status = 200;
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(*bytes, contentType);
+}
+
+void SiteServer::frontPage(const Request&, Response& res) {
+    sendPage(res, 200, messagePage("corvane-site", "A substitute leaderboard site for corvane agents."));
 }
 
 }  // namespace corvane::site

@@ -117,7 +117,45 @@ public:
     SiteStore& store() { return store_; }
 
 private:
+    using OpenHandler = void (SiteServer::*)(const httplib::Request&, httplib::Response&);
+    using AccountHandler = void (SiteServer::*)(const Account&, const httplib::Request&, httplib::Response&);
+
+    // The route table: one handler per method and path.
     void installRoutes();
+    // Every route passes the rate limit (by account when the bearer token
+    // proves one, else by address), then the body limit, then its handler;
+    // a route for the signed-in answers 401 without a valid token.
+    void serveOpen(OpenHandler handler, const httplib::Request& req, httplib::Response& res);
+    void serveSignedIn(AccountHandler handler, const httplib::Request& req, httplib::Response& res);
+    // Each answers 429 or 413 and returns false when the request may not go on.
+    bool admitted(const std::string& key, httplib::Response& res);
+    bool withinBodyLimit(const httplib::Request& req, httplib::Response& res) const;
+    // Before any route: true when the request was answered already (413).
+    bool refusedBeforeRouting(const httplib::Request& req, httplib::Response& res) const;
+    // A failure no route described: true when it was given a JSON error.
+    bool describedFailure(httplib::Response& res) const;
+
+    // The agent's API.
+    void ingest(const Account& account, const httplib::Request& req, httplib::Response& res);
+    void heartbeat(const Account& account, const httplib::Request& req, httplib::Response& res);
+    void standing(const Account& account, const httplib::Request& req, httplib::Response& res);
+    void listProjects(const Account& account, const httplib::Request& req, httplib::Response& res);
+    void renameProject(const Account& account, const httplib::Request& req, httplib::Response& res);
+    void setAgentPrefs(const Account& account, const httplib::Request& req, httplib::Response& res);
+    // The browser sign-in.
+    void startSignIn(const httplib::Request& req, httplib::Response& res);
+    void pollSignIn(const httplib::Request& req, httplib::Response& res);
+    void showApprovalPage(const httplib::Request& req, httplib::Response& res);
+    void approve(const httplib::Request& req, httplib::Response& res);
+    void deny(const httplib::Request& req, httplib::Response& res);
+    // The account of the browser's session cookie.
+    std::optional<Account> sessionOf(const httplib::Request& req);
+    // The downloads folder and the front page.
+    void downloadVersion(const httplib::Request& req, httplib::Response& res);
+    void downloadApp(const httplib::Request& req, httplib::Response& res);
+    void serveDownload(httplib::Response& res, const char* name, const char* contentType) const;
+    void frontPage(const httplib::Request& req, httplib::Response& res);
+
     // The base URL to hand out for this request: the configured public URL,
     // else the Host the client reached.
     std::string publicBase(const httplib::Request& req) const;

@@ -1,10 +1,12 @@
 #include "site/site_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "core/platform/crypto.hpp"
 #include "core/protocol/ingest_format.hpp"
@@ -158,6 +160,211 @@ Counts countsOf(const Sample& s) {
     });
     return counts;
 }
+
+// The columns of the counts in samples and usage_days, in the order of Counts.
+constexpr std::array<std::string_view, countKinds> countColumns = {
+    "input_tokens",      "output_tokens",       "cache_creation_tokens",
+    "cache_read_tokens", "ephemeral_1h_tokens", "ephemeral_5m_tokens",
+};
+
+// The count columns as a list for a statement, each written as `term` with
+// "#" standing for the column and "?" for parameter first + k: countTerms("#")
+// lists the columns, countTerms("# = ?", 3) sets them from ?3 on.
+std::string countTerms(std::string_view term, int first = 0) {
+    std::string list;
+    for (size_t k = 0; k < countKinds; ++k) {
+        if (k > 0) list += ", ";
+        for (const char c : term) {
+            if (c == '#')
+                list += countColumns[k];
+            else if (c == '?')
+                list += "?" + std::to_string(first + static_cast<int>(k));
+            else
+                list += c;
+        }
+    }
+    return list;
+}
+
+// One ingest inside its transaction: the statements it runs, prepared once,
+// and what the batch has looked up so far.
+class IngestBatch {
+public:
+    struct StoredSample {
+        int64_t project = 0;
+        int64_t day = 0;
+        std::string model;
+        Counts counts;
+    };
+
+    IngestBatch(SqliteDatabase& db, int64_t accountId, int64_t at)
+        : db_(db),
+          accountId_(accountId),
+          at_(at),
+          findProject_(db.prepare("SELECT id FROM projects WHERE account_id = ?1 AND path_hash = ?2")),
+          insertProject_(db.prepare(
+              "INSERT INTO projects (public_id, account_id, path_hash, created_at) VALUES (?1, ?2, ?3, ?4)")),
+          findSample_(prepared("SELECT project_id, day, model, " + countTerms("#") +
+                               " FROM samples WHERE account_id = ?1 AND message_id = ?2")),
+          insertSample_(prepared("INSERT INTO samples (account_id, message_id, project_id, day, model, is_sidechain, " +
+                                 countTerms("#") + ", cli_version, effort, received_at, updated_at) " +
+                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, " + countTerms("?", 7) + ", ?13, ?14, ?15, ?15)")),
+          updateSample_(prepared("UPDATE samples SET " + countTerms("# = ?", 3) +
+                                 ", updated_at = ?9 WHERE account_id = ?1 AND message_id = ?2")),
+          addUsage_(prepared("INSERT INTO usage_days (account_id, day, model, " + countTerms("#") +
+                             ", total_tokens, messages) VALUES (?1, ?2, ?3, " + countTerms("?", 4) +
+                             ", ?10, ?11) ON CONFLICT (account_id, day, model) DO UPDATE SET " +
+                             countTerms("# = # + excluded.#") +
+                             ", total_tokens = total_tokens + excluded.total_tokens, "
+                             "messages = messages + excluded.messages")),
+          addTotal_(db.prepare(
+              "INSERT INTO account_totals (account_id, tokens) VALUES (?1, ?2) ON CONFLICT (account_id) DO UPDATE SET "
+              "tokens = tokens + excluded.tokens")),
+          knownModel_(db.prepare("SELECT 1 FROM account_models WHERE account_id = ?1 AND model = ?2")),
+          addModel_(db.prepare("INSERT INTO account_models (account_id, model) VALUES (?1, ?2)")) {
+        auto modelCount = db.prepare("SELECT COUNT(*) FROM account_models WHERE account_id = ?1");
+        modelCount.bind(1, accountId);
+        modelCount.step();
+        models_ = modelCount.columnInt(0);
+    }
+
+    std::optional<StoredSample> stored(const std::string& messageId) {
+        findSample_.bind(1, accountId_).bind(2, messageId);
+        if (!findSample_.step()) {
+            findSample_.reset();
+            return std::nullopt;
+        }
+        StoredSample sample{findSample_.columnInt(0), findSample_.columnInt(1), findSample_.columnText(2), {}};
+        for (size_t k = 0; k < countKinds; ++k) sample.counts.v[k] = findSample_.columnInt(3 + static_cast<int>(k));
+        findSample_.reset();
+        return sample;
+    }
+
+    // Stores a new message and adds it to its day; returns its project.
+    int64_t insert(const Sample& s, int64_t day, const Counts& counts) {
+        const std::string& model = storedModel(s.model);
+        const int64_t project = projectFor(s.pathHash);
+        insertSample_.bind(1, accountId_).bind(2, s.messageId).bind(3, project).bind(4, day).bind(5, model);
+        insertSample_.bind(6, int64_t{s.isSidechain ? 1 : 0});
+        for (size_t k = 0; k < countKinds; ++k) insertSample_.bind(7 + static_cast<int>(k), counts.v[k]);
+        insertSample_.bind(13, s.cliVersion).bind(14, s.effort).bind(15, at_).run();
+        addToDay(day, model, counts, 1);
+        return project;
+    }
+
+    // The same message with other counts: it was still being written when it
+    // was first read. The latest report replaces the stored one whole (a
+    // field-wise maximum could mix two reports into counts no message ever
+    // had); the message keeps its first day, model and project, whose totals
+    // move by the signed difference.
+    void replace(const std::string& messageId, const StoredSample& stored, const Counts& counts) {
+        Counts delta;
+        for (size_t k = 0; k < countKinds; ++k) delta.v[k] = counts.v[k] - stored.counts.v[k];
+        updateSample_.bind(1, accountId_).bind(2, messageId);
+        for (size_t k = 0; k < countKinds; ++k) updateSample_.bind(3 + static_cast<int>(k), counts.v[k]);
+        updateSample_.bind(9, at_).run();
+        addToDay(stored.day, stored.model, delta, 0);
+    }
+
+private:
+    // Built from the constant column table only, never from input.
+    Statement prepared(const std::string& sql) { return db_.prepare(sql.c_str()); }
+
+    void addToDay(int64_t day, const std::string& model, const Counts& delta, int64_t messages) {
+        addUsage_.bind(1, accountId_).bind(2, day).bind(3, model);
+        for (size_t k = 0; k < countKinds; ++k) addUsage_.bind(4 + static_cast<int>(k), delta.v[k]);
+        addUsage_.bind(10, delta.total()).bind(11, messages).run();
+        addTotal_.bind(1, accountId_).bind(2, delta.total()).run();
+    }
+
+    // Model names are free text: an account names at most
+    // maxModelsPerAccount of them, and its usage of any further one is kept
+    // under otherModel.
+    const std::string& storedModel(const std::string& model) {
+        if (auto it = modelNames_.find(model); it != modelNames_.end()) return it->second;
+        knownModel_.bind(1, accountId_).bind(2, model);
+        const bool known = knownModel_.step();
+        knownModel_.reset();
+        std::string name = model;
+        if (!known) {
+            if (models_ < SiteStore::maxModelsPerAccount) {
+                addModel_.bind(1, accountId_).bind(2, model).run();
+                ++models_;
+            } else {
+                name = SiteStore::otherModel;
+            }
+        }
+        return modelNames_.emplace(model, std::move(name)).first->second;
+    }
+
+    int64_t projectFor(const std::string& pathHash) {
+        if (auto it = projectIds_.find(pathHash); it != projectIds_.end()) return it->second;
+        findProject_.bind(1, accountId_).bind(2, pathHash);
+        int64_t id = 0;
+        if (findProject_.step()) {
+            id = findProject_.columnInt(0);
+            findProject_.reset();
+        } else {
+            findProject_.reset();
+            const auto bytes = crypto::secureRandomBytes(8);
+            insertProject_.bind(1, "prj_" + crypto::lowerHex(bytes.data(), bytes.size()))
+                .bind(2, accountId_)
+                .bind(3, pathHash)
+                .bind(4, at_)
+                .run();
+            id = db_.lastInsertRowId();
+        }
+        projectIds_.emplace(pathHash, id);
+        return id;
+    }
+
+    SqliteDatabase& db_;
+    int64_t accountId_;
+    int64_t at_;
+    Statement findProject_, insertProject_, findSample_, insertSample_, updateSample_, addUsage_, addTotal_,
+        knownModel_, addModel_;
+    int64_t models_ = 0;
+    std::map<std::string, std::string> modelNames_;  // as sent -> as stored, for this batch
+    std::map<std::string, int64_t> projectIds_;      // by path hash, for this batch
+};
+
+// New messages an account may add in one day (UTC, by arrival).
+class DailyIntake {
+public:
+    DailyIntake(SqliteDatabase& db, int64_t accountId, int64_t at)
+        : db_(db), accountId_(accountId), day_(at / 86400), secondsLeft_(86400 - at % 86400) {
+        auto intake = db.prepare("SELECT samples FROM account_intake WHERE account_id = ?1 AND day = ?2");
+        intake.bind(1, accountId).bind(2, day_);
+        added_ = intake.step() ? intake.columnInt(0) : 0;
+    }
+
+    // Counts one more new message; throws IntakeExhausted past `limit`.
+    void add(int64_t limit) {
+        if (++added_ > limit) throw IntakeExhausted(secondsLeft_);
+    }
+
+    // Keeps today's count and forgets earlier days'.
+    void save() {
+        db_.prepare(
+               "INSERT INTO account_intake (account_id, day, samples) VALUES (?1, ?2, ?3) ON CONFLICT (account_id, "
+               "day) DO UPDATE SET samples = excluded.samples")
+            .bind(1, accountId_)
+            .bind(2, day_)
+            .bind(3, added_)
+            .run();
+        db_.prepare("DELETE FROM account_intake WHERE account_id = ?1 AND day < ?2")
+            .bind(1, accountId_)
+            .bind(2, day_)
+            .run();
+    }
+
+private:
+    SqliteDatabase& db_;
+    int64_t accountId_;
+    int64_t day_;
+    int64_t secondsLeft_;
+    int64_t added_ = 0;
+};
 
 }  // namespace
 
@@ -475,98 +682,8 @@ IngestResponse SiteStore::ingest(int64_t accountId, const IngestPayload& payload
     recordInstallLocked(accountId, hashOf(payload.installKey), payload.platform, payload.agentVersion, at);
     const int64_t today = zones_.localDay(payload.timezone, clock_());
 
-    auto findProject = db_.prepare("SELECT id FROM projects WHERE account_id = ?1 AND path_hash = ?2");
-    auto insertProject =
-        db_.prepare("INSERT INTO projects (public_id, account_id, path_hash, created_at) VALUES (?1, ?2, ?3, ?4)");
-    auto findSample = db_.prepare(
-        "SELECT project_id, day, model, input_tokens, output_tokens, cache_creation_tokens, cache_read_tokens, "
-        "ephemeral_1h_tokens, ephemeral_5m_tokens FROM samples WHERE account_id = ?1 AND message_id = ?2");
-    auto insertSample = db_.prepare(
-        "INSERT INTO samples (account_id, message_id, project_id, day, model, is_sidechain, input_tokens, "
-        "output_tokens, cache_creation_tokens, cache_read_tokens, ephemeral_1h_tokens, ephemeral_5m_tokens, "
-        "cli_version, effort, received_at, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?15)");
-    auto updateSample = db_.prepare(
-        "UPDATE samples SET input_tokens = ?3, output_tokens = ?4, cache_creation_tokens = ?5, "
-        "cache_read_tokens = ?6, ephemeral_1h_tokens = ?7, ephemeral_5m_tokens = ?8, updated_at = ?9 "
-        "WHERE account_id = ?1 AND message_id = ?2");
-    auto addUsage = db_.prepare(
-        "INSERT INTO usage_days (account_id, day, model, input_tokens, output_tokens, cache_creation_tokens, "
-        "cache_read_tokens, ephemeral_1h_tokens, ephemeral_5m_tokens, total_tokens, messages) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT (account_id, day, model) DO UPDATE SET "
-        "input_tokens = input_tokens + excluded.input_tokens, output_tokens = output_tokens + excluded.output_tokens, "
-        "cache_creation_tokens = cache_creation_tokens + excluded.cache_creation_tokens, "
-        "cache_read_tokens = cache_read_tokens + excluded.cache_read_tokens, "
-        "ephemeral_1h_tokens = ephemeral_1h_tokens + excluded.ephemeral_1h_tokens, "
-        "ephemeral_5m_tokens = ephemeral_5m_tokens + excluded.ephemeral_5m_tokens, "
-        "total_tokens = total_tokens + excluded.total_tokens, messages = messages + excluded.messages");
-
-    auto addTotal = db_.prepare(
-        "INSERT INTO account_totals (account_id, tokens) VALUES (?1, ?2) ON CONFLICT (account_id) DO UPDATE SET "
-        "tokens = tokens + excluded.tokens");
-    auto addToDay = [&](int64_t day, const std::string& model, const Counts& delta, int64_t messages) {
-        addUsage.bind(1, accountId).bind(2, day).bind(3, model);
-        for (size_t k = 0; k < countKinds; ++k) addUsage.bind(4 + static_cast<int>(k), delta.v[k]);
-        addUsage.bind(10, delta.total()).bind(11, messages).run();
-        addTotal.bind(1, accountId).bind(2, delta.total()).run();
-    };
-
-    // Model names are free text: an account names at most maxModelsPerAccount
-    // of them, and its usage of any further one is kept under otherModel.
-    auto knownModel = db_.prepare("SELECT 1 FROM account_models WHERE account_id = ?1 AND model = ?2");
-    auto addModel = db_.prepare("INSERT INTO account_models (account_id, model) VALUES (?1, ?2)");
-    auto modelCount = db_.prepare("SELECT COUNT(*) FROM account_models WHERE account_id = ?1");
-    modelCount.bind(1, accountId);
-    modelCount.step();
-    int64_t models = modelCount.columnInt(0);
-    modelCount.reset();
-    std::map<std::string, std::string> modelNames;  // as sent -> as stored, for this batch
-    auto storedModel = [&](const std::string& model) -> const std::string& {
-        if (auto it = modelNames.find(model); it != modelNames.end()) return it->second;
-        knownModel.bind(1, accountId).bind(2, model);
-        const bool known = knownModel.step();
-        knownModel.reset();
-        std::string name = model;
-        if (!known) {
-            if (models < maxModelsPerAccount) {
-                addModel.bind(1, accountId).bind(2, model).run();
-                ++models;
-            } else {
-                name = otherModel;
-            }
-        }
-        return modelNames.emplace(model, std::move(name)).first->second;
-    };
-
-    // New messages an account may add in one day (UTC, by arrival).
-    const int64_t arrivalDay = at / 86400;
-    auto intake = db_.prepare("SELECT samples FROM account_intake WHERE account_id = ?1 AND day = ?2");
-    intake.bind(1, accountId).bind(2, arrivalDay);
-    int64_t addedToday = intake.step() ? intake.columnInt(0) : 0;
-    intake.reset();
-
-    std::map<std::string, int64_t> projectIds;  // by path hash, for this batch
-    auto projectFor = [&](const std::string& pathHash) {
-        if (auto it = projectIds.find(pathHash); it != projectIds.end()) return it->second;
-        findProject.bind(1, accountId).bind(2, pathHash);
-        int64_t id = 0;
-        if (findProject.step()) {
-            id = findProject.columnInt(0);
-            findProject.reset();
-        } else {
-            findProject.reset();
-            const auto bytes = crypto::secureRandomBytes(8);
-            insertProject.bind(1, "prj_" + crypto::lowerHex(bytes.data(), bytes.size()))
-                .bind(2, accountId)
-                .bind(3, pathHash)
-                .bind(4, at)
-                .run();
-            id = db_.lastInsertRowId();
-        }
-        projectIds.emplace(pathHash, id);
-        return id;
-    };
-
+    IngestBatch batch(db_, accountId, at);
+    DailyIntake intake(db_, accountId, at);
     IngestResponse counts;
     std::set<int64_t> touched;
     for (size_t i = 0; i < payload.samples.size(); ++i) {
@@ -574,58 +691,22 @@ IngestResponse SiteStore::ingest(int64_t accountId, const IngestPayload& payload
         ++counts.received;
         const int64_t day = days.at(i);
         const Counts sent = countsOf(s);
-        findSample.bind(1, accountId).bind(2, s.messageId);
-        if (!findSample.step()) {
-            findSample.reset();
-            if (++addedToday > maxNewSamplesPerDay_) throw IntakeExhausted(86400 - at % 86400);
-            const std::string& model = storedModel(s.model);
-            const int64_t project = projectFor(s.pathHash);
-            insertSample.bind(1, accountId).bind(2, s.messageId).bind(3, project).bind(4, day).bind(5, model);
-            insertSample.bind(6, int64_t{s.isSidechain ? 1 : 0});
-            for (size_t k = 0; k < countKinds; ++k) insertSample.bind(7 + static_cast<int>(k), sent.v[k]);
-            insertSample.bind(13, s.cliVersion).bind(14, s.effort).bind(15, at).run();
-            addToDay(day, model, sent, 1);
+        const auto stored = batch.stored(s.messageId);
+        if (!stored) {
+            intake.add(maxNewSamplesPerDay_);
+            touched.insert(batch.insert(s, day, sent));
             ++counts.inserted;
             if (day == today) ++counts.observedLive;
-            touched.insert(project);
-            continue;
-        }
-        const int64_t project = findSample.columnInt(0);
-        const int64_t storedDay = findSample.columnInt(1);
-        const std::string modelOfStored = findSample.columnText(2);
-        Counts stored;
-        for (size_t k = 0; k < countKinds; ++k) stored.v[k] = findSample.columnInt(3 + static_cast<int>(k));
-        findSample.reset();
-        if (stored == sent) {
+        } else if (stored->counts == sent) {
             ++counts.duplicates;
-            continue;
+        } else {
+            batch.replace(s.messageId, *stored, sent);
+            ++counts.contested;
+            touched.insert(stored->project);
         }
-        // The same message with other counts: it was still being written
-        // when it was first read. The latest report replaces the stored one
-        // whole (a field-wise maximum could mix two reports into counts no
-        // message ever had); the message keeps its first day, model and
-        // project, whose totals move by the signed difference.
-        ++counts.contested;
-        Counts delta;
-        for (size_t k = 0; k < countKinds; ++k) delta.v[k] = sent.v[k] - stored.v[k];
-        updateSample.bind(1, accountId).bind(2, s.messageId);
-        for (size_t k = 0; k < countKinds; ++k) updateSample.bind(3 + static_cast<int>(k), sent.v[k]);
-        updateSample.bind(9, at).run();
-        addToDay(storedDay, modelOfStored, delta, 0);
-        touched.insert(project);
     }
     counts.projectsTouched = static_cast<int64_t>(touched.size());
-    db_.prepare(
-           "INSERT INTO account_intake (account_id, day, samples) VALUES (?1, ?2, ?3) ON CONFLICT (account_id, day) "
-           "DO UPDATE SET samples = excluded.samples")
-        .bind(1, accountId)
-        .bind(2, arrivalDay)
-        .bind(3, addedToday)
-        .run();
-    db_.prepare("DELETE FROM account_intake WHERE account_id = ?1 AND day < ?2")
-        .bind(1, accountId)
-        .bind(2, arrivalDay)
-        .run();
+    intake.save();
     tx.commit();
     return counts;
 }

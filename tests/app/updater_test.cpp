@@ -184,7 +184,7 @@ private slots:
         QTest::newRow("not a zip") << "garbage"
                                    << "Unrecognized archive format";
         QTest::newRow("server unreachable") << "unreachable"
-                                            << "Could not connect to the server.";
+                                            << "could not reach 127.0.0.1:9: Could not connect to the server.";
     }
 
     void aRejectedUpdateLeavesTheInstalledAppAndNoWorkFolder() {

@@ -123,13 +123,16 @@ TEST(SyncOnce, QuietFailurePrintsOnlyTheFailureLinesAndRetriesWithBackoff) {
     Harness h;
     Context ctx = h.context();
     const SyncOutcome outcome = syncOnce(ctx, h.options(/*verbose=*/false));
-    EXPECT_EQ(outcome.uploadFailure, "Could not connect to the server.") << h.out.str();
+    EXPECT_EQ(outcome.uploadFailure, "could not reach 127.0.0.1:9: Could not connect to the server.") << h.out.str();
     EXPECT_FALSE(outcome.tokenRejected) << "a transport failure is no rejected token";
     const std::string out = h.out.str();
-    EXPECT_TRUE(std::regex_match(out, std::regex("heartbeat FAILED: Could not connect to the server\\.\n"
-                                                 "  \\(this day may not count toward streak eligibility\\)\n"
-                                                 "upload failed: Could not connect to the server\\.\n"
-                                                 "queued for retry: \\d{13}-[0-9A-F]{8}\\.json \\(1 pending\\)\n")))
+    EXPECT_TRUE(std::regex_match(
+        out, std::regex("heartbeat FAILED: could not reach 127\\.0\\.0\\.1:9: Could not connect to the "
+                        "server\\.\n"
+                        "  \\(this day may not count toward streak eligibility\\)\n"
+                        "upload failed: could not reach 127\\.0\\.0\\.1:9: Could not connect to the "
+                        "server\\.\n"
+                        "queued for retry: \\d{13}-[0-9A-F]{8}\\.json \\(1 pending\\)\n")))
         << out;
     // Heartbeat and upload each: three attempts, waits of 1 s and 2 s between
     // them, slept in steps of at most a second so that a stop is seen at once.
@@ -343,7 +346,7 @@ TEST(SyncOnce, RedirectsEitherDeliverOrFailWithoutSigningOut) {
          "received 1, inserted 1, duplicates 0, observed-live 0\n"},
         {"moved to another origin",
          ScriptedAnswer::text(302, "").withHeader("Location", elsewhere.urlString("/api/ingest")),
-         "upload failed: The server redirected the request to another address: " + elsewhere.urlString("/api/ingest"),
+         "The server redirected the request to another address: " + elsewhere.urlString("/api/ingest"),
          "upload failed: The server redirected the request to another address: " + elsewhere.urlString("/api/ingest") +
              "\n"},
     };
@@ -357,7 +360,7 @@ TEST(SyncOnce, RedirectsEitherDeliverOrFailWithoutSigningOut) {
         credentials.save({site.urlString(), "token"});
         Context ctx = h.context();
         const auto failure = syncFailure(ctx, h.options(site.baseURL(), /*fromStoredSignIn=*/true));
-        EXPECT_EQ(failure.has_value(), c.failure.has_value()) << c.label << ": " << failure.value_or("");
+        EXPECT_EQ(failure, c.failure) << c.label;
         EXPECT_NE(h.out.str().find(c.line), std::string::npos) << c.label << "\n" << h.out.str();
         EXPECT_TRUE(credentials.load()) << c.label << ": a redirect is no revocation";
         EXPECT_EQ(h.queued(), c.failure ? 1 : 0) << c.label;

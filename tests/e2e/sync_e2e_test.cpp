@@ -87,11 +87,14 @@ TEST(SyncEndToEnd, SiteDownQueuesThePayloadAndTheNextSyncDeliversIt) {
 
     const auto down = runCorvane(home.path(), {"sync"}, env);
     EXPECT_EQ(down.status, 1);
-    EXPECT_NE(down.out.find("heartbeat FAILED: Could not connect to the server.\n"
+    const std::string unreachable =
+        "could not reach 127.0.0.1:" + std::to_string(port) + ": Could not connect to the server.";
+    EXPECT_NE(down.out.find("heartbeat FAILED: " + unreachable +
+                            "\n"
                             "  (this day may not count toward streak eligibility)\n"),
               std::string::npos)
         << down.out;
-    EXPECT_NE(down.out.find("upload failed: Could not connect to the server.\n"), std::string::npos) << down.out;
+    EXPECT_NE(down.out.find("upload failed: " + unreachable + "\n"), std::string::npos) << down.out;
     EXPECT_TRUE(
         std::regex_search(down.out, std::regex(R"(queued for retry: \d{13}-[0-9A-F]{8}\.json \(1 pending\)\n)")))
         << down.out;
@@ -166,6 +169,7 @@ TEST(SyncEndToEnd, FullOutboxDropsTheOldestAndWarns) {
     auto site = std::make_unique<SiteProcess>(data / "site.db");
     const std::string token = site->signIn();
     const auto env = destination(*site, token).env;
+    const int port = site->port();
     site->stop();
 
     const OutboxStore outbox = OutboxStore::atDefaultLocation(home.path());
@@ -181,7 +185,8 @@ TEST(SyncEndToEnd, FullOutboxDropsTheOldestAndWarns) {
     const auto r = runCorvane(home.path(), {"sync"}, env);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("retrying 48 queued submission(s)\u2026\n"
-                         "  still failing, keeping 48 queued: Could not connect to the server.\n"),
+                         "  still failing, keeping 48 queued: could not reach 127.0.0.1:" +
+                         std::to_string(port) + ": Could not connect to the server.\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("(48 pending)\nWARNING: 1 older queued submission(s) were dropped to make room -- that "

@@ -5,11 +5,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +15,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "support/raw_listener.hpp"
 #include "support/scripted_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -48,31 +51,29 @@ std::set<std::string> lowerCaseNames(const std::vector<std::pair<std::string, st
     return names;
 }
 
-UrlError::Code failureCode(HttpSession& session, const HttpRequest& request) {
+// The transport error `request` meets; nothing when it is answered.
+std::optional<UrlError> failureOf(HttpSession& session, const HttpRequest& request) {
     try {
         const auto response = session.send(request);
         ADD_FAILURE() << "answered with status " << response.status;
     } catch (const UrlError& e) {
-        // A refused redirect names the address; every other code has its fixed text.
-        if (e.code() != UrlError::Code::redirectToOtherOrigin) {
-            EXPECT_EQ(e.description(), UrlError::describe(e.code()));
-        }
-        return e.code();
+        return e;
     }
-    return UrlError::Code::other;
+    return std::nullopt;
 }
 
-// A port on 127.0.0.1 that nothing listens on.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+UrlError::Code failureCode(HttpSession& session, const HttpRequest& request) {
+    const auto e = failureOf(session, request);
+    if (!e) return UrlError::Code::other;
+    // A refused redirect names the address; every other code has its fixed
+    // text, after the host when the server was never reached.
+    if (e->code() != UrlError::Code::redirectToOtherOrigin) {
+        const std::string text = UrlError::describe(e->code());
+        EXPECT_TRUE(e->description() == text ||
+                    (e->description().rfind("could not reach ", 0) == 0 && e->description().ends_with(": " + text)))
+            << e->description();
+    }
+    return e->code();
 }
 
 TEST(HttpSession, SendsExactlyTheGivenHeadersAndBody) {
@@ -279,13 +280,61 @@ TEST(HttpSession, TransportFailures) {
     }
 
     CurlHttpSession session;
-    const auto refused = Url::parse("http://127.0.0.1:" + std::to_string(closedPort()) + "/");
+    const auto refused = Url::parse("http://127.0.0.1:" + std::to_string(testing::closedLoopbackPort()) + "/");
     EXPECT_EQ(failureCode(session, get(*refused)), UrlError::Code::cannotConnectToHost);
 
     // TLS spoken to a plain HTTP server.
     ScriptedServer plain;
     const auto tlsToPlain = Url::parse("https://127.0.0.1:" + std::to_string(plain.port()) + "/");
     EXPECT_EQ(failureCode(session, get(*tlsToPlain)), UrlError::Code::secureConnectionFailed);
+}
+
+// Only a failure before any connection says "could not reach"; it names the
+// host, and the port when it is not the scheme's own.
+TEST(HttpSession, FailuresBeforeAConnectionNameTheHostTheyCouldNotReach) {
+    const std::string refused = "127.0.0.1:" + std::to_string(testing::closedLoopbackPort());
+    ScriptedServer plain;
+    const std::string plainHost = "127.0.0.1:" + std::to_string(plain.port());
+    testing::RawListener full(0);  // its accept queue full: connecting times out
+    for (int i = 0; i < 4; ++i) full.connectWithoutWaiting();
+    ScriptedServer answering;
+    answering.enqueue(ScriptedAnswer::dropped());
+    answering.enqueue(ScriptedAnswer::json(200, "{}").delayed(3));
+
+    const std::string couldNotConnect = UrlError::describe(UrlError::Code::cannotConnectToHost);
+    const std::string tls = UrlError::describe(UrlError::Code::secureConnectionFailed);
+    const std::string timedOut = UrlError::describe(UrlError::Code::timedOut);
+    struct Case {
+        std::string url;
+        std::string description;
+    } cases[] = {
+        {"http://" + refused + "/api/v1/me", "could not reach " + refused + ": " + couldNotConnect},
+        {"https://" + plainHost + "/", "could not reach " + plainHost + ": " + tls},
+        {full.url(), "could not reach 127.0.0.1:" + std::to_string(full.port()) + ": " + timedOut},
+        // Reached: the connection was made, the answer did not come.
+        {answering.urlString("/"), UrlError::describe(UrlError::Code::networkConnectionLost)},
+        {answering.urlString("/"), timedOut},
+    };
+    for (const auto& c : cases) {
+        CurlHttpSession session;
+        HttpRequest r = get(*Url::parse(c.url));
+        r.connectTimeout = 1;
+        const auto e = failureOf(session, r);
+        ASSERT_TRUE(e) << c.url;
+        EXPECT_EQ(e->description(), c.description) << c.url;
+    }
+
+    // The scheme's own port is left out.
+    for (const auto& [url, host] : std::vector<std::pair<std::string, std::string>>{
+             {"http://no-such-host.invalid/", "no-such-host.invalid"},
+             {"https://no-such-host.invalid:443/", "no-such-host.invalid"},
+             {"http://no-such-host.invalid:8080/", "no-such-host.invalid:8080"},
+         }) {
+        CurlHttpSession session;
+        const auto e = failureOf(session, get(*Url::parse(url)));
+        ASSERT_TRUE(e) << url;
+        EXPECT_EQ(e->description(), "could not reach " + host + ": " + UrlError::describe(e->code())) << url;
+    }
 }
 
 TEST(HttpSession, TimeoutIsForIdlenessNotForTheWholeExchange) {
@@ -355,44 +404,23 @@ TEST(HttpSession, DeadlineAndStopRequestEndAnAnswerThatKeepsTrickling) {
 TEST(HttpSession, ConnectingHasItsOwnTimeout) {
     // A listener whose accept queue is full: the kernel drops further SYNs,
     // so a new connection is never made.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        fillers.push_back(fd);
-    }
+    testing::RawListener listener(0);
+    for (int i = 0; i < 4; ++i) listener.connectWithoutWaiting();
 
     CurlHttpSession session;
-    HttpRequest r = get(*Url::parse("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
+    HttpRequest r = get(*Url::parse(listener.url()));
     r.timeout = 60;
     r.connectTimeout = 1;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failureCode(session, r), UrlError::Code::timedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
         << "the idle timeout is not the limit";
-    for (int fd : fillers) ::close(fd);
-    ::close(listener);
 }
 
 TEST(HttpSession, AnswerThatIsNotHTTPHasAPlainDescription) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    std::thread server([listener] {
-        const int fd = ::accept(listener, nullptr, nullptr);
+    const testing::RawListener listener(4);
+    std::thread server([&listener] {
+        const int fd = listener.accept();
         char buffer[4096];
         (void)::read(fd, buffer, sizeof buffer);
         const char banner[] = "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n";
@@ -401,7 +429,7 @@ TEST(HttpSession, AnswerThatIsNotHTTPHasAPlainDescription) {
     });
 
     CurlHttpSession session;
-    HttpRequest r = get(*Url::parse("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
+    HttpRequest r = get(*Url::parse(listener.url()));
     r.timeout = 5;
     try {
         session.send(r);
@@ -411,7 +439,6 @@ TEST(HttpSession, AnswerThatIsNotHTTPHasAPlainDescription) {
         EXPECT_EQ(e.description(), "The server sent a response that could not be read.");
     }
     server.join();
-    ::close(listener);
 }
 
 TEST(HttpSession, UnknownHostIsNotATimeout) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 
 #include "core/platform/error.hpp"
 #include "core/protocol/agent_prefs_client.hpp"
 #include "core/protocol/upload_error.hpp"
 #include "protocol/protocol_fixtures.hpp"
-#include "support/scripted_server.hpp"
 
 namespace corvane {
 namespace {
@@ -16,6 +16,7 @@ namespace {
 using nlohmann::json;
 using testing::ScriptedAnswer;
 using testing::ScriptedServer;
+using testing::uploadErrorOf;
 
 constexpr double shortTimeout = 0.5;
 
@@ -24,23 +25,11 @@ std::string lowerCased(std::string s) {
     return s;
 }
 
-struct Fixture {
-    ScriptedServer server;
-    CurlHttpSession session;
+struct Fixture : testing::LoopbackSite {
     LoginClient client(std::string basePath = "/") {
         return LoginClient(server.baseURL(basePath), shortTimeout, session);
     }
 };
-
-template <class F>
-std::optional<UploadError> uploadErrorOf(F&& call) {
-    try {
-        call();
-    } catch (const UploadError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
 
 TEST(LoginClient, Start) {
     Fixture f;
@@ -93,6 +82,23 @@ TEST(LoginClient, StartFailures) {
             EXPECT_EQ(e->description(), *c.description) << c.label;
         } else {
             EXPECT_THROW(f.client().start(), DecodingError) << c.label;
+        }
+    }
+}
+
+// The sign-in's answers read as the other answers do: an HTML page says that
+// the URL names no corvane site.
+TEST(LoginClient, AnHTMLPageWhereJSONWasExpectedSaysItIsNoCorvaneSite) {
+    Fixture f;
+    f.server.setDefault("POST", "/api/cli-auth/start", ScriptedAnswer::html(201, "<html>a blog</html>"));
+    f.server.setDefault("GET", "/api/cli-auth/poll", ScriptedAnswer::html(200, "<html>a blog</html>"));
+    for (const auto& call :
+         {std::function<void()>([&] { f.client().start(); }), std::function<void()>([&] { f.client().poll("c"); })}) {
+        try {
+            call();
+            ADD_FAILURE() << "decoded";
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.description(), "this does not look like a corvane site -- check the URL");
         }
     }
 }

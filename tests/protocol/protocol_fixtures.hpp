@@ -1,15 +1,19 @@
-// Shared pieces of the protocol tests: a sleeper that records its waits and a
-// session with a fixed answer (payloads of numbered samples: support/samples.hpp).
+// Shared pieces of the protocol tests: a loopback site with a real session, a
+// sleeper that records its waits, a session with a fixed answer, and the
+// error a call throws (payloads of numbered samples: support/samples.hpp).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/platform/clock.hpp"
 #include "core/platform/error.hpp"
 #include "core/protocol/http.hpp"
+#include "core/protocol/upload_error.hpp"
 #include "support/samples.hpp"
+#include "support/scripted_server.hpp"
 
 namespace corvane::testing {
 
@@ -41,5 +45,23 @@ public:
 private:
     HttpResponse response_;
 };
+
+// A scripted server on 127.0.0.1 and the real libcurl session that talks to it.
+struct LoopbackSite {
+    ScriptedServer server;
+    CurlHttpSession session;
+};
+
+// The UploadError that `call` throws; nothing when it returns. Any other
+// error passes through.
+template <class F>
+std::optional<UploadError> uploadErrorOf(F&& call) {
+    try {
+        call();
+    } catch (const UploadError& e) {
+        return e;
+    }
+    return std::nullopt;
+}
 
 }  // namespace corvane::testing

@@ -9,9 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
+#include <optional>
 
 #include "protocol/protocol_fixtures.hpp"
-#include "support/scripted_server.hpp"
 
 namespace corvane {
 namespace {
@@ -21,6 +22,7 @@ using testing::FixedSession;
 using testing::RecordingSleeper;
 using testing::ScriptedAnswer;
 using testing::ScriptedServer;
+using testing::uploadErrorOf;
 
 constexpr double shortTimeout = 0.5;
 
@@ -36,9 +38,7 @@ ScriptedAnswer counts(int64_t received, int64_t projectsTouched) {
                                           {"projectsTouched", projectsTouched}});
 }
 
-struct Fixture {
-    ScriptedServer server;
-    CurlHttpSession session;
+struct Fixture : testing::LoopbackSite {
     RecordingSleeper sleeper;
 
     Uploader uploader(int64_t batchSize = 1000, std::string token = "tok", std::string basePath = "/") {
@@ -47,16 +47,6 @@ struct Fixture {
     }
     std::vector<double> waits() const { return *sleeper.waits; }
 };
-
-template <class F>
-std::optional<UploadError> uploadErrorOf(F&& call) {
-    try {
-        call();
-    } catch (const UploadError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
 
 // ---------------------------------------------------------------------------
 // Request frame
@@ -259,7 +249,6 @@ TEST(Upload, UndecodableSuccessIsADecodingErrorAndNotRetried) {
          ScriptedAnswer::json(
              200,
              R"({"received":"1","inserted":1,"duplicates":0,"contested":0,"observedLive":0,"projectsTouched":1})")},
-        {"html page", ScriptedAnswer::html(200, "<html>welcome</html>")},
         {"empty body", ScriptedAnswer::json(200, "")},
         {"array", ScriptedAnswer::json(200, "[]")},
         {"invalid utf-8", ScriptedAnswer::text(200, "\xFF\xFE")},
@@ -415,6 +404,9 @@ TEST(Heartbeat, Body) {
               (json{{"installKey", "key-1"}, {"platform", "darwin"}, {"agentVersion", "corvane/0.1.27"}}));
     EXPECT_EQ(seen[1].json(), (json{{"installKey", "key-1"}, {"platform", "darwin"}}));
     EXPECT_EQ(seen[0].header("authorization"), "Bearer tok");
+    // The bytes, compact with the keys in ascending order.
+    EXPECT_EQ(seen[0].body, R"({"agentVersion":"corvane/0.1.27","installKey":"key-1","platform":"darwin"})");
+    EXPECT_EQ(seen[1].body, R"({"installKey":"key-1","platform":"darwin"})");
 }
 
 TEST(Heartbeat, Answers) {
@@ -547,7 +539,7 @@ TEST(Projects, Rename) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].method, "PATCH");
     EXPECT_EQ(seen[0].path, "/base/api/projects/p1");
-    EXPECT_EQ(seen[0].json(), (json{{"displayName", "  My Project "}}));
+    EXPECT_EQ(seen[0].body, R"({"displayName":"  My Project "})");
     // One path segment ("/" encoded); hex digits of percent-encoding compare without case.
     std::string path = seen[1].path;
     for (char& ch : path) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -562,16 +554,20 @@ TEST(Projects, Rename) {
 }
 
 TEST(Uploader, HostileAnswersBecomeTypedErrors) {
-    // Each ends in a typed error within the timeout: nothing crashes or hangs.
+    // Each ends in its typed error within the timeout: nothing crashes or
+    // hangs. A broken transfer is a transport error, a body that does not
+    // read is a decoding error.
     struct Case {
         const char* label;
         ScriptedAnswer answer;
+        std::optional<UrlError::Code> transport;  // nothing: a DecodingError
     } cases[] = {
-        {"truncated body", ScriptedAnswer::truncated(200, std::string(4000, '{'))},
-        {"wrong types", ScriptedAnswer::json(200, R"({"handle":1,"total_players":"x"})")},
-        {"null", ScriptedAnswer::json(200, "null")},
-        {"binary", ScriptedAnswer::text(200, std::string("\x00\x01\x02", 3), "application/octet-stream")},
-        {"slow", ScriptedAnswer::json(200, "{}").delayed(3)},
+        {"truncated body", ScriptedAnswer::truncated(200, std::string(4000, '{')),
+         UrlError::Code::networkConnectionLost},
+        {"wrong types", ScriptedAnswer::json(200, R"({"handle":1,"total_players":"x"})"), std::nullopt},
+        {"null", ScriptedAnswer::json(200, "null"), std::nullopt},
+        {"binary", ScriptedAnswer::text(200, std::string("\x00\x01\x02", 3), "application/octet-stream"), std::nullopt},
+        {"slow", ScriptedAnswer::json(200, "{}").delayed(3), UrlError::Code::timedOut},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -579,9 +575,48 @@ TEST(Uploader, HostileAnswersBecomeTypedErrors) {
         try {
             f.uploader().me();
             ADD_FAILURE() << c.label << ": succeeded";
-        } catch (const Error& e) {
-            EXPECT_FALSE(e.description().empty()) << c.label;
+        } catch (const UrlError& e) {
+            ASSERT_TRUE(c.transport) << c.label << ": " << e.description();
+            EXPECT_EQ(e.code(), *c.transport) << c.label << ": " << e.description();
+        } catch (const DecodingError& e) {
+            EXPECT_FALSE(c.transport) << c.label << ": " << e.description();
+            EXPECT_EQ(e.description().rfind("The data couldn't be read because ", 0), 0u)
+                << c.label << ": " << e.description();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.label << ": an untyped failure: " << e.what();
         }
+    }
+}
+
+// An HTML page where an answer was expected: the base URL names some web
+// site, not a corvane site.
+TEST(Uploader, AnHTMLPageWhereJSONWasExpectedSaysItIsNoCorvaneSite) {
+    const std::string page = "\n  <!DOCTYPE html><html><body>Welcome to our blog</body></html>";
+    const std::function<void(const Uploader&)> calls[] = {
+        [](const Uploader& u) { u.me(); },
+        [](const Uploader& u) { u.projects(); },
+        [](const Uploader& u) { u.upload(testing::payloadWithSamples(1)); },
+    };
+    for (const auto& call : calls) {
+        Fixture f;
+        f.server.setDefault(ScriptedAnswer::html(200, page));
+        try {
+            call(f.uploader());
+            ADD_FAILURE() << "decoded";
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.description(), "this does not look like a corvane site -- check the URL");
+        }
+        EXPECT_EQ(f.server.requests().size(), 1u) << "not retried";
+    }
+    // JSON that is not the answer, and a body that is neither, keep the
+    // decoder's words.
+    Fixture f;
+    f.server.enqueue(ScriptedAnswer::json(200, "not json at all"));
+    try {
+        f.uploader().me();
+        ADD_FAILURE() << "decoded";
+    } catch (const DecodingError& e) {
+        EXPECT_EQ(e.description(), "The data couldn't be read because it isn't valid JSON.");
     }
 }
 

@@ -23,12 +23,36 @@ TEST_F(EndpointsTest, HeartbeatIsRecordedOncePerInstallAndDay) {
     clock.advance(86400);
     EXPECT_EQ(bodyOf(beat(first)), json({{"recorded", true}}));
 
-    for (const char* bad : {R"({"platform":"darwin"})", R"({"installKey":"","platform":"darwin"})",
-                            R"({"installKey":1,"platform":"darwin"})", "[1]", "nope"}) {
-        auto result = beat(bad);
-        ASSERT_TRUE(result) << bad;
-        EXPECT_EQ(result->status, 400) << bad;
-        EXPECT_TRUE(bodyOf(result)["error"].is_string()) << bad;
+    // The limits are those of the ingest envelope, worded alike; an empty
+    // version is no version.
+    const auto body = [](const std::string& key, const std::string& platform,
+                         std::optional<std::string> version = std::nullopt) {
+        json b = {{"installKey", key}, {"platform", platform}};
+        if (version) b["agentVersion"] = *version;
+        return b.dump();
+    };
+    EXPECT_EQ(beat(body(std::string(256, 'k'), std::string(64, 'p'), std::string(256, 'v')))->status, 200);
+    EXPECT_EQ(beat(body("install-3", "darwin", ""))->status, 200);
+    struct Case {
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {R"({"platform":"darwin"})", "The data couldn't be read because the key \"installKey\" is missing."},
+        {R"({"installKey":1,"platform":"darwin"})",
+         "The data couldn't be read because \"installKey\" is not a string."},
+        {R"({"installKey":"","platform":"darwin"})", "installKey must not be empty"},
+        {body(std::string(257, 'k'), "darwin"), "installKey is longer than 256 bytes"},
+        {body("install-1", ""), "platform must not be empty"},
+        {body("install-1", std::string(65, 'p')), "platform is longer than 64 bytes"},
+        {body("install-1", "darwin", std::string(257, 'v')), "agentVersion is longer than 256 bytes"},
+        {"[1]", "the body must be a JSON object"},
+        {"nope", "the body must be a JSON object"},
+    };
+    for (const auto& c : cases) {
+        auto result = beat(c.body);
+        ASSERT_TRUE(result) << c.body;
+        EXPECT_EQ(result->status, 400) << c.body;
+        EXPECT_EQ(bodyOf(result)["error"], c.error) << c.body;
     }
 }
 
@@ -58,10 +82,22 @@ TEST_F(EndpointsTest, ProjectsAreListedAndRenamedPerAccount) {
 
     EXPECT_EQ(rename(bob, id, R"({"displayName":"mine now"})")->status, 404);  // not Bob's project
     EXPECT_EQ(rename(alice, "prj_none", R"({"displayName":"x"})")->status, 404);
-    EXPECT_EQ(rename(alice, id, R"({"displayName":7})")->status, 400);
-    EXPECT_EQ(rename(alice, id, R"({"name":"x"})")->status, 400);
-    EXPECT_EQ(rename(alice, id, R"({"displayName":"line\nbreak"})")->status, 400);
-    EXPECT_EQ(rename(alice, id, json({{"displayName", std::string(101, 'x')}}).dump())->status, 400);
+    const std::string longest(100, 'x');
+    EXPECT_EQ(bodyOf(rename(alice, id, json({{"displayName", longest}}).dump()))["displayName"], longest);
+    const std::string notAString = "displayName must be a string";
+    const std::string notAName = "displayName must be at most 100 characters without control characters";
+    for (const auto& [refused, error] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"displayName":7})", notAString},
+             {R"({"name":"x"})", notAString},
+             {R"({"displayName":null})", notAString},
+             {R"({"displayName":"line\nbreak"})", notAName},
+             {R"({"displayName":"del\u007f"})", notAName},
+             {json({{"displayName", std::string(101, 'x')}}).dump(), notAName},
+         }) {
+        auto result = rename(alice, id, refused);
+        EXPECT_EQ(result->status, 400) << refused;
+        EXPECT_EQ(bodyOf(result)["error"], error) << refused;
+    }
     EXPECT_EQ(bodyOf(rename(alice, id, R"({"displayName":""})"))["displayName"], "project-aaaaaaaa");
     EXPECT_EQ(bodyOf(client().Get("/api/projects", bearer(bob)))["projects"], json::array());
 }

@@ -1,12 +1,15 @@
 // Browser sign-in: start, the approval page and its POST forms, polling,
 // denial, expiry, single hand-out of the token, and escaping of what the
 // pages echo.
-#include <map>
+#include <optional>
 
 #include "site/site_fixture.hpp"
+#include "support/approval_browser.hpp"
 
 namespace corvane::site::testing {
 namespace {
+
+using corvane::testing::ApprovalBrowser;
 
 struct Started {
     std::string code;      // the agent's poll code
@@ -23,7 +26,11 @@ protected:
         EXPECT_EQ(result->status, 201) << result->body;
         const json body = bodyOf(result);
         EXPECT_EQ(body["expiresInSeconds"], 600);
-        return {body.value("code", ""), body.value("userCode", ""), body.value("verificationUrl", "")};
+        Started started{body.value("code", ""), body.value("userCode", ""), body.value("verificationUrl", "")};
+        // The bytes: compact, the keys in ascending order.
+        EXPECT_EQ(result->body, R"({"code":")" + started.code + R"(","expiresInSeconds":600,"userCode":")" +
+                                    started.userCode + R"(","verificationUrl":")" + started.verificationUrl + "\"}");
+        return started;
     }
 
     json poll(const std::string& code) {
@@ -31,6 +38,7 @@ protected:
         EXPECT_TRUE(result);
         if (!result) return json();
         EXPECT_EQ(result->status, 200) << result->body;
+        EXPECT_EQ(result->body, bodyOf(result).dump()) << "compact, the keys in ascending order";
         return bodyOf(result);
     }
 
@@ -40,56 +48,23 @@ protected:
         return url.substr(url.find('/', afterScheme + 3));
     }
 
-    // The test's browser: its cookies, and the form token its last page carried.
-    std::map<std::string, std::string> cookies;
-    std::string formToken;
-
-    std::string cookieHeader() const {
-        std::string header;
-        for (const auto& [name, value] : cookies) header += (header.empty() ? "" : "; ") + name + "=" + value;
-        return header;
-    }
-    void keepCookies(const httplib::Result& result) {
-        if (!result) return;
-        for (const auto& [name, value] : result->headers) {
-            if (name != "Set-Cookie") continue;
-            const size_t equals = value.find('='), end = value.find(';');
-            cookies[value.substr(0, equals)] = value.substr(equals + 1, end - equals - 1);
+    // The test's browser, on the site running now.
+    ApprovalBrowser& browser() {
+        if (!browser_ || browserSite_ != site->url()) {
+            browser_.emplace(site->url());
+            browserSite_ = site->url();
         }
+        return *browser_;
     }
-    static std::string formTokenIn(const std::string& html) {
-        const std::string marker = "name=\"form_token\" value=\"";
-        const size_t at = html.find(marker);
-        if (at == std::string::npos) return {};
-        return html.substr(at + marker.size(), html.find('"', at + marker.size()) - at - marker.size());
-    }
-
-    // The browser opens the approval page of `userCode`.
-    httplib::Result openPage(const std::string& userCode) {
-        httplib::Headers headers;
-        if (!cookies.empty()) headers.emplace("Cookie", cookieHeader());
-        auto page = client().Get("/cli-auth/approve", httplib::Params{{"code", userCode}}, headers);
-        keepCookies(page);
-        if (page && !formTokenIn(page->body).empty()) formToken = formTokenIn(page->body);
-        return page;
-    }
-
-    std::string origin() const { return site->url().substr(0, site->url().size() - 1); }
-
-    // The browser sends a form of the page it opened, from the site's origin
-    // (the page is opened first when the form names a code).
+    httplib::Result openPage(const std::string& userCode) { return browser().openPage(userCode); }
     httplib::Result submit(const std::string& action, httplib::Params form) {
-        if (form.count("code") > 0) openPage(form.find("code")->second);
-        if (form.count("form_token") == 0) form.emplace("form_token", formToken);
-        return post(action, form, {{"Origin", origin()}});
+        return browser().submit(action, std::move(form));
     }
-    // A form exactly as given, with the browser's cookies and `headers`.
-    httplib::Result post(const std::string& action, const httplib::Params& form, httplib::Headers headers) {
-        if (!cookies.empty()) headers.emplace("Cookie", cookieHeader());
-        auto result = client().Post(("/cli-auth/" + action).c_str(), headers, form);
-        keepCookies(result);
-        return result;
-    }
+    std::string origin() { return browser().origin(); }
+
+private:
+    std::optional<ApprovalBrowser> browser_;
+    std::string browserSite_;
 };
 
 TEST_F(SignIn, ApprovalInTheBrowserHandsTheTokenToThePollExactlyOnce) {
@@ -289,7 +264,7 @@ TEST_F(SignIn, FormsFromAnotherOriginOrWithoutTheBrowsersTokenChangeNothing) {
     ASSERT_EQ(submit("approve", {{"code", own.userCode}, {"handle", "victim"}})->status, 200);
     const Started attackers = start();
     ASSERT_EQ(openPage(attackers.userCode)->status, 200);
-    const std::string token = formToken;
+    const std::string token = browser().formToken();
     ASSERT_FALSE(token.empty());
 
     struct Case {
@@ -334,10 +309,8 @@ TEST_F(SignIn, FormsFromAnotherOriginOrWithoutTheBrowsersTokenChangeNothing) {
          false},
     };
     for (const Case& c : cases) {
-        const auto saved = cookies;
-        if (!c.withCookies) cookies.clear();
-        auto result = post(c.action, c.form, c.headers);
-        cookies = saved;
+        ApprovalBrowser stranger(site->url());
+        auto result = (c.withCookies ? browser() : stranger).post(c.action, c.form, c.headers);
         ASSERT_TRUE(result) << c.name;
         EXPECT_EQ(result->status, 403) << c.name;
         EXPECT_EQ(poll(attackers.code), json({{"status", "pending"}})) << c.name;
@@ -345,8 +318,8 @@ TEST_F(SignIn, FormsFromAnotherOriginOrWithoutTheBrowsersTokenChangeNothing) {
     EXPECT_FALSE(site->store().accountByHandle("mallory"));
 
     // The page's own form, identified by its Referer alone, still works.
-    auto fromPage = post("deny", {{"code", attackers.userCode}, {"form_token", token}},
-                         {{"Referer", target(attackers.verificationUrl).insert(0, origin())}});
+    auto fromPage = browser().post("deny", {{"code", attackers.userCode}, {"form_token", token}},
+                                   {{"Referer", target(attackers.verificationUrl).insert(0, origin())}});
     ASSERT_TRUE(fromPage);
     EXPECT_EQ(fromPage->status, 200) << fromPage->body;
     EXPECT_EQ(poll(attackers.code), json({{"status", "denied"}}));

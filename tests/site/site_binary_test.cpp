@@ -118,25 +118,36 @@ TEST_F(SiteBinaryTest, UsageProblemsExitWithStatus2) {
     EXPECT_NE(help.out.find("Usage: corvane-site"), std::string::npos);
     EXPECT_NE(help.out.find("token revoke"), std::string::npos);
 
-    const std::vector<std::vector<std::string>> wrong = {
-        {"--port", "http"},
-        {"--port", "70000"},
-        {"--port"},
-        {"--rate-limit", "-1"},
-        {"--max-body", "0"},
-        {"--public-url", "not a url"},
-        {"--frobnicate"},
-        {"token"},
-        {"token", "create", "--handle", "alice"},
-        {"token", "revoke", "--db", "x.db"},
-        {"token", "revoke", "--db", "x.db", "--handle", "a", "--token", "b"},
+    // The first line names the problem; the serve options follow it with the usage.
+    struct Case {
+        std::vector<std::string> args;
+        std::string firstLine;
+        bool usage;
     };
-    for (const auto& args : wrong) {
-        const ProcessResult result = site(args);
+    const std::vector<Case> wrong = {
+        {{"--port", "http"}, "--port needs a whole number from 0 to 65535, not \"http\"", true},
+        {{"--port", "70000"}, "--port needs a whole number from 0 to 65535, not \"70000\"", true},
+        {{"--port"}, "--port needs a value", true},
+        {{"--rate-limit", "-1"}, "--rate-limit needs a whole number from 0 to 1000000000, not \"-1\"", true},
+        {{"--max-body", "0"}, "--max-body needs a whole number from 1 to 1099511627776, not \"0\"", true},
+        {{"--public-url", "not a url"}, "--public-url needs an absolute http or https URL, not \"not a url\"", true},
+        {{"--frobnicate"}, "unknown option --frobnicate", true},
+        {{"token"}, "token needs create or revoke", true},
+        {{"token", "create", "--handle", "alice"}, "token create needs --db PATH", false},
+        {{"token", "revoke", "--db", "x.db"}, "token revoke needs either --handle NAME or --token TOKEN", false},
+        {{"token", "revoke", "--db", "x.db", "--handle", "a", "--token", "b"},
+         "token revoke needs either --handle NAME or --token TOKEN",
+         false},
+        {{"token", "create", "--db", "x.db", "--handle", "a", "--owner", "b"}, "unknown option --owner", false},
+    };
+    for (const auto& c : wrong) {
+        const ProcessResult result = site(c.args);
         std::string joined;
-        for (const auto& a : args) joined += a + " ";
+        for (const auto& a : c.args) joined += a + " ";
         EXPECT_EQ(result.status, 2) << joined << result.err;
-        EXPECT_FALSE(result.err.empty()) << joined;
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n')), "corvane-site: " + c.firstLine) << joined;
+        EXPECT_EQ(result.err.find("\nUsage: corvane-site") != std::string::npos, c.usage) << joined << result.err;
+        EXPECT_EQ(result.out, "") << joined;
     }
     const ProcessResult badHandle = site({"token", "create", "--db", dir / "x.db", "--handle", "<b>"});
     EXPECT_EQ(badHandle.status, 1);

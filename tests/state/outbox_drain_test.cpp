@@ -212,7 +212,12 @@ TEST(OutboxDrain, UnreachableServerStopsWithTheTransportErrorAfterRetries) {
 
     const auto result = outbox.drain(uploader, kEnvelope);
 
-    EXPECT_EQ(result, (DrainResult{0, {}, std::string("Could not connect to the server."), 1, {}}));
+    EXPECT_EQ(result, (DrainResult{0,
+                                   {},
+                                   "could not reach 127.0.0.1:" + std::to_string(closedPort) +
+                                       ": Could not connect to the server.",
+                                   1,
+                                   {}}));
     EXPECT_EQ(*waits, (std::vector<double>{1, 2}));
 }
 

@@ -54,8 +54,12 @@ httplib::Result ApprovalBrowser::openPage(const std::string& userCode) {
 httplib::Result ApprovalBrowser::submit(const std::string& action, httplib::Params form) {
     if (form.count("code") > 0) openPage(form.find("code")->second);
     if (form.count("form_token") == 0) form.emplace("form_token", formToken_);
-    httplib::Headers headers = cookieHeaders();
-    headers.emplace("Origin", siteUrl_.substr(0, siteUrl_.size() - 1));
+    return post(action, form, {{"Origin", origin()}});
+}
+
+httplib::Result ApprovalBrowser::post(const std::string& action, const httplib::Params& form,
+                                      httplib::Headers headers) {
+    headers.merge(cookieHeaders());
     httplib::Client client(host_, port_);
     auto result = client.Post(("/cli-auth/" + action).c_str(), headers, form);
     keepCookies(result);

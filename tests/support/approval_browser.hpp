@@ -21,8 +21,16 @@ public:
     // Opens the approval page of `userCode`.
     httplib::Result openPage(const std::string& userCode);
     // Opens the page of the form's code, then posts the form to
-    // /cli-auth/<action> with the page's token.
+    // /cli-auth/<action> with the page's token, from the site's origin.
     httplib::Result submit(const std::string& action, httplib::Params form);
+    // Posts `form` exactly as given to /cli-auth/<action>, with the cookies
+    // and `headers` (Origin, Referer, ... as a hostile page would send them).
+    httplib::Result post(const std::string& action, const httplib::Params& form, httplib::Headers headers = {});
+
+    // The form token of the last page that carried one.
+    const std::string& formToken() const { return formToken_; }
+    // "http://127.0.0.1:PORT": what a browser sends as the site's Origin.
+    std::string origin() const { return siteUrl_.substr(0, siteUrl_.size() - 1); }
 
 private:
     std::string siteUrl_;

@@ -8,8 +8,6 @@
 
 namespace corvane {
 
-AgentPrefs agentPrefsFromJSON(const nlohmann::json& object) { return wirejson::decode<AgentPrefs>(object); }
-
 nlohmann::json toJSON(const AgentPrefs& prefs) { return wirejson::encode(prefs); }
 
 AgentPrefsClient::AgentPrefsClient(Url baseURL, std::string token, double timeout)

@@ -23,8 +23,6 @@ struct WireFields<AgentPrefs> {
     static constexpr std::tuple fields{WireField{"showProjectNames", &AgentPrefs::showProjectNames}};
 };
 
-// The key is a required boolean. Throws DecodingError.
-AgentPrefs agentPrefsFromJSON(const nlohmann::json& object);
 nlohmann::json toJSON(const AgentPrefs& prefs);
 
 class AgentPrefsClient {

@@ -62,6 +62,12 @@ UrlError UrlError::redirectRefused(std::string_view address) {
                     "The server redirected the request to another address: " + shown);
 }
 
+UrlError UrlError::unreached(Code code, const Url& url, std::string detail) {
+    const int schemePort = url.scheme() == "https" ? 443 : 80;
+    const std::string host = url.port() == schemePort ? url.host() : url.host() + ":" + std::to_string(url.port());
+    return UrlError(code, std::move(detail), "could not reach " + terminalSafe(host) + ": " + describe(code));
+}
+
 const char* UrlError::describe(Code code) {
     switch (code) {
         case Code::timedOut: return "The request timed out.";
@@ -382,6 +388,33 @@ struct CurlHttpSession::Pool {
         std::lock_guard<std::mutex> lock(mutex);
         idle.push_back(handle);
     }
+
+    // A handle for one request, given back on every path so its connection
+    // stays available to the next request; it must not point at the
+    // request's frame then.
+    class Lease {
+    public:
+        explicit Lease(Pool& pool) : pool_(pool), handle_(pool.take()) {
+            if (handle_ == nullptr) throw UrlError(UrlError::Code::other, "could not create a transfer");
+        }
+        ~Lease() {
+            curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
+            curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
+            curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, nullptr);
+            curl_easy_setopt(handle_, CURLOPT_WRITEDATA, nullptr);
+            curl_easy_setopt(handle_, CURLOPT_HEADERDATA, nullptr);
+            curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, nullptr);
+            curl_easy_setopt(handle_, CURLOPT_PREREQDATA, nullptr);
+            pool_.give(handle_);
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        CURL* handle() const { return handle_; }
+
+    private:
+        Pool& pool_;
+        CURL* handle_;
+    };
 };
 
 CurlHttpSession::CurlHttpSession() : CurlHttpSession(Options{}) {}
@@ -421,7 +454,10 @@ std::string defaultUserAgent() {
     return std::string(AgentVersion::cli) + " libcurl/" + (info != nullptr ? info->version : "unknown");
 }
 
-HttpResponse CurlHttpSession::send(const HttpRequest& request) {
+namespace {
+
+// What the request itself gets wrong, found before anything is sent.
+void checkRequest(const HttpRequest& request, const std::string& userAgent) {
     if (!isToken(request.method)) throw UrlError(UrlError::Code::other, "invalid HTTP method");
     for (const auto& [name, value] : request.headers) {
         // A line break in a header would let a value (a token from a file or
@@ -430,75 +466,66 @@ HttpResponse CurlHttpSession::send(const HttpRequest& request) {
             throw UrlError(UrlError::Code::other, "invalid header \"" + name + "\"");
     }
     if (request.url.absoluteString().empty()) throw UrlError(UrlError::Code::badURL, "empty URL");
-    if (hasLineBreakOrNul(options_.userAgent)) throw UrlError(UrlError::Code::other, "invalid user agent");
+    if (hasLineBreakOrNul(userAgent)) throw UrlError(UrlError::Code::other, "invalid user agent");
+}
 
-    // Asked to stop before anything went out: nothing goes out.
-    if (request.cancelled && request.cancelled()) throw UrlError(UrlError::Code::cancelled, "stopped before sending");
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-    CURL* raw = pool_->take();
-    if (raw == nullptr) throw UrlError(UrlError::Code::other, "could not create a transfer");
-    // Return the handle to the pool on every path, so its connection stays
-    // available to the next request; it must not point at this frame then.
-    struct Returner {
-        Pool* pool;
-        CURL* handle;
-        ~Returner() {
-            curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-            curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
-            curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
-            curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
-            curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
-            curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
-            pool->give(handle);
-        }
-    } returner{pool_.get(), raw};
-    CURL* h = raw;
-
-    Transfer transfer;
-    transfer.options = &options_;
-    transfer.request = &request;
-    transfer.handle = h;
-    transfer.idleLimit = std::chrono::milliseconds(milliseconds(request.timeout));
-    if (request.deadline > 0)
-        transfer.deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds(request.deadline));
-    if (request.cancelled) transfer.cancelled = &request.cancelled;
-    char errorText[CURL_ERROR_SIZE] = {0};
-
-    std::unique_ptr<curl_slist, SlistDeleter> headerList;
-    auto addHeader = [&](const std::string& line) {
-        curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
+// The request's headers exactly as given, and the blanks that keep libcurl
+// from adding its own.
+HeaderList headerListFor(const HttpRequest& request) {
+    HeaderList list;
+    auto add = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
         if (grown == nullptr) throw UrlError(UrlError::Code::other, "out of memory");
-        (void)headerList.release();
-        headerList.reset(grown);
+        (void)list.release();
+        list.reset(grown);
     };
     bool hasContentType = false;
     for (const auto& [name, value] : request.headers) {
         // "name;" is libcurl's form for a header with an empty value ("name:"
         // would remove the header instead).
-        addHeader(value.empty() ? name + ";" : name + ": " + value);
+        add(value.empty() ? name + ";" : name + ": " + value);
         if (equalsIgnoringCase(name, "content-type")) hasContentType = true;
     }
     // libcurl would add "expect: 100-continue" to larger bodies and wait for
     // the server's interim answer; a default client sends the body at once.
-    addHeader("Expect:");
-
-    const bool sendsBody = request.method != "GET" && request.method != "HEAD";
+    add("Expect:");
     // libcurl labels a body it sends as form data unless told otherwise; this
     // layer adds no header the caller did not ask for.
-    if (sendsBody && !hasContentType) addHeader("Content-Type:");
+    const bool sendsBody = request.method != "GET" && request.method != "HEAD";
+    if (sendsBody && !hasContentType) add("Content-Type:");
+    return list;
+}
 
+// The transfer's state for the callbacks: its limits from the request.
+void prepareTransfer(Transfer& transfer, const HttpRequest& request, const CurlHttpSession::Options& options,
+                     CURL* handle) {
+    transfer.options = &options;
+    transfer.request = &request;
+    transfer.handle = handle;
+    transfer.idleLimit = std::chrono::milliseconds(milliseconds(request.timeout));
+    if (request.deadline > 0)
+        transfer.deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds(request.deadline));
+    if (request.cancelled) transfer.cancelled = &request.cancelled;
+}
+
+// Everything but the URL, which changes with each redirect: protocols, TLS,
+// timeouts, caps, the callbacks, the method and the body.
+void configure(CURL* h, const HttpRequest& request, const CurlHttpSession::Options& options, Transfer& transfer,
+               curl_slist* headers, char* errorText) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Redirects are followed below, one by one, where the rules allow.
+    // Redirects are followed by performFollowingRedirects, one by one, where
+    // the rules allow.
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(request.connectTimeout));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.userAgent.c_str());
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.maxBodyBytes));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBodyBytes));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -520,7 +547,12 @@ HttpResponse CurlHttpSession::send(const HttpRequest& request) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
         if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
+}
 
+// Sends the request to its URL and on through the redirects that
+// isRedirectFollowed allows; returns the first answer that is not one.
+HttpResponse performFollowingRedirects(CURL* h, const HttpRequest& request, long maxRedirects, Transfer& transfer,
+                                       char* errorText) {
     Url current = request.url;
     for (long redirects = 0;; ++redirects) {
         transfer.response = HttpResponse{};
@@ -535,7 +567,12 @@ HttpResponse CurlHttpSession::send(const HttpRequest& request) {
             long osErrno = 0;
             curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
             std::string detail = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(result);
-            throw UrlError(codeFor(result, osErrno, transfer), std::move(detail));
+            const UrlError::Code code = codeFor(result, osErrno, transfer);
+            // Without a connection the server was never reached: say which
+            // one. A stop asked for is no failure to reach anything.
+            if (!transfer.connectedAt && code != UrlError::Code::cancelled)
+                throw UrlError::unreached(code, current, std::move(detail));
+            throw UrlError(code, std::move(detail));
         }
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -549,10 +586,26 @@ HttpResponse CurlHttpSession::send(const HttpRequest& request) {
         // only where the token may go; anything else is the caller's to see.
         const auto next = Url::parse(location);
         if (!next || !isRedirectFollowed(current, *next)) throw UrlError::redirectRefused(location);
-        if (redirects >= options_.maxRedirects)
-            throw UrlError(UrlError::Code::httpTooManyRedirects, "more than " + std::to_string(options_.maxRedirects));
+        if (redirects >= maxRedirects)
+            throw UrlError(UrlError::Code::httpTooManyRedirects, "more than " + std::to_string(maxRedirects));
         current = *next;
     }
+}
+
+}  // namespace
+
+HttpResponse CurlHttpSession::send(const HttpRequest& request) {
+    checkRequest(request, options_.userAgent);
+    // Asked to stop before anything went out: nothing goes out.
+    if (request.cancelled && request.cancelled()) throw UrlError(UrlError::Code::cancelled, "stopped before sending");
+
+    const Pool::Lease lease(*pool_);
+    Transfer transfer;
+    prepareTransfer(transfer, request, options_, lease.handle());
+    const HeaderList headers = headerListFor(request);
+    char errorText[CURL_ERROR_SIZE] = {0};
+    configure(lease.handle(), request, options_, transfer, headers.get(), errorText);
+    return performFollowingRedirects(lease.handle(), request, options_.maxRedirects, transfer, errorText);
 }
 
 HttpSession& HttpSession::shared() {

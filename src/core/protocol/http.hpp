@@ -48,6 +48,12 @@ public:
     // names the address (without user information, terminal-safe).
     static UrlError redirectRefused(std::string_view address);
 
+    // A failure before any connection to `url` was ready (name lookup, TCP,
+    // TLS): the description names the host it could not reach, with the port
+    // when it is not the scheme's own, before the code's text, as in "could
+    // not reach corvane.example.com: Could not connect to the server.".
+    static UrlError unreached(Code code, const Url& url, std::string detail);
+
     Code code() const { return code_; }
     const std::string& detail() const { return detail_; }
 

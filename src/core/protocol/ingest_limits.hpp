@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/protocol/ingest_format.hpp"
+#include "core/protocol/wire_limits.hpp"
 
 namespace corvane {
 
@@ -23,10 +24,6 @@ namespace corvane {
 // model, the six counts, cliVersion and effort. When the day is valid and
 // `dayNumber` is given, it receives the day as days since 1970-01-01.
 std::optional<std::string> sampleLimitBreach(const Sample& sample, int64_t* dayNumber = nullptr);
-
-// Days since 1970-01-01 of exactly "yyyy-MM-dd" with digits naming a real
-// calendar date; nothing otherwise.
-std::optional<int64_t> calendarDayNumber(std::string_view text);
 
 // The same for the envelope's texts (installKey, agentVersion, platform,
 // claudePlan, claudeAccountHash, as WireFields<IngestPayload> limits them). The time zone is checked by the site

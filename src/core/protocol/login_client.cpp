@@ -4,6 +4,7 @@
 
 #include "core/platform/json_bytes.hpp"
 #include "core/protocol/upload_error.hpp"
+#include "core/protocol/wire_json.hpp"
 
 namespace corvane {
 
@@ -24,14 +25,7 @@ LoginClient::StartResponse LoginClient::start() const {
     // Sign-in failures are plain server errors: no token is involved yet, so
     // a 401 or 429 means nothing special here.
     if (response.status != 201) throw UploadError::server(response.status, decodeUTF8Lossy(response.body));
-    const nlohmann::json answer = jsonio::parse(response.body);
-    jsonio::requireObject(answer, "sign-in start");
-    StartResponse start;
-    start.code = jsonio::requireString(answer, "code");
-    start.verificationUrl = jsonio::requireString(answer, "verificationUrl");
-    start.expiresInSeconds = jsonio::requireInt64(answer, "expiresInSeconds");
-    start.userCode = jsonio::optionalString(answer, "userCode");
-    return start;
+    return wirejson::decode<StartResponse>(wirejson::parseAnswer(response.body));
 }
 
 LoginClient::PollStatus LoginClient::poll(const std::string& code) const {
@@ -42,19 +36,19 @@ LoginClient::PollStatus LoginClient::poll(const std::string& code) const {
     r.connectTimeout = timeout_;
     const HttpResponse response = session_->send(r);
     if (response.status != 200) throw UploadError::server(response.status, decodeUTF8Lossy(response.body));
-    const nlohmann::json answer = jsonio::parse(response.body);
-    jsonio::requireObject(answer, "sign-in poll");
-    const std::string status = jsonio::requireString(answer, "status");
-    const auto token = jsonio::optionalString(answer, "token");
-    const auto url = jsonio::optionalString(answer, "url");
-    if (status == "approved") {
+    const auto answer = wirejson::decode<PollBody>(wirejson::parseAnswer(response.body));
+    if (answer.status == PollBody::approved) {
         // An approval without both parts cannot be stored: keep waiting.
-        if (token && url) return PollStatus::approved(*token, *url);
+        if (answer.token && answer.url) return PollStatus::approved(*answer.token, *answer.url);
         return PollStatus::pending();
     }
-    if (status == "denied") return PollStatus::denied();
-    if (status == "expired") return PollStatus::expired();
+    if (answer.status == PollBody::denied) return PollStatus::denied();
+    if (answer.status == PollBody::expired) return PollStatus::expired();
     return PollStatus::pending();
 }
+
+nlohmann::json toJSON(const LoginClient::StartResponse& start) { return wirejson::encode(start); }
+
+nlohmann::json toJSON(const LoginClient::PollBody& poll) { return wirejson::encode(poll); }
 
 }  // namespace corvane

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/protocol/http.hpp"
 #include "core/protocol/url.hpp"
+#include "core/protocol/wire_fields.hpp"
 
 namespace corvane {
 
@@ -24,6 +27,20 @@ public:
         // optional: a site without one still signs in.
         std::optional<std::string> userCode;
         bool operator==(const StartResponse&) const = default;
+    };
+
+    // The poll's answer as it travels.
+    struct PollBody {
+        // The words of `status`; any other reads as pending.
+        static constexpr std::string_view pending = "pending";
+        static constexpr std::string_view approved = "approved";
+        static constexpr std::string_view denied = "denied";
+        static constexpr std::string_view expired = "expired";
+
+        std::string status;
+        std::optional<std::string> token;  // approved only
+        std::optional<std::string> url;    // approved only
+        bool operator==(const PollBody&) const = default;
     };
 
     // The outcome of one poll.
@@ -64,5 +81,30 @@ private:
     double timeout_;
     HttpSession* session_;
 };
+
+template <>
+struct WireFields<LoginClient::StartResponse> {
+    static constexpr const char* name = "sign-in start";
+    static constexpr std::tuple fields{
+        WireField{"code", &LoginClient::StartResponse::code},
+        WireField{"verificationUrl", &LoginClient::StartResponse::verificationUrl},
+        WireField{"expiresInSeconds", &LoginClient::StartResponse::expiresInSeconds},
+        WireField{"userCode", &LoginClient::StartResponse::userCode},
+    };
+};
+
+template <>
+struct WireFields<LoginClient::PollBody> {
+    static constexpr const char* name = "sign-in poll";
+    static constexpr std::tuple fields{
+        WireField{"status", &LoginClient::PollBody::status},
+        WireField{"token", &LoginClient::PollBody::token},
+        WireField{"url", &LoginClient::PollBody::url},
+    };
+};
+
+// The site's answers, as it writes them.
+nlohmann::json toJSON(const LoginClient::StartResponse& start);
+nlohmann::json toJSON(const LoginClient::PollBody& poll);
 
 }  // namespace corvane

@@ -6,7 +6,7 @@ namespace corvane {
 
 MeResponse meResponseFromJSON(const nlohmann::json& object) { return wirejson::decode<MeResponse>(object); }
 
-MeResponse decodeMeResponse(std::string_view text) { return meResponseFromJSON(jsonio::parse(text)); }
+MeResponse decodeMeResponse(std::string_view text) { return meResponseFromJSON(wirejson::parseAnswer(text)); }
 
 nlohmann::json toJSON(const MeResponse& me) { return wirejson::encode(me); }
 

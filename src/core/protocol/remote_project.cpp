@@ -10,4 +10,6 @@ nlohmann::json toJSON(const RemoteProject& project) { return wirejson::encode(pr
 
 nlohmann::json toJSON(const RemoteProjectList& list) { return wirejson::encode(list); }
 
+nlohmann::json toJSON(const ProjectRename& rename) { return wirejson::encode(rename); }
+
 }  // namespace corvane

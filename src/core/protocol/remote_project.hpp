@@ -1,6 +1,7 @@
 // A project as the site knows it (listed and renamed through Uploader).
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
@@ -40,9 +41,25 @@ struct WireFields<RemoteProjectList> {
     static constexpr std::tuple fields{WireField{"projects", &RemoteProjectList::projects}};
 };
 
+// The body of a rename. An empty name gives the project back its default name.
+struct ProjectRename {
+    static constexpr size_t maxDisplayNameBytes = 100;
+    std::string displayName;
+
+    bool operator==(const ProjectRename&) const = default;
+};
+
+template <>
+struct WireFields<ProjectRename> {
+    static constexpr const char* name = "rename";
+    static constexpr std::tuple fields{WireField{"displayName", &ProjectRename::displayName,
+                                                 FieldRule::displayText(ProjectRename::maxDisplayNameBytes)}};
+};
+
 // All three camel-case keys are required strings. Throws DecodingError.
 RemoteProject remoteProjectFromJSON(const nlohmann::json& object);
 nlohmann::json toJSON(const RemoteProject& project);
 nlohmann::json toJSON(const RemoteProjectList& list);
+nlohmann::json toJSON(const ProjectRename& rename);
 
 }  // namespace corvane

@@ -127,4 +127,11 @@ std::optional<int64_t> parseWholeInteger(std::string_view text) {
     return value;
 }
 
+bool looksLikeMarkup(std::string_view body) {
+    // Bodies are stored lossily decoded, but a caller may hand raw bytes.
+    const std::string valid = isValidUTF8(body) ? std::string() : decodeUTF8Lossy(body);
+    const std::string_view trimmed = trimWhitespaceAndNewlines(valid.empty() ? body : std::string_view(valid));
+    return !trimmed.empty() && trimmed.front() == '<';
+}
+
 }  // namespace corvane

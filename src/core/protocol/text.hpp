@@ -29,6 +29,11 @@ std::string terminalSafe(std::string_view text);
 // and U+0085.
 std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
+// True when `body` (any bytes), past leading white space, starts with "<":
+// an HTML page, which is what a base URL naming a web site rather than its
+// API answers with.
+bool looksLikeMarkup(std::string_view body);
+
 // A whole decimal integer: an optional "+" or "-", then one or more ASCII
 // digits and nothing else (no blanks, fraction or exponent), in int64 range.
 std::optional<int64_t> parseWholeInteger(std::string_view text);

@@ -88,8 +88,7 @@ std::string UploadError::summarize(std::string_view body) {
     // Bodies are stored lossily decoded, but a caller may hand raw bytes.
     const std::string valid = isValidUTF8(body) ? std::string() : decodeUTF8Lossy(body);
     const std::string_view trimmed = trimWhitespaceAndNewlines(valid.empty() ? body : std::string_view(valid));
-    // An HTML page: almost always a base URL that names a web site, not its API.
-    if (!trimmed.empty() && trimmed.front() == '<') return "unexpected response (check the server URL)";
+    if (looksLikeMarkup(trimmed)) return "unexpected response (check the server URL)";
     // Shown on a terminal and written to the service log: no escape
     // sequences, no line breaks that would forge a log line.
     const std::string safe = terminalSafe(trimmed);

@@ -6,10 +6,12 @@
 #include <cmath>
 
 #include "core/platform/json_bytes.hpp"
+#include "core/protocol/heartbeat.hpp"
 #include "core/protocol/ingest_payload.hpp"
 #include "core/protocol/ingest_response.hpp"
 #include "core/protocol/me_response.hpp"
 #include "core/protocol/remote_project.hpp"
+#include "core/protocol/wire_json.hpp"
 
 namespace corvane {
 
@@ -134,7 +136,7 @@ IngestResponse Uploader::post(const std::string& body) const {
         throw failure(response);
     }
     if (response.status != 200) throw failure(response);
-    return ingestResponseFromJSON(jsonio::parse(response.body));
+    return ingestResponseFromJSON(wirejson::parseAnswer(response.body));
 }
 
 IngestResponse Uploader::upload(const IngestPayload& payload) const {
@@ -161,16 +163,14 @@ IngestResponse Uploader::upload(const IngestPayload& payload) const {
 
 bool Uploader::sendHeartbeat(const std::string& installKey, const std::string& platform,
                              const std::optional<std::string>& agentVersion) const {
-    json body = {{"installKey", installKey}, {"platform", platform}};
-    if (agentVersion) body["agentVersion"] = *agentVersion;
     HttpRequest r = request("api/heartbeat", "POST");
-    r.body = jsonio::compact(body);
+    r.body = jsonio::compact(toJSON(HeartbeatBody{installKey, platform, agentVersion}));
     const HttpResponse response = session_->send(r);
     if (response.status < 200 || response.status > 299) throw failure(response);
     // Only a boolean "recorded" says anything; every other answer means yes.
     const json answer = json::parse(response.body, nullptr, false);
     if (answer.is_object()) {
-        auto it = answer.find("recorded");
+        auto it = answer.find(wireKey<&HeartbeatAnswer::recorded>);
         if (it != answer.end() && it->is_boolean()) return it->get<bool>();
     }
     return true;
@@ -193,7 +193,7 @@ MeResponse Uploader::me() const {
 std::vector<RemoteProject> Uploader::projects() const {
     const HttpResponse response = session_->send(request("api/projects", "GET"));
     if (response.status != 200) throw failure(response);
-    const json answer = jsonio::parse(response.body);
+    const json answer = wirejson::parseAnswer(response.body);
     std::vector<RemoteProject> list;
     for (const json& project : jsonio::requireArray(answer, "projects")) list.push_back(remoteProjectFromJSON(project));
     return list;
@@ -203,7 +203,7 @@ void Uploader::renameProject(const std::string& id, const std::string& displayNa
     HttpRequest r = request("api/projects", "PATCH");
     // The id is one path segment, even if it holds a "/".
     r.url = r.url.appendingPathSegment(id);
-    r.body = jsonio::compact(json{{"displayName", displayName}});
+    r.body = jsonio::compact(toJSON(ProjectRename{displayName}));
     const HttpResponse response = session_->send(r);
     if (response.status != 200) throw failure(response);
 }

@@ -23,16 +23,25 @@
 
 namespace corvane {
 
-// What a field's value must keep beyond its JSON type. Texts with a byte
-// limit must not be empty either.
+// What a field's value must keep beyond its JSON type (checked by
+// wireLimitBreach, wire_limits.hpp).
 struct FieldRule {
-    enum class Text : uint8_t { any, bounded, lowerHex64, calendarDay };
+    enum class Text : uint8_t {
+        any,
+        bounded,      // 1 ... maxBytes bytes
+        atMost,       // 0 ... maxBytes bytes
+        displayText,  // 0 ... maxBytes bytes, no control characters
+        lowerHex64,
+        calendarDay,
+    };
     Text text = Text::any;
-    size_t maxBytes = 0;          // Text::bounded
+    size_t maxBytes = 0;          // bounded, atMost, displayText
     int64_t maxCount = -1;        // whole numbers: 0 ... maxCount; -1: no range
     bool wholeAsInteger = false;  // a double written as a JSON integer when it is whole
 
     static constexpr FieldRule bounded(size_t maxBytes) { return {Text::bounded, maxBytes, -1, false}; }
+    static constexpr FieldRule atMost(size_t maxBytes) { return {Text::atMost, maxBytes, -1, false}; }
+    static constexpr FieldRule displayText(size_t maxBytes) { return {Text::displayText, maxBytes, -1, false}; }
     static constexpr FieldRule lowerHex64() { return {Text::lowerHex64, 0, -1, false}; }
     static constexpr FieldRule calendarDay() { return {Text::calendarDay, 0, -1, false}; }
     static constexpr FieldRule count(int64_t maxCount) { return {Text::any, 0, maxCount, false}; }

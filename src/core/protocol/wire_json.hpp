@@ -9,9 +9,26 @@
 
 #include "core/platform/error.hpp"
 #include "core/platform/json_bytes.hpp"
+#include "core/protocol/text.hpp"
 #include "core/protocol/wire_fields.hpp"
 
 namespace corvane::wirejson {
+
+// What every answer of a corvane site that is not JSON says when it is an
+// HTML page.
+inline constexpr const char* notACorvaneSite = "this does not look like a corvane site -- check the URL";
+
+// The body of a site's answer as JSON. Throws DecodingError: for an HTML
+// page, notACorvaneSite; for any other body that is not JSON, the parser's
+// text.
+inline nlohmann::json parseAnswer(std::string_view body) {
+    try {
+        return jsonio::parse(body);
+    } catch (const DecodingError&) {
+        if (looksLikeMarkup(body)) throw DecodingError(notACorvaneSite);
+        throw;
+    }
+}
 
 template <WireRecord Record>
 Record decode(const nlohmann::json& object);
