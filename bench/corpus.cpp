@@ -214,6 +214,8 @@ public:
     bool sidechain = false;
     bool oldLayout = false;  // versions before the ten-key usage layout
     int64_t now = 0;         // epoch milliseconds
+    uint64_t messageScale = 1;
+    uint64_t longLineBytes = 0;
 
     void summaryLine() {
         out_ += "{\"type\":\"summary\",\"summary\":\"";
@@ -236,7 +238,7 @@ public:
         out_ += "\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":[{\"tool_use_id\":\"" + toolUseId +
                 "\",\"type\":\"tool_result\",\"content\":\"";
         const size_t start = out_.size();
-        const uint64_t target = rng_.spread(300, 48'000);
+        const uint64_t target = longOne() ? longLineBytes : rng_.spread(300, 48'000) / messageScale;
         while (out_.size() - start < target) out_ += pool_[rng_.below(pool_.size())];
         const size_t length = out_.size() - start;
         summary_.toolResultBytes += length;
@@ -333,6 +335,10 @@ public:
     }
 
 private:
+    // Whether this one is long; draws nothing unless long lines were asked
+    // for, so the usual corpus stays the same.
+    bool longOne() { return longLineBytes > 0 && rng_.chance(0.05); }
+
     void begin() {
         out_ += "{\"parentUuid\":";
         out_ += parent_.empty() ? "null" : "\"" + parent_ + "\"";
@@ -350,7 +356,7 @@ private:
 
     void textBlock() {
         out_ += "{\"type\":\"text\",\"text\":\"";
-        const uint64_t words = rng_.spread(8, 400);
+        const uint64_t words = std::max<uint64_t>(1, rng_.spread(8, 400) / messageScale);
         for (uint64_t i = 0; i < words; ++i) {
             out_ += rng_.pick(kWords);
             out_ += i % 17 == 16 ? ".\\n\\n" : (i % 5 == 4 ? " `" + std::string(rng_.pick(kIdentifiers)) + "` " : " ");
@@ -367,8 +373,13 @@ private:
                     rng_.pick(kWords) + " tests\"";
         } else if (name == "Edit" || name == "Write") {
             out_ += "\"file_path\":\"" + cwd + "/src/" + rng_.pick(kIdentifiers) + ".ts\",\"new_string\":\"";
-            const uint64_t lines = rng_.spread(2, 120);
-            for (uint64_t i = 0; i < lines; ++i) out_ += pool_[rng_.below(pool_.size())];
+            const size_t start = out_.size();
+            if (longOne()) {
+                while (out_.size() - start < longLineBytes) out_ += pool_[rng_.below(pool_.size())];
+            } else {
+                const uint64_t lines = std::max<uint64_t>(1, rng_.spread(2, 120) / messageScale);
+                for (uint64_t i = 0; i < lines; ++i) out_ += pool_[rng_.below(pool_.size())];
+            }
             out_ += "\"";
         } else {
             out_ += "\"pattern\":\"" + std::string(rng_.pick(kIdentifiers)) + "\",\"path\":\"" + cwd + "\"";
@@ -466,6 +477,8 @@ Summary generate(const std::string& configDir, const Options& options) {
         session.version = kVersions[rng.chance(0.1) && versionIndex > 0 ? versionIndex - 1 : versionIndex];
         session.oldLayout = versionIndex < 3;
         session.model = rng.pick(kModels);
+        session.messageScale = std::max<uint64_t>(1, options.messageScale);
+        session.longLineBytes = options.longLineBytes;
         session.branch = rng.chance(0.7) ? "main" : "feature/" + std::string(rng.pick(kWords));
         if (rng.chance(0.15)) session.effort = rng.pick(kEfforts);
         session.now = (endDay - static_cast<int64_t>(dayIndex)) * 86'400'000 +
@@ -507,6 +520,8 @@ Summary generate(const std::string& configDir, const Options& options) {
             agent.version = session.version;
             agent.oldLayout = session.oldLayout;
             agent.model = session.model;
+            agent.messageScale = session.messageScale;
+            agent.longLineBytes = session.longLineBytes;
             agent.branch = session.branch;
             agent.sidechain = true;
             agent.now = session.now - 600'000;

@@ -21,6 +21,13 @@ struct Options {
     uint64_t bytes = 2'000'000;  // total size to write, met to within one line
     uint64_t seed = 1;
     std::string endDay = "2025-06-30";  // last UTC day of the ~30 days the sessions span
+    // Tool results, texts and edits are this many times shorter, so the same
+    // bytes hold about this many times the messages. 1: the usual shape.
+    uint64_t messageScale = 1;
+    // When not 0: about one tool result in 20 and one edit in 20 are this
+    // long (user lines and assistant usage lines of several megabytes, as
+    // images and whole files make them).
+    uint64_t longLineBytes = 0;
 };
 
 struct Summary {

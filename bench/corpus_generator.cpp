@@ -1,5 +1,6 @@
 // corvane-corpus: writes a deterministic set of Claude Code transcripts.
 //   corvane-corpus --out DIR [--bytes N] [--seed S] [--end-day YYYY-MM-DD]
+//                  [--message-scale K] [--long-line-bytes N]
 // DIR plays the part of Claude Code's configuration folder (~/.claude): the
 // transcripts go to DIR/projects.
 #include <cstdio>
@@ -15,7 +16,9 @@ namespace {
 int usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s --out DIR [--bytes N (default 2000000)] [--seed S (default 1)] "
-                 "[--end-day YYYY-MM-DD (default 2025-06-30)]\n",
+                 "[--end-day YYYY-MM-DD (default 2025-06-30)] [--message-scale K (default 1: K times shorter "
+                 "contents, about K times the messages)] [--long-line-bytes N (default 0: none; else one tool result "
+                 "and one edit in 20 this long)]\n",
                  program);
     return 2;
 }
@@ -44,6 +47,10 @@ int main(int argc, char** argv) {
             if (!parseCount(value, options.bytes)) return usage(argv[0]);
         } else if (flag == "--seed") {
             if (!parseCount(value, options.seed)) return usage(argv[0]);
+        } else if (flag == "--message-scale") {
+            if (!parseCount(value, options.messageScale) || options.messageScale == 0) return usage(argv[0]);
+        } else if (flag == "--long-line-bytes") {
+            if (!parseCount(value, options.longLineBytes)) return usage(argv[0]);
         } else if (flag == "--end-day") {
             options.endDay = value;
             if (!corvane::corpus::isValidDay(options.endDay)) return usage(argv[0]);

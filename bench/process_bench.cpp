@@ -1,10 +1,13 @@
-// bench_process: two commands as whole processes, run in alternating pairs
-// (A, B, A, B, ...) so that both see the same machine load, with the median
-// of each figure: wall time, user and system CPU, peak resident memory and
-// page faults (wait4's rusage of each child), and the ratio B / A of the
-// median wall times. Output of the commands goes to /dev/null.
+// bench_process: two or more commands as whole processes, run in alternating
+// rounds (A, B, C, A, B, C, ...) so that all see the same machine load, with
+// the median of each figure: wall time, user and system CPU, peak resident
+// memory and page faults (wait4's rusage of each child); then, for each
+// command after the first, A's wall time over its own (how many times faster
+// than A) and its CPU (user + system) over A's, both as the ratio of the
+// medians and as the median of the rounds' ratios. Output of the commands
+// goes to /dev/null.
 //
-//   bench_process [--pairs N] [--env NAME=VALUE]... -- COMMAND A... -- COMMAND B...
+//   bench_process [--pairs N] [--env NAME=VALUE]... -- COMMAND A... -- COMMAND B... [-- COMMAND C...]
 //
 // For example, `corvane scan` against the bare DOM parse of the same files:
 //   bench_process --pairs 7 --env CLAUDE_CONFIG_DIR=/tmp/corpus-1g --env HOME=/tmp/bench-home
@@ -96,44 +99,62 @@ int main(int argc, char** argv) {
         else if (!commands.empty())
             commands.back().emplace_back(argv[i]);
     }
-    if (commands.size() != 2 || commands[0].empty() || commands[1].empty() || pairs < 1) {
-        std::fprintf(stderr, "usage: bench_process [--pairs N] [--env NAME=VALUE]... -- A... -- B...\n");
+    bool empty = false;
+    for (const auto& command : commands) empty = empty || command.empty();
+    if (commands.size() < 2 || empty || pairs < 1) {
+        std::fprintf(stderr, "usage: bench_process [--pairs N] [--env NAME=VALUE]... -- A... -- B... [-- C...]\n");
         return 2;
     }
+    const size_t n = commands.size();
 
     // One run of each first, unmeasured: page cache and binaries warm.
-    Run warm;
-    if (!runOnce(commands[0], env, warm) || !runOnce(commands[1], env, warm)) return 1;
+    for (const auto& command : commands) {
+        Run warm;
+        if (!runOnce(command, env, warm)) return 1;
+    }
     const double loadBefore = loadAverage();
-    std::vector<Run> runs[2];
+    std::vector<std::vector<Run>> runs(n);
     for (int pair = 0; pair < pairs; ++pair)
-        for (int c = 0; c < 2; ++c) {
+        for (size_t c = 0; c < n; ++c) {
             Run r;
             if (!runOnce(commands[c], env, r)) return 1;
             runs[c].push_back(r);
         }
     const double loadAfter = loadAverage();
 
-    std::printf("%d alternating pairs, load average %.2f before, %.2f after; medians:\n", pairs, loadBefore, loadAfter);
+    std::printf("%d alternating rounds, load average %.2f before, %.2f after; medians:\n", pairs, loadBefore,
+                loadAfter);
     std::printf("%-4s %9s %9s %9s %10s %12s %8s  %s\n", "", "wall s", "user s", "sys s", "peak MB", "minor faults",
                 "major", "command");
-    double wall[2];
-    for (int c = 0; c < 2; ++c) {
+    auto cpu = [](const Run& r) { return r.user + r.sys; };
+    std::vector<double> wall(n), cpuTime(n);
+    for (size_t c = 0; c < n; ++c) {
         auto pick = [&](double Run::*field) {
             std::vector<double> v;
             for (const Run& r : runs[c]) v.push_back(r.*field);
             return median(v);
         };
         wall[c] = pick(&Run::wall);
+        std::vector<double> cpus;
+        for (const Run& r : runs[c]) cpus.push_back(cpu(r));
+        cpuTime[c] = median(cpus);
         std::string text;
         for (const std::string& a : commands[c]) text += (text.empty() ? "" : " ") + a;
-        std::printf("%-4s %9.3f %9.3f %9.3f %10.1f %12.0f %8.0f  %s\n", c == 0 ? "A" : "B", wall[c], pick(&Run::user),
-                    pick(&Run::sys), pick(&Run::peakMb), pick(&Run::minorFaults), pick(&Run::majorFaults),
-                    text.c_str());
+        std::printf("%-4c %9.3f %9.3f %9.3f %10.1f %12.0f %8.0f  %s\n", static_cast<char>('A' + c), wall[c],
+                    pick(&Run::user), pick(&Run::sys), pick(&Run::peakMb), pick(&Run::minorFaults),
+                    pick(&Run::majorFaults), text.c_str());
     }
-    std::vector<double> ratios;
-    for (int pair = 0; pair < pairs; ++pair) ratios.push_back(runs[0][pair].wall / runs[1][pair].wall);
-    std::printf("A / B wall time: %.2f (ratio of medians), %.2f (median of the pairs' ratios)\n", wall[0] / wall[1],
-                median(ratios));
+    for (size_t c = 1; c < n; ++c) {
+        std::vector<double> wallRatios, cpuRatios;
+        for (int pair = 0; pair < pairs; ++pair) {
+            wallRatios.push_back(runs[0][pair].wall / runs[c][pair].wall);
+            cpuRatios.push_back(cpu(runs[c][pair]) / cpu(runs[0][pair]));
+        }
+        const char name = static_cast<char>('A' + c);
+        std::printf("A / %c wall time: %.2f (ratio of medians), %.2f (median of the rounds' ratios)\n", name,
+                    wall[0] / wall[c], median(wallRatios));
+        std::printf("%c / A user + sys: %.2f (ratio of medians), %.2f (median of the rounds' ratios)\n", name,
+                    cpuTime[c] / cpuTime[0], median(cpuRatios));
+    }
     return 0;
 }

@@ -185,6 +185,7 @@ public:
     // while nothing is written.
     void refreshStanding();
     static constexpr int standingRefreshMilliseconds = 60'000;
+    static constexpr const char* unusableSignInMessage = "The stored sign-in names no usable site address.";
 
 signals:
     // Any published field was assigned.
@@ -246,6 +247,7 @@ private:
     std::optional<SystemTime> standingFetchedAt_;
     std::optional<std::string> standingError_;
     bool isLoadingStanding_ = false;
+    bool standingAfterPush_ = false;  // a push came while a fetch was on its way
     QElapsedTimer standingAsked_;
     std::optional<SystemTime> lastSeenPush_;
     QFileSystemWatcher* pushWatcher_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -105,6 +106,57 @@ TEST(LineSplitter, EveryKernelFindsTheLinesOfThePlainDefinition) {
             }
             splitter.advance(buffer.data(), text.size(), true, pieces);
             ASSERT_EQ(pieces, expected) << nameOf(kernel) << " in pieces on: " << text;
+        }
+    }
+}
+
+// Each key and escape at every offset within the widest block, with the data
+// arriving in two pieces cut at every point around it: a mark near the end of
+// a block is checked only once every byte it needs has come.
+TEST(LineSplitter, MarksAtEveryOffsetAndEveryCutAreFound) {
+    const std::string others[] = {"\"message\"", "\"usage\"", "\\u0075"};
+    for (const std::string& key : others) {
+        for (size_t at = 56; at < 136; ++at) {
+            std::string text = std::string(at, 'x') + key + std::string(20, 'y');
+            if (key != "\\u0075") text = (key == "\"usage\"" ? "\"message\"" : "\"usage\"") + text;
+            text += "\n{}\n";
+            const auto expected = reference(text);
+            ASSERT_EQ(expected.mayHoldUsage.size(), 1u) << text;
+            const auto buffer = padded(text);
+            for (const SplitKernel kernel : availableSplitKernels()) {
+                for (size_t cut = at; cut < at + 100 && cut < text.size(); ++cut) {
+                    SplitLines lines;
+                    LineSplitter splitter(kernel);
+                    splitter.advance(buffer.data(), cut, false, lines);
+                    splitter.advance(buffer.data(), text.size(), true, lines);
+                    ASSERT_EQ(lines, expected) << nameOf(kernel) << ", cut at " << cut << ": " << text;
+                }
+            }
+        }
+    }
+}
+
+// A line too long to hold is looked through in pieces that overlap by
+// kOverlap bytes; whatever the kernel and the cuts, the answer is the whole
+// line's.
+TEST(LineSplitter, MarksOfAPieceAtATimeGiveTheAnswerOfTheWholeLine) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 2000; ++round) {
+        std::string line = randomText(rng);
+        line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
+        const bool whole = mayHoldUsage(line);
+        const std::vector<char> buffer = padded(line);
+        for (const SplitKernel kernel : availableSplitKernels()) {
+            const LineSplitter splitter(kernel);
+            UsageMarks marks;
+            size_t at = 0;
+            while (at < line.size()) {
+                const size_t end = std::min(line.size(), at + UsageMarks::kOverlap + 1 + rng() % 80);
+                splitter.markPiece(buffer.data() + at, end - at, marks);
+                if (end == line.size()) break;
+                at = end - UsageMarks::kOverlap;
+            }
+            ASSERT_EQ(marks.mayHoldUsage(), whole) << nameOf(kernel) << ": " << line;
         }
     }
 }

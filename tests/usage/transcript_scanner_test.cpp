@@ -16,6 +16,7 @@
 
 #include "core/platform/crypto.hpp"
 #include "core/usage/scan_cache.hpp"
+#include "core/usage/scan_lines.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane {
@@ -691,6 +692,53 @@ TEST_F(TranscriptScannerTest, FilesReadInChunksAreCheckedAsUtf8Whole) {
     EXPECT_TRUE(bad.samples.empty());
 }
 
+TEST_F(TranscriptScannerTest, EveryByteIsCheckedAsUtf8WhetherParsedOrNot) {
+    // The parser checks the lines it accepts; every other byte is checked on
+    // its own. A bad byte anywhere rejects the whole file.
+    const std::string good = assistantLine("msg_ok").dump();
+    auto withText = [](const std::string& text) {
+        json line = assistantLine("msg_bad");
+        line["message"]["content"] = "@V@";
+        return withRaw(line, "V", "\"" + text + "\"");
+    };
+    const std::string user = json{{"type", "user"}, {"content", "@V@"}}.dump();
+    auto truncatedAfter = [](const std::string& text, const std::string& part) {
+        return text.substr(0, text.find(part) + part.size() + 1);
+    };
+    struct Case {
+        const char* label;
+        std::string content;
+    } bad[] = {
+        {"in a usage line the parser reads", good + "\n" +
+                                                 withText("a\xff"
+                                                          "b") +
+                                                 "\n"},
+        {"a surrogate in a usage line", withText("\xed\xa0\x80") + "\n" + good + "\n"},
+        {"an overlong encoding in a usage line", withText("\xc0\xaf") + "\n" + good + "\n"},
+        {"in a usage line the parser refuses", good + "\n" +
+                                                   truncatedAfter(withText("a\xfe"
+                                                                           "b"),
+                                                                  "\xfe") +
+                                                   "\n"},
+        {"in a line without usage", good + "\n" + withRaw(json::parse(user), "V", "\"\xff\"") + "\n" + good + "\n"},
+        {"in a line that is not JSON", good + "\n\xff\n" + good + "\n"},
+        {"between a line and its line feed", good + "\r\xff\n" + good + "\n"},
+        {"a sequence cut by the end of the file", good + "\n\xe2\x82"},
+    };
+    for (const auto& c : bad) {
+        const ScanResult r = scanFile(c.content);
+        EXPECT_EQ(r.filesScanned, 1) << c.label;
+        EXPECT_EQ(r.linesRead, 0) << c.label;
+        EXPECT_TRUE(r.samples.empty()) << c.label;
+    }
+    // Characters of every length, in lines parsed and lines passed over, are fine.
+    const ScanResult fine =
+        scanFile(withText("\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80") + "\n" +
+                 withRaw(json::parse(user), "V", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"") + "\n" + good + "\n");
+    EXPECT_EQ(fine.linesRead, 3);
+    EXPECT_EQ(fine.samples.size(), 2u);
+}
+
 TEST_F(TranscriptScannerTest, LinesAcrossReadPiecesAreScannedWhole) {
     // Several MB of lines of uneven length, so that line ends fall at many
     // offsets around the 256 KiB reads and the 1 MiB buffer they go through,
@@ -716,6 +764,41 @@ TEST_F(TranscriptScannerTest, LinesAcrossReadPiecesAreScannedWhole) {
     int64_t seen = 0;
     for (const Sample& s : r.samples) seen += s.outputTokens;
     EXPECT_EQ(seen, outputSum + 7);
+}
+
+TEST_F(TranscriptScannerTest, LinesLongerThanTheBufferAreFollowedAndReadAgainWhole) {
+    // A line longer than the read buffer is looked through a 256 KiB piece at
+    // a time and read again whole when it could hold usage. Here the piece
+    // boundary at 1 MiB cuts the key "usage" (or its escaped form) at every
+    // offset; the line ends with LF, CRLF or the end of the file.
+    constexpr size_t kCut = size_t{1} << 20;
+    auto lineWithKeyAt = [](const std::string& key, size_t at) {
+        const std::string head = R"({"cwd":"/w/p","timestamp":"2025-06-01T12:00:00Z","message":{"id":"msg_long",)"
+                                 R"("model":"m","content":")";
+        const std::string tail = "\"," + key + ":" + usageObject().dump() + "}}";
+        return head + std::string(at - head.size() - 2, 'c') + tail;
+    };
+    for (const std::string key : {"\"usage\"", "\"\\u0075sage\""}) {
+        for (size_t cut = 0; cut <= key.size(); ++cut) {
+            const std::string line = lineWithKeyAt(key, kCut - cut);
+            ASSERT_EQ(line.find(key), kCut - cut);
+            for (const std::string end : {"\n", "\r\n", ""}) {
+                const ScanResult r = scanFile(line + end + (end.empty() ? "" : assistantLine("msg_after").dump()));
+                const size_t expected = end.empty() ? 1 : 2;
+                EXPECT_EQ(r.linesRead, static_cast<int64_t>(expected)) << key << " cut " << cut;
+                ASSERT_EQ(r.samples.size(), expected) << key << " cut " << cut;
+                const Sample& found = r.samples.back();  // "msg_long" sorts after "msg_after"
+                EXPECT_EQ(found.messageId, "msg_long");
+                EXPECT_EQ(found.inputTokens, 10);
+            }
+        }
+    }
+    // Quoted keys inside the strings of a long user line count for nothing,
+    // with the prefilter as without (scan() checks both).
+    json user = {{"type", "user"}, {"message", {{"content", std::string(3 << 20, 'u') + "\"usage\" \"message\""}}}};
+    const ScanResult r = scanFile(user.dump() + "\n" + assistantLine("msg_after").dump() + "\n");
+    EXPECT_EQ(r.linesRead, 2);
+    EXPECT_EQ(r.usageRows, 1);
 }
 
 TEST_F(TranscriptScannerTest, NumbersTooLargeForTheParserDoNotLoseTheLine) {
@@ -800,6 +883,41 @@ TEST_F(TranscriptScannerTest, KeysWrittenWithEscapesCount) {
     const ScanResult text = scanFile(json{{"message", {{"content", "the \"usage\" of \"message\""}}}}.dump() + "\n");
     EXPECT_EQ(text.usageRows, 0);
     EXPECT_EQ(text.linesRead, 1);
+}
+
+TEST_F(TranscriptScannerTest, LinesMadeToTripANaivePrefilterStillCount) {
+    // Each line holds one countable usage record, written the way a filter
+    // that looks for fixed byte patterns (a key with its colon, keys in one
+    // order, the first occurrence of a key, raw letters) would miss.
+    const std::string usage = usageObject().dump();
+    const std::string rest = R"("cwd":"/w/p","timestamp":"2025-06-01T12:00:00Z","version":"1.0.88")";
+    const std::string message = R"("id":"msg_1","model":"m","stop_reason":"end_turn")";
+    const std::string cases[] = {
+        // spaces around the colon and inside the objects
+        "{ \"message\" : { " + message + " , \"usage\"\t:\t" + usage + " } , " + rest + " }",
+        // "usage" first in its message, "message" last in its line
+        "{" + rest + ",\"message\":{\"usage\":" + usage + "," + message + "}}",
+        // the keys spelled with escapes, in upper and lower case hex
+        "{" + rest + ",\"\\u006D\\u0065ssage\":{" + message + ",\"\\u0075s\\u0061ge\":" + usage + "}}",
+        "{" + rest + ",\"m\\u0065ssag\\u0065\":{" + message + ",\"usag\\u0065\":" + usage + "}}",
+        // the keys quoted inside strings before the real ones, with escaped quotes
+        R"({"note":"\"message\":{\"usage\":null}","text":"say \"usage\\\"",)" + rest + ",\"message\":{" + message +
+            ",\"usage\":" + usage + "}}",
+        // "usage" as a key of a nested object before the message's own
+        "{" + rest + ",\"message\":{\"content\":[{\"usage\":\"none\",\"message\":{}}]," + message +
+            ",\"usage\":" + usage + "}}",
+        // a top-level "usage" before "message"
+        "{\"usage\":{\"input_tokens\":99}," + rest + ",\"message\":{" + message + ",\"usage\":" + usage + "}}",
+    };
+    for (const std::string& line : cases) {
+        ASSERT_TRUE(json::accept(line)) << line;
+        EXPECT_TRUE(scan::mayHoldUsage(line)) << line;
+        const ScanResult r = scanFile(line + "\n");  // scan() checks prefilter == plain
+        EXPECT_EQ(r.usageRows, 1) << line;
+        ASSERT_EQ(r.samples.size(), 1u) << line;
+        EXPECT_EQ(r.samples[0].inputTokens, 10) << line;
+        EXPECT_EQ(r.samples[0].outputTokens, 20) << line;
+    }
 }
 
 TEST_F(TranscriptScannerTest, WalkFindsEveryTranscriptAndOnlyTranscripts) {

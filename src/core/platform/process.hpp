@@ -37,4 +37,9 @@ std::optional<int> runInheriting(const std::string& program, const std::vector<s
 // True when `path` names a regular file this process may execute.
 bool isExecutableFile(const std::string& path);
 
+// The processors this process may run on (its affinity on Linux, which a
+// container's or taskset's CPU list narrows; all of them elsewhere); at
+// least 1.
+unsigned usableProcessors();
+
 }  // namespace corvane::process

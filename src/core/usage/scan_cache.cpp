@@ -62,7 +62,7 @@ const FileRecord* RecordStore::keep(const std::string& path, const FileIdentity&
                                     const ScanTally& found) {
     const CandidateTable& items = found.candidates;
     size_t idBytes = 0;
-    for (size_t i = 0; i < items.size(); ++i) idBytes += items.sample(i).messageId.size();
+    for (size_t i = 0; i < items.size(); ++i) idBytes += items[i].messageId.size();
     // Offsets within a file are 32-bit; a file with more identifier bytes
     // than that cannot be held.
     if (idBytes > std::numeric_limits<uint32_t>::max() || items.size() > std::numeric_limits<uint32_t>::max()) {
@@ -80,26 +80,25 @@ const FileRecord* RecordStore::keep(const std::string& path, const FileIdentity&
     record.firstIdByte = ids_.size();
     record.idBytes = idBytes;
     for (size_t i = 0; i < items.size(); ++i) {
-        const Sample& s = items.sample(i);
-        const CandidateNote& note = items.note(i);
+        const Candidate& c = items[i];
         CompactCandidate k;
         k.idBegin = static_cast<uint32_t>(ids_.size() - record.firstIdByte);
-        k.idLength = static_cast<uint32_t>(s.messageId.size());
-        ids_ += s.messageId;
-        k.pathHash = intern(s.pathHash);
-        k.localName = intern(note.localName);
-        k.day = intern(s.day);
-        k.model = intern(s.model);
-        k.cliVersion = s.cliVersion ? intern(*s.cliVersion) + 1 : 0;
-        k.effort = s.effort ? intern(*s.effort) + 1 : 0;
-        k.inputTokens = s.inputTokens;
-        k.outputTokens = s.outputTokens;
-        k.cacheCreationTokens = s.cacheCreationTokens;
-        k.cacheReadTokens = s.cacheReadTokens;
-        k.ephemeral1hTokens = s.ephemeral1hTokens;
-        k.ephemeral5mTokens = s.ephemeral5mTokens;
-        k.isSidechain = s.isSidechain;
-        k.hasStopReason = note.hasStopReason;
+        k.idLength = static_cast<uint32_t>(c.messageId.size());
+        ids_ += c.messageId;
+        k.pathHash = intern(c.folder->hash);
+        k.localName = intern(c.folder->localName);
+        k.day = intern(*c.day);
+        k.model = intern(*c.model);
+        k.cliVersion = c.cliVersion != nullptr ? intern(*c.cliVersion) + 1 : 0;
+        k.effort = c.effort != nullptr ? intern(*c.effort) + 1 : 0;
+        k.inputTokens = c.inputTokens;
+        k.outputTokens = c.outputTokens;
+        k.cacheCreationTokens = c.cacheCreationTokens;
+        k.cacheReadTokens = c.cacheReadTokens;
+        k.ephemeral1hTokens = c.ephemeral1hTokens;
+        k.ephemeral5mTokens = c.ephemeral5mTokens;
+        k.isSidechain = c.isSidechain;
+        k.hasStopReason = c.hasStopReason;
         candidates_.push_back(k);
     }
     liveCandidates_ += record.candidateCount;

@@ -1,107 +1,24 @@
-// The inner loop of a transcript scan: one file's bytes to lines, lines to
-// candidates and counters. Internal to TranscriptScanner.
+// One transcript file's bytes to lines, lines to candidates and counters:
+// the inner loop of a scan. Internal to TranscriptScanner.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "core/platform/timezone.hpp"
+#include "core/usage/scan_buffer.hpp"
+#include "core/usage/scan_candidates.hpp"
+#include "core/usage/scan_line.hpp"
 #include "core/usage/scan_lines.hpp"
 #include "core/usage/transcript_scanner.hpp"
 
-namespace simdjson::dom {
-class parser;
-}
-
-namespace corvane {
-
-namespace scan {
-
-// What a candidate (the line kept so far for one message identifier) holds
-// besides its sample. (Its working folder is not kept: the project name and
-// hash are all the result needs of it.)
-struct CandidateNote {
-    std::string localName;       // last path component of the working folder
-    bool hasStopReason = false;  // only whether there is one decides anything
-};
-
-struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-// The candidates keyed by message identifier: an open-addressing table of
-// indexes into the candidates, with each key's hash kept so that a probe
-// rarely touches a candidate that does not match. One lookup per usage row.
-// The samples sit in the vector the scan's result takes over, so the end of
-// a scan sorts them where they are rather than copying them.
-class CandidateTable {
-public:
-    static constexpr size_t npos = static_cast<size_t>(-1);
-
-    static uint64_t hashOf(std::string_view id) { return std::hash<std::string_view>{}(id); }
-
-    // The index of the candidate stored for `id` (whose hash is `hash`), or
-    // npos.
-    size_t find(std::string_view id, uint64_t hash) const;
-    // Stores a new, empty candidate for an identifier not in the table and
-    // returns its index; the caller fills it, messageId included.
-    size_t add(uint64_t hash);
-
-    size_t size() const { return samples_.size(); }
-    // In the order first stored.
-    Sample& sample(size_t i) { return samples_[i]; }
-    const Sample& sample(size_t i) const { return samples_[i]; }
-    CandidateNote& note(size_t i) { return notes_[i]; }
-    const CandidateNote& note(size_t i) const { return notes_[i]; }
-    uint64_t hash(size_t i) const { return hashes_[i]; }
-
-    // Empties the table into `samples`, in ascending messageId (byte) order,
-    // and `notes`, in the same order.
-    void takeSorted(std::vector<Sample>& samples, std::vector<CandidateNote>& notes);
-
-private:
-    void grow();
-
-    std::vector<Sample> samples_;
-    std::vector<CandidateNote> notes_;
-    std::vector<uint64_t> hashes_;  // of samples_[i].messageId
-    std::vector<uint32_t> slots_;   // 0: empty, else an index plus 1
-};
-
-// Whether a later line of the same message replaces the stored one: a line
-// with a stop reason beats one without; between two of the same kind the
-// larger output count wins; on a tie the stored (earlier) line stays. That is
-// "first maximum of (has stop reason, output tokens)", which is why per-file
-// tallies merged in walk order give the same result as one sequential pass.
-bool replaces(bool storedHasStopReason, int64_t storedOutputTokens, bool hasStopReason, int64_t outputTokens);
-
-// What the files scanned so far found: the counters and versions, kept in
-// the result they end up in (its samples and projects stay empty until the
-// scan ends), and the candidates.
-struct ScanTally {
-    ScanResult totals;
-    CandidateTable candidates;
-
-    // Adds the tally of files that come after this one's in walk order.
-    void absorb(ScanTally&& later);
-};
-
-// Adds the counters and versions of `later` to `totals` (samples and projects
-// are not touched). Duplicates collapsed across the two are the caller's.
-void addCounters(ScanResult& totals, const ScanResult& later);
-
-// Projects in result order: descending total, then name, then hash.
-void sortProjects(std::vector<ProjectInfo>& projects);
+namespace corvane::scan {
 
 // What identifies one version of a file's contents without reading it: the
 // file (device, inode), its size and its modification and change times. A
@@ -119,42 +36,25 @@ struct FileIdentity {
 // The identity of what `st` describes.
 FileIdentity identityOf(const struct stat& st);
 
-// Memory for a file's bytes. Large buffers are mapped on their own (in huge
-// pages where the system offers them: far fewer page faults for a buffer
-// that is touched once), small ones come from the heap.
-class ReadBuffer {
-public:
-    ReadBuffer() = default;
-    ~ReadBuffer();
-    ReadBuffer(ReadBuffer&& other) noexcept;
-    ReadBuffer& operator=(ReadBuffer&& other) noexcept;
-
-    // At least `bytes` usable bytes; an empty buffer when there is no memory.
-    static ReadBuffer allocate(size_t bytes);
-
-    char* get() const { return data_; }
-    explicit operator bool() const { return data_ != nullptr; }
-
-private:
-    void release();
-
-    char* data_ = nullptr;
-    size_t mapped_ = 0;  // bytes mapped at data_; 0 when from the heap
-};
-
 class FileScanner {
 public:
     // Days are calendar days in `zone`. A line longer than `maxLineBytes`
     // counts in linesRead only; scanFile passes over it without holding it.
+    // The texts its candidates share go to `pool`, which must outlive them;
+    // without one, the scanner keeps its own.
+    FileScanner(const TranscriptScanner& scanner, bool prefilter, size_t maxLineBytes, const TimeZone& zone,
+                TextPool& pool);
     FileScanner(const TranscriptScanner& scanner, bool prefilter, size_t maxLineBytes, const TimeZone& zone);
     ~FileScanner();
     FileScanner(const FileScanner&) = delete;
     FileScanner& operator=(const FileScanner&) = delete;
 
     // Scans the file into `found`, which is emptied first (filesScanned is the
-    // caller's). The file is read a piece at a time and each line is scanned
-    // as soon as it is complete, so memory follows the longest line, not the
-    // file. False when the file cannot be read or is not valid UTF-8: what
+    // caller's). The file is read a piece at a time into a buffer of about
+    // 1 MiB and each line is scanned as soon as it is complete. A longer line
+    // is not held: it is followed piece by piece and, only when it could
+    // hold usage and is within the limit, read again whole at its end and
+    // scanned. So memory follows the longest usage line, not the file. False when the file cannot be read or is not valid UTF-8: what
     // `found` then holds counts for nothing and is to be dropped.
     bool scanFile(const std::string& path, const std::string& folder, ScanTally& found);
 
@@ -166,45 +66,74 @@ public:
     const std::optional<FileIdentity>& lastIdentity() const { return lastIdentity_; }
 
 private:
-    struct PathInfo {
-        bool excluded = false;
-        std::string hash;
-        std::string localName;
-    };
-
     // Starts on the bytes of a new file (or contents).
     void restart();
     bool reserve(size_t size);
     // Moves the unfinished line to the front of the buffer.
     void dropConsumed();
-    // Drops the bytes of the line being passed over, buffer_[consumed_,
-    // checked): up to and including its line feed, when one is there
-    // (answers true: the line is over), else all of them.
-    bool dropLongLine(size_t& checked);
+    // Drops the first `count` bytes of the buffer.
+    void dropFront(size_t count);
+    // Takes the bytes of the line being followed, buffer_[consumed_, size_)
+    // (with `atEnd`, the file ended after them): checks them as UTF-8, looks
+    // through them for the prefilter's marks and drops them. When the line
+    // is over, counts it and, when it could hold usage and is within the
+    // limit, reads it again from `fd` whole and scans it. False when a byte
+    // is not UTF-8 or the line cannot be read again.
+    bool followLongLine(int fd, bool atEnd, const std::string& folder, ScanTally& tally);
+    bool rescanLongLine(int fd, uint64_t offset, size_t length, const std::string& folder, ScanTally& tally);
+    // Checks buffer_[validated_, end) as UTF-8; false when it is not.
+    bool validateTo(size_t end);
     // Scans the lines of buffer_[0, available) completed since the last call
-    // (with `final`, the last line too, ended or not).
-    void scanCompleteLines(size_t available, bool final, const std::string& folder, ScanTally& tally);
-    void scanLine(const char* data, size_t size, const std::string& folder, ScanTally& tally);
-    const PathInfo& pathInfo(std::string_view path);
+    // (with `final`, the last line too, ended or not), and checks every byte
+    // before the unfinished line as UTF-8. False when one is not.
+    bool scanCompleteLines(size_t available, bool final, const std::string& folder, ScanTally& tally);
+    // One line: read its usage record, count what it adds to the counters,
+    // and keep it as its message's candidate when it beats the stored one.
+    // True when the parser accepted the line, which proves it UTF-8.
+    bool scanLine(const char* data, size_t size, const std::string& folder, ScanTally& tally);
+    // The hash, name and exclusion of a working folder, computed once each.
+    const FolderTexts& folderTexts(std::string_view path);
+    // The local day of a line's timestamp; nothing when it has none or it is
+    // not an internet date-time.
+    const std::string* dayOf(const std::optional<std::string_view>& timestamp);
+    // `text` from the pool, asking it only when `last` holds another text.
+    const std::string* shared(std::string_view text, const std::string*& last);
+    // Stores the line as the candidate of its message, unless the stored one
+    // stays (see replaces).
+    void keep(const UsageLine& line, const FolderTexts& folder, const std::string* day, ScanTally& tally);
 
     const TranscriptScanner& scanner_;
     const bool prefilter_;
     const size_t maxLineBytes_;
-    std::unique_ptr<simdjson::dom::parser> parser_;
-    ReadBuffer buffer_;      // the unfinished line and the bytes read after it, plus padding
-    size_t capacity_ = 0;    // bytes usable before the padding
-    size_t size_ = 0;        // bytes in the buffer
-    size_t consumed_ = 0;    // bytes before the unfinished line
-    size_t searched_ = 0;    // without the prefilter: bytes known to hold no line feed after consumed_
-    std::string rewritten_;  // a line re-written by the big-number fallback
+    UsageLineReader reader_;
+    ReadBuffer buffer_;        // the unfinished line and the bytes read after it, plus padding
+    size_t capacity_ = 0;      // bytes usable before the padding
+    size_t size_ = 0;          // bytes in the buffer
+    size_t consumed_ = 0;      // bytes before the unfinished line
+    size_t validated_ = 0;     // bytes known to be valid UTF-8 (at least consumed_ between pieces)
+    size_t searched_ = 0;      // without the prefilter: bytes known to hold no line feed after consumed_
+    uint64_t fileOffset_ = 0;  // where in the file buffer_[0] was read from
+    // A line longer than the buffer holds, followed through the file.
+    struct LongLine {
+        bool active = false;
+        uint64_t offset = 0;  // of its first byte in the file
+        UsageMarks marks;     // of its bytes so far
+    };
+    LongLine longLine_;
     LineSplitter splitter_;
     SplitLines lines_;  // lines completed by the last piece
-    std::unordered_map<std::string, PathInfo, StringHash, std::equal_to<>> paths_;
+    std::unique_ptr<TextPool> ownPool_;
+    TextPool& pool_;
+    // Consecutive lines nearly always share these.
     std::string lastPath_;
-    const PathInfo* lastPathInfo_ = nullptr;
+    const FolderTexts* lastFolder_ = nullptr;
+    const std::string* lastModel_ = nullptr;
+    const std::string* lastVersion_ = nullptr;
+    const std::string* lastEffort_ = nullptr;
     LocalDays days_;
+    int64_t lastDayNumber_ = 0;  // and its text, when not nothing
+    const std::string* lastDay_ = nullptr;
     std::optional<FileIdentity> lastIdentity_;
 };
 
-}  // namespace scan
-}  // namespace corvane
+}  // namespace corvane::scan

@@ -237,6 +237,18 @@ const char* nameOf(SplitKernel kernel) {
 
 LineSplitter::LineSplitter(SplitKernel kernel) : kernel_(kernel == SplitKernel::automatic ? bestKernel() : kernel) {}
 
+void LineSplitter::markPiece(const char* data, size_t size, UsageMarks& marks) const {
+    // A piece holds no line feed, so the kernel only gathers marks; those it
+    // finds at or past the piece's end are not looked at.
+    SplitLines none;
+    SplitState s{data, data + size, data, false, false, &none};
+    if (size > 0) runKernel(kernel_, s, data, data + size);
+    marks.usageKey = marks.usageKey || s.usageKey;
+    marks.letterEscape = marks.letterEscape || s.letterEscape;
+    // Found early in a line when it is there at all: the key comes first.
+    marks.messageKey = marks.messageKey || contains(data, size, kMessageKey);
+}
+
 void LineSplitter::advance(const char* data, size_t available, bool final, SplitLines& lines) {
     SplitState s{data, data + available, data + lineBegin_, usageKey_, letterEscape_, &lines};
     // Before the data is complete, a block is looked at only when every byte

@@ -32,6 +32,19 @@ struct SplitLines {
 // quoted raw keys nor such an escape can change nothing but linesRead.
 bool mayHoldUsage(std::string_view line);
 
+// mayHoldUsage of a line looked at a piece at a time (LineSplitter::markPiece),
+// for a line too long to hold. Pieces that overlap by kOverlap bytes give the
+// answer the whole line gives.
+struct UsageMarks {
+    static constexpr size_t kOverlap = 8;  // the longest mark ("message" quoted) less one
+
+    bool usageKey = false;
+    bool messageKey = false;
+    bool letterEscape = false;
+
+    bool mayHoldUsage() const { return letterEscape || (usageKey && messageKey); }
+};
+
 // The ways of finding lines and marks; all give the same lines. `automatic`
 // is the fastest this processor has.
 enum class SplitKernel { automatic, avx512, avx2, sse2, vector, bytewise };
@@ -51,6 +64,10 @@ public:
     // (which may move between calls). With `final`, the data is complete: the
     // last line is added and the splitter is ready for the next buffer.
     void advance(const char* data, size_t available, bool final, SplitLines& lines);
+
+    // Adds the marks of data[0, size), a piece of one line without its line
+    // feed, to `marks`. The data must be followed by 128 readable bytes.
+    void markPiece(const char* data, size_t size, UsageMarks& marks) const;
 
     // Where the line not yet completed begins: the bytes before it are done
     // with and may be dropped.

@@ -13,6 +13,7 @@
 #include "core/platform/crypto.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/home.hpp"
+#include "core/platform/process.hpp"
 #include "core/platform/timezone.hpp"
 #include "core/usage/scan_day.hpp"
 #include "core/usage/scan_file.hpp"
@@ -25,32 +26,31 @@ namespace {
 
 unsigned threadCount(unsigned requested, size_t files) {
     unsigned n = requested;
-    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    if (n == 0) n = std::min(process::usableProcessors(), 4u);
     return static_cast<unsigned>(std::min<size_t>(n, std::max<size_t>(files, 1)));
 }
 
 // Candidates to samples (ascending messageId) and projects (descending total).
 ScanResult finish(scan::ScanTally&& tally) {
-    std::vector<Sample> samples;
-    std::vector<scan::CandidateNote> notes;
-    tally.candidates.takeSorted(samples, notes);
-
     // The counters and versions are already in the result.
     ScanResult result = std::move(tally.totals);
     result.projects.clear();
+    result.samples.clear();
+    // Exactly the room needed, so the samples never move once placed and the
+    // project index can name their hashes.
+    result.samples.reserve(tally.candidates.size());
     // Project totals are summed in messageId order so that saturation (counts
     // may be negative) gives the same figure whatever order files came in.
     std::unordered_map<std::string_view, size_t> projectIndex;
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const Sample& sample = samples[i];
+    tally.candidates.takeSorted([&](scan::Candidate&& candidate) {
+        const Sample& sample = result.samples.emplace_back(candidate.takeSample());
         auto [it, added] = projectIndex.try_emplace(sample.pathHash, result.projects.size());
-        if (added) result.projects.push_back(ProjectInfo{sample.pathHash, notes[i].localName, 0, 0});
+        if (added) result.projects.push_back(ProjectInfo{sample.pathHash, candidate.folder->localName, 0, 0});
         ProjectInfo& project = result.projects[it->second];
         project.messageCount += 1;
         project.totalTokens = saturatingAdd(project.totalTokens, sample.totalTokens());
-    }
+    });
     scan::sortProjects(result.projects);
-    result.samples = std::move(samples);
     return result;
 }
 
@@ -67,43 +67,57 @@ struct FileOutcome {
 // wanted), because which line a message keeps on a tie depends on that order.
 // Workers run at most `window` files ahead of the merge, so waiting tallies
 // stay few.
+// Worker i puts the texts its findings share in pools[i] (one per thread),
+// which the caller keeps as long as it keeps the findings.
 template <typename Merge>
 void scanInParallel(const TranscriptScanner& scanner, const TranscriptScanner::ScanOptions& options,
-                    const TimeZone& zone, unsigned threads, const std::vector<scan::TranscriptFile>& files,
-                    const std::vector<bool>& wanted, Merge&& merge) {
+                    const TimeZone& zone, std::vector<scan::TextPool>& pools,
+                    const std::vector<scan::TranscriptFile>& files, const std::vector<bool>& wanted, Merge&& merge) {
+    const auto threads = static_cast<unsigned>(pools.size());
     const size_t window = static_cast<size_t>(threads) * 4;
     std::mutex mutex;
-    std::condition_variable changed;
+    // Each side is woken only when it can go on: the merge when the file it
+    // waits for is done, a worker when the merge made room in the window.
+    std::condition_variable fileDone, roomMade;
     std::vector<std::optional<FileOutcome>> done(files.size());
     size_t next = 0, merged = 0;
+    unsigned waitingForRoom = 0;
     bool stop = false;
     std::exception_ptr failure;
+    auto stopAll = [&] {
+        stop = true;
+        fileDone.notify_all();
+        roomMade.notify_all();
+    };
 
-    auto work = [&] {
+    auto work = [&](scan::TextPool& pool) {
         try {
-            scan::FileScanner fileScanner(scanner, options.prefilter, options.maxLineBytes, zone);
+            scan::FileScanner fileScanner(scanner, options.prefilter, options.maxLineBytes, zone, pool);
             for (;;) {
                 size_t index;
                 {
                     std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return stop || next >= files.size() || next < merged + window; });
+                    ++waitingForRoom;
+                    roomMade.wait(lock, [&] { return stop || next >= files.size() || next < merged + window; });
+                    --waitingForRoom;
                     if (stop || next >= files.size()) return;
                     index = next++;
                 }
                 FileOutcome outcome;
                 if (wanted[index] && fileScanner.scanFile(files[index].path, files[index].folder, outcome.tally))
                     outcome.identity = fileScanner.lastIdentity();
+                bool awaited;
                 {
                     std::lock_guard lock(mutex);
                     done[index] = std::move(outcome);
+                    awaited = index == merged;
                 }
-                changed.notify_all();
+                if (awaited) fileDone.notify_one();
             }
         } catch (...) {
             std::lock_guard lock(mutex);
             if (!failure) failure = std::current_exception();
-            stop = true;
-            changed.notify_all();
+            stopAll();
         }
     };
 
@@ -111,29 +125,30 @@ void scanInParallel(const TranscriptScanner& scanner, const TranscriptScanner::S
     auto stopAndJoin = [&] {
         {
             std::lock_guard lock(mutex);
-            stop = true;
+            stopAll();
         }
-        changed.notify_all();
         for (std::thread& t : workers) t.join();
         workers.clear();
     };
     try {
-        for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
+        for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work, std::ref(pools[i]));
         for (size_t i = 0; i < files.size(); ++i) {
             FileOutcome outcome;
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return stop || done[i].has_value(); });
+                fileDone.wait(lock, [&] { return stop || done[i].has_value(); });
                 if (!done[i]) break;
                 outcome = std::move(*done[i]);
                 done[i].reset();
             }
             merge(i, std::move(outcome));
+            bool roomAwaited;
             {
                 std::lock_guard lock(mutex);
                 merged = i + 1;
+                roomAwaited = waitingForRoom > 0;
             }
-            changed.notify_all();
+            if (roomAwaited) roomMade.notify_one();
         }
     } catch (...) {
         stopAndJoin();
@@ -241,13 +256,15 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options) const {
     tally.totals.filesScanned = static_cast<int64_t>(files->size());
     const unsigned threads = threadCount(options.threads, files->size());
     const std::vector<bool> all(files->size(), true);
+    // The candidates point into these until the result is made.
+    std::vector<scan::TextPool> pools(threads);
     if (threads <= 1) {
-        scan::FileScanner fileScanner(*this, options.prefilter, options.maxLineBytes, zone);
+        scan::FileScanner fileScanner(*this, options.prefilter, options.maxLineBytes, zone, pools.front());
         scan::ScanTally found;
         for (const scan::TranscriptFile& file : *files)
             if (fileScanner.scanFile(file.path, file.folder, found)) tally.absorb(std::move(found));
     } else {
-        scanInParallel(*this, options, zone, threads, *files, all, [&](size_t, FileOutcome&& outcome) {
+        scanInParallel(*this, options, zone, pools, *files, all, [&](size_t, FileOutcome&& outcome) {
             if (outcome.identity) tally.absorb(std::move(outcome.tally));
         });
     }
@@ -302,7 +319,9 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options, ScanCache& cache)
             merge(i, std::move(outcome));
         }
     } else {
-        scanInParallel(*this, options, zone, threads, *files, wanted, merge);
+        // The store copies what it keeps: the pools may go with this scan.
+        std::vector<scan::TextPool> pools(threads);
+        scanInParallel(*this, options, zone, pools, *files, wanted, merge);
     }
     // A file whose findings are too large to hold: the store has forgotten
     // everything, and this scan reads every file.
@@ -323,8 +342,9 @@ ScanResult TranscriptScanner::scanContents(std::string_view contents, const std:
 
 ScanResult TranscriptScanner::scanContents(std::string_view contents, const std::string& folder,
                                            const ScanOptions& options) const {
+    scan::TextPool pool;
     scan::ScanTally tally;
-    if (!scan::FileScanner(*this, options.prefilter, options.maxLineBytes, TimeZone::current())
+    if (!scan::FileScanner(*this, options.prefilter, options.maxLineBytes, TimeZone::current(), pool)
              .scanContents(contents, folder, tally))
         tally = scan::ScanTally{};
     tally.totals.filesScanned = 1;

@@ -45,7 +45,7 @@ public:
         // "usage"; every other line still counts in linesRead.
         bool prefilter = true;
         // Files read at the same time, merged in walk order; 0 means one per
-        // core (at most 4). Each thread holds one file and one parser.
+        // processor this process may run on (at most 4). Each thread holds one read buffer and one parser.
         unsigned threads = 0;
         // A longer line counts in linesRead only, like any line that is not
         // JSON, and is passed over up to its line feed without being held in
@@ -58,9 +58,10 @@ public:
     TranscriptScanner(Config config, std::string salt);
 
     // Never fails: unreadable folders, files and lines are skipped and counted.
-    // Memory per thread: a read buffer of at most 1 MiB (more only for a longer
-    // line, up to maxLineBytes) and the parse of the longest line; plus the
-    // candidates.
+    // Memory per thread: a read buffer of 1 MiB, and while a longer line that
+    // could hold usage is scanned, that line and its parse; plus the
+    // candidates (about 140 bytes a message and its identifier; the texts
+    // they share are held once).
     ScanResult scan() const;
     ScanResult scan(const ScanOptions& options) const;
     // The same result, reading only the files that changed since the last
