@@ -89,16 +89,14 @@ std::string flagLine(std::string_view left, std::string_view meaning) {
     return line + wrapped(meaning, column, column) + '\n';
 }
 
-std::string commandList(bool withFlags, bool homebrew) {
+std::string commandList(bool withFlags, const ToolPaths& tools) {
     std::string text;
     for (const Command& c : commandTable()) {
         char label[64];
         std::snprintf(label, sizeof label, "  %-17s", c.label);
         text += label;
-        if (!homebrew && c.descriptionWithoutHomebrew != nullptr)
-            text += c.descriptionWithoutHomebrew;
-        else
-            text += c.description != nullptr ? std::string(c.description) : std::string("print ") + AgentVersion::cli;
+        const char* description = commandDescription(c, tools);
+        text += description != nullptr ? std::string(description) : std::string("print ") + AgentVersion::cli;
         text += '\n';
         if (!withFlags || shownFlags(c).empty()) continue;
         std::vector<std::string> flags;
@@ -172,12 +170,18 @@ std::string roffFlag(const Flag& flag) {
 }
 
 // The usage text's last line: how corvane is installed here.
-std::string installHint(bool homebrew) {
-    if (homebrew) return "Install: brew install " + std::string(build::brewTapFormula) + '\n';
+std::string installHint(const ToolPaths& tools) {
+    if (!tools.homebrew.empty()) return "Install: brew install " + std::string(build::brewTapFormula) + '\n';
     return "Install: sudo apt install ./corvane_<version>_<arch>.deb, or build from source\n";
 }
 
 }  // namespace
+
+const char* commandDescription(const Command& command, const ToolPaths& tools) {
+    if (tools.homebrew.empty() && command.descriptionWithoutHomebrew != nullptr)
+        return command.descriptionWithoutHomebrew;
+    return command.description;
+}
 
 std::string_view operandPlaceholder(Operand operand) {
     switch (operand) {
@@ -210,19 +214,17 @@ std::string synopsis(const Command& command, std::string_view progName) {
 }
 
 void printUsage(std::ostream& to, const std::string& progName, const ToolPaths& tools) {
-    const bool homebrew = !tools.homebrew.empty();
-    std::string text = "usage: " + progName + " <command>\n\n" + commandList(false, homebrew);
-    text += '\n' + installHint(homebrew);
+    std::string text = "usage: " + progName + " <command>\n\n" + commandList(false, tools);
+    text += '\n' + installHint(tools);
     to << text << std::flush;  // one write
 }
 
 std::string helpText(std::string_view progName, const ToolPaths& tools) {
-    const bool homebrew = !tools.homebrew.empty();
-    std::string text = "usage: " + std::string(progName) + " <command>\n\n" + commandList(true, homebrew);
+    std::string text = "usage: " + std::string(progName) + " <command>\n\n" + commandList(true, tools);
     text += "\nflags:\n" + flagGlossary();
     text += "\nenvironment:\n" + notes(environmentNotes());
     text += "\nexit status:\n" + notes(exitStatusNotes());
-    text += '\n' + installHint(homebrew);
+    text += '\n' + installHint(tools);
     return text;
 }
 

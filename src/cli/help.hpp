@@ -18,6 +18,11 @@ namespace corvane::cli {
 // package and the source build instead of Homebrew.
 void printUsage(std::ostream& to, const std::string& progName, const ToolPaths& tools);
 
+// A command's line in the usage text and the completions: its description,
+// or where `tools` has no Homebrew its descriptionWithoutHomebrew when it has
+// one; nullptr for the version, which each list words itself.
+const char* commandDescription(const Command& command, const ToolPaths& tools);
+
 // `help`: the command list with each command's flags, what the flags mean,
 // the environment variables and the exit statuses; Homebrew as for printUsage.
 std::string helpText(std::string_view progName, const ToolPaths& tools);
@@ -29,8 +34,9 @@ void printCommandHelp(std::ostream& to, const Command& command, std::string_view
 // corvane.1, in roff.
 std::string manPage();
 
-// The completion script of a shell ("bash", "zsh", "fish") for `progName`;
-// nothing for another shell.
-std::optional<std::string> completionScript(std::string_view shell, std::string_view progName);
+// The completion script of a shell ("bash", "zsh", "fish") for `progName`,
+// describing the commands as the usage text does for `tools`; nothing for
+// another shell.
+std::optional<std::string> completionScript(std::string_view shell, std::string_view progName, const ToolPaths& tools);
 
 }  // namespace corvane::cli
