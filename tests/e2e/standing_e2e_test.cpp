@@ -157,7 +157,10 @@ TEST(StatusEndToEnd, ARunningAgentThenAStoppedOneThenAOneShotSync) {
     site.stop();
     const auto offline = runCorvane(home.path(), {"status"});
     EXPECT_EQ(offline.status, 0);
-    EXPECT_NE(offline.out.find("\n  linked      \u2014  site unreachable ("), std::string::npos) << offline.out;
+    EXPECT_TRUE(
+        std::regex_search(offline.out, std::regex("\n  linked      \u2014  site unreachable at 127\\.0\\.0\\.1:\\d+ "
+                                                  "\\(Could not connect to the server\\)\n")))
+        << offline.out;
     EXPECT_NE(offline.out.find("\n  visibility  \u2014\n"), std::string::npos) << offline.out;
     EXPECT_NE(offline.out.find("\n  agent       idle      last run was a one-shot sync\n"), std::string::npos);
 }
