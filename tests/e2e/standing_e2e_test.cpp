@@ -54,7 +54,9 @@ TEST(LoginEndToEnd, SignsInOpensTheLinkAndMeShowsTheStanding) {
     TempDir home, data;
     SiteProcess site(data / "site.db");  // approves at the first poll
     const std::string opened = data / "opened.txt";
-    const std::string opener = data.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened + "'\n");
+    // Written whole, then renamed: the test never reads a file half written.
+    const std::string opener = data.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened +
+                                                              ".part' && mv '" + opened + ".part' '" + opened + "'\n");
     ::chmod(opener.c_str(), 0755);
     const std::map<std::string, std::string> path{{"PATH", (data / "bin") + ":/usr/bin:/bin"}};
 
