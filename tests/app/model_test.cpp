@@ -450,18 +450,24 @@ private slots:
         QTest::addColumn<bool>("signedIn");
         QTest::addColumn<bool>("toolPresent");
         QTest::addColumn<QString>("installedPath");  // "" none installed; "self" this app's tool
+        QTest::addColumn<bool>("loaded");
         QTest::addColumn<bool>("restarts");
-        QTest::newRow("another path: moved, keeping interval and sharing") << true << true << "/old/corvane" << true;
-        QTest::newRow("not signed in") << false << true << "/old/corvane" << false;
-        QTest::newRow("no tool in the app") << true << false << "/old/corvane" << false;
-        QTest::newRow("nothing installed") << true << true << "" << false;
-        QTest::newRow("already this app's tool") << true << true << "self" << false;
+        QTest::newRow("another path, running: moved, keeping interval and sharing")
+            << true << true << "/old/corvane" << true << true;
+        // Stopped by the user (`corvane stop`): it stays stopped until they
+        // start it again, whichever copy of the tool it names.
+        QTest::newRow("another path, stopped: left stopped") << true << true << "/old/corvane" << false << false;
+        QTest::newRow("not signed in") << false << true << "/old/corvane" << true << false;
+        QTest::newRow("no tool in the app") << true << false << "/old/corvane" << true << false;
+        QTest::newRow("nothing installed") << true << true << "" << false << false;
+        QTest::newRow("already this app's tool") << true << true << "self" << true << false;
     }
 
     void theServiceMovesToThisAppsToolOnlyWhenItNamesAnother() {
         QFETCH(bool, signedIn);
         QFETCH(bool, toolPresent);
         QFETCH(QString, installedPath);
+        QFETCH(bool, loaded);
         QFETCH(bool, restarts);
         Scene scene;
         Prefs prefs;
@@ -469,16 +475,20 @@ private slots:
         if (signedIn) scene.signInDirectly("http://127.0.0.1:9/", "tok");
         if (!toolPresent) fs::remove(cli);
         if (!installedPath.isEmpty())
-            scene.service->install(job(900, true, installedPath == "self" ? cli : installedPath.toStdString()),
-                                   false);  // not loaded: the restart loads it
+            scene.service->install(job(900, true, installedPath == "self" ? cli : installedPath.toStdString()), loaded);
         AgentModel model(prefs, scene.seams());
         QTRY_VERIFY(!model.serviceActionInProgress());
         if (restarts) {
-            QCOMPARE(scene.service->starts().size(), size_t{1});
+            QTRY_COMPARE(scene.service->starts().size(), size_t{1});
             QCOMPARE(scene.service->starts()[0], job(900, true, cli));
+            QTRY_VERIFY(model.serviceLoaded());
         } else {
-            QTest::qWait(100);
+            // Launched as at login, then left polling for a few rounds.
+            model.startPolling();
+            QTest::qWait(350);
+            QThreadPool::globalInstance()->waitForDone();
             QVERIFY(scene.service->starts().empty());
+            QCOMPARE(model.serviceLoaded(), loaded);
         }
     }
 
@@ -585,11 +595,12 @@ private slots:
         Prefs prefs;
         prefs.setExcluded({"/w/chosen-in-the-app"});
         AgentModel model(prefs, seams);
+        // Moved to the app's tool, the interval and both exclusions kept.
+        QTRY_COMPARE_WITH_TIMEOUT(service->currentConfig(),
+                                  std::optional<ServiceConfig>(job(600, false, cli, {"/w/chosen-in-the-app", secret})),
+                                  30000);
         QTRY_VERIFY_WITH_TIMEOUT(!model.serviceActionInProgress(), 30000);
         QCOMPARE(model.serviceError(), std::optional<std::string>());
-        // Moved to the app's tool, the interval and both exclusions kept.
-        QCOMPARE(service->currentConfig(),
-                 std::optional<ServiceConfig>(job(600, false, cli, {"/w/chosen-in-the-app", secret})));
         QCOMPARE(prefs.excluded(), (QStringList{"/w/chosen-in-the-app", QString::fromStdString(secret)}));
 
         // Plan sharing from the panel: still both.
@@ -1220,10 +1231,9 @@ private slots:
         seams.service = service;
         Prefs prefs;
         AgentModel model(prefs, seams);
-        QVERIFY(model.serviceActionInProgress());
+        QTRY_COMPARE_WITH_TIMEOUT(service->currentConfig(), std::optional<ServiceConfig>(job(900, true, cli)), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!model.serviceActionInProgress(), 30000);
         QCOMPARE(model.serviceError(), std::optional<std::string>());
-        QCOMPARE(service->currentConfig(), std::optional<ServiceConfig>(job(900, true, cli)));
         QTRY_VERIFY(model.serviceLoaded());
         QTRY_VERIFY_WITH_TIMEOUT(launchd.programPid() && *launchd.programPid() != oldPid, 10000);
         QCOMPARE(launchd.job()->at("program_arguments").at(0).get<std::string>(), cli);
