@@ -201,7 +201,14 @@ void AgentModel::ensureServiceMatchesBundle() {
     const auto path = cliExecutablePath();
     if (!path) return;
     const auto installed = seams_.service->currentConfig();
-    if (installed && installed->executablePath != *path) restartService();
+    if (!installed || installed->executablePath == *path) return;
+    // Only a running job moves: one the user stopped stays stopped until
+    // they start it again, whichever copy of the tool it names.
+    // A start or stop the user asked for meanwhile has the last word.
+    background<bool>([service = seams_.service] { return service->isLoaded(); },
+                     [this, actions = serviceActions_](const Outcome<bool>& loaded) {
+                         if (loaded.value.value_or(false) && actions == serviceActions_) restartService();
+                     });
 }
 
 void AgentModel::startPolling() {
@@ -267,6 +274,7 @@ void AgentModel::adoptInstalledExclusions() {
 }
 
 void AgentModel::runServiceStart(ServiceRequest request, bool firstStart) {
+    ++serviceActions_;
     assign(serviceActionInProgress_, true);
     const ServiceConfig config = mergedServiceConfig(seams_.service->currentConfig(), request);
     background<bool>(
@@ -283,6 +291,7 @@ void AgentModel::runServiceStart(ServiceRequest request, bool firstStart) {
 }
 
 void AgentModel::stopService() {
+    ++serviceActions_;
     assign(serviceActionInProgress_, true);
     background<bool>(
         [service = seams_.service] {

@@ -103,8 +103,9 @@ public:
         std::string("Corvane CLI not found inside the ") + platformWords().appFolder + " -- reinstall the app.";
 
     // Reads the sign-in and the plan label, saves the stored sign-in's URL as
-    // prefs.serverURL, refreshes, and moves the service to this app's copy
-    // of the tool when it names another (ensureServiceMatchesBundle).
+    // prefs.serverURL, refreshes, and moves a running service to this app's
+    // copy of the tool when it names another (ensureServiceMatchesBundle); a
+    // stopped one stays stopped.
     AgentModel(Prefs& prefs, Seams seams, QObject* parent = nullptr);
     ~AgentModel() override;
 
@@ -225,6 +226,8 @@ private:
     bool hasToken_ = false;
     std::optional<AgentState> agentState_;
     bool serviceLoaded_ = false;
+    // Starts and stops begun, so that a late check can tell it was overtaken.
+    unsigned serviceActions_ = 0;
     std::optional<ScanResult> scan_;
     bool isScanning_ = false;
     std::optional<std::string> detectedPlan_;

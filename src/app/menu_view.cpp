@@ -641,10 +641,9 @@ void MenuView::addControls(QVBoxLayout* layout, const PanelState& state) {
             controls->addWidget(start);
         }
     }
-    controls->addWidget(ui::label(std::string("Runs in the background via ") + words().serviceManager +
-                                      " -- it keeps syncing after you close this menu, log out, or restart " +
-                                      words().theComputer + ".",
-                                  TextStyle::caption2, ui::secondary, true));
+    controls->addWidget(ui::label(
+        std::string("Runs in the background via ") + words().serviceManager + " -- " + words().serviceLasts + ".",
+        TextStyle::caption2, ui::secondary, true));
     if (state.openAtLogin) addOpenAtLogin(controls, state);
     layout->addLayout(controls);
 }

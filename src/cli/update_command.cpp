@@ -7,6 +7,7 @@
 #include "core/build_settings.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/process.hpp"
+#include "core/platform/text_pieces.hpp"
 #include "core/protocol/text.hpp"
 #include "core/service/background_service.hpp"
 
@@ -44,6 +45,26 @@ bool insideTheApp(const std::string& ownPath) {
     return folder.ends_with("/Contents/MacOS") && process::isExecutableFile(files::join(folder, "CorvaneAgent"));
 }
 
+// Whether dpkg says the package "corvane" owns `path`. `dpkg-query -S`
+// prints "<package>[:<arch>][, <package>...]: <path>" for each owned path its
+// pattern matches (a diversion line names no owner); exit 1 when none. A path
+// holding wildcards matches others, so only a line naming `path` itself counts.
+// Where dpkg-query cannot be started there is no dpkg, hence no package.
+bool ownedByThePackage(const Context& ctx, const std::string& path) {
+    const auto outcome = process::runCapturing(ctx.tools.dpkgQuery, {"-S", path}, process::Capture::standardOutput);
+    if (!outcome || outcome->status != 0) return false;
+    for (const auto& line : text::split(outcome->output, '\n', text::EmptyPieces::drop)) {
+        const std::string suffix = ": " + path;
+        if (!line.ends_with(suffix) || line.starts_with("diversion by ")) continue;
+        const std::string owners = line.substr(0, line.size() - suffix.size());
+        for (const auto& piece : text::split(owners, ',', text::EmptyPieces::drop)) {
+            const std::string_view owner = text::trim(piece, text::blanksAndTabs);
+            if (owner == "corvane" || owner.starts_with("corvane:")) return true;
+        }
+    }
+    return false;
+}
+
 // Where Homebrew is not the channel: how to update the way this copy was
 // installed, with the command to run. Status 1: nothing was updated. The
 // package comes first: it holds the app's copy too, and the app cannot
@@ -51,15 +72,12 @@ bool insideTheApp(const std::string& ownPath) {
 int explainHowToUpdate(const Context& ctx) {
     const auto ownPath = resolveOwnExecutablePath(ctx);
     const std::string& prog = ctx.progName;
-    if (ownPath) {
-        const auto listed = files::readAll(files::join(ctx.tools.packageFileLists, "corvane.list"));
-        if (listed && ("\n" + *listed).find("\n" + *ownPath + "\n") != std::string::npos) {
-            ctx.err << prog << " was installed from the Debian package: install the newer package with\n"
-                    << "  sudo apt install ./corvane_<version>_<arch>.deb\n"
-                    << "then run `" << prog << " restart` if the background service runs.\n"
-                    << std::flush;
-            return kFailure;
-        }
+    if (ownPath && ownedByThePackage(ctx, *ownPath)) {
+        ctx.err << prog << " was installed from the Debian package: install the newer package with\n"
+                << "  sudo apt install ./corvane_<version>_<arch>.deb\n"
+                << "then run `" << prog << " restart` if the background service runs.\n"
+                << std::flush;
+        return kFailure;
     }
     if (ownPath && insideTheApp(*ownPath)) {
         ctx.err << prog << " came with CorvaneAgent: update the app from its panel (Check for updates); the new "

@@ -26,6 +26,7 @@
 #include "core/platform/crypto.hpp"
 #include "core/platform/error.hpp"
 #include "core/service/launchd_service.hpp"
+#include "core/service/systemd_user_service.hpp"
 #include "core/state/credential_store.hpp"
 #include "site/site_server.hpp"
 #include "support/approval_browser.hpp"
@@ -450,18 +451,24 @@ private slots:
         QTest::addColumn<bool>("signedIn");
         QTest::addColumn<bool>("toolPresent");
         QTest::addColumn<QString>("installedPath");  // "" none installed; "self" this app's tool
+        QTest::addColumn<bool>("loaded");
         QTest::addColumn<bool>("restarts");
-        QTest::newRow("another path: moved, keeping interval and sharing") << true << true << "/old/corvane" << true;
-        QTest::newRow("not signed in") << false << true << "/old/corvane" << false;
-        QTest::newRow("no tool in the app") << true << false << "/old/corvane" << false;
-        QTest::newRow("nothing installed") << true << true << "" << false;
-        QTest::newRow("already this app's tool") << true << true << "self" << false;
+        QTest::newRow("another path, running: moved, keeping interval and sharing")
+            << true << true << "/old/corvane" << true << true;
+        // Stopped by the user (`corvane stop`): it stays stopped until they
+        // start it again, whichever copy of the tool it names.
+        QTest::newRow("another path, stopped: left stopped") << true << true << "/old/corvane" << false << false;
+        QTest::newRow("not signed in") << false << true << "/old/corvane" << true << false;
+        QTest::newRow("no tool in the app") << true << false << "/old/corvane" << true << false;
+        QTest::newRow("nothing installed") << true << true << "" << false << false;
+        QTest::newRow("already this app's tool") << true << true << "self" << true << false;
     }
 
     void theServiceMovesToThisAppsToolOnlyWhenItNamesAnother() {
         QFETCH(bool, signedIn);
         QFETCH(bool, toolPresent);
         QFETCH(QString, installedPath);
+        QFETCH(bool, loaded);
         QFETCH(bool, restarts);
         Scene scene;
         Prefs prefs;
@@ -469,16 +476,20 @@ private slots:
         if (signedIn) scene.signInDirectly("http://127.0.0.1:9/", "tok");
         if (!toolPresent) fs::remove(cli);
         if (!installedPath.isEmpty())
-            scene.service->install(job(900, true, installedPath == "self" ? cli : installedPath.toStdString()),
-                                   false);  // not loaded: the restart loads it
+            scene.service->install(job(900, true, installedPath == "self" ? cli : installedPath.toStdString()), loaded);
         AgentModel model(prefs, scene.seams());
         QTRY_VERIFY(!model.serviceActionInProgress());
         if (restarts) {
-            QCOMPARE(scene.service->starts().size(), size_t{1});
+            QTRY_COMPARE(scene.service->starts().size(), size_t{1});
             QCOMPARE(scene.service->starts()[0], job(900, true, cli));
+            QTRY_VERIFY(model.serviceLoaded());
         } else {
-            QTest::qWait(100);
+            // Launched as at login, then left polling for a few rounds.
+            model.startPolling();
+            QTest::qWait(350);
+            QThreadPool::globalInstance()->waitForDone();
             QVERIFY(scene.service->starts().empty());
+            QCOMPARE(model.serviceLoaded(), loaded);
         }
     }
 
@@ -585,11 +596,12 @@ private slots:
         Prefs prefs;
         prefs.setExcluded({"/w/chosen-in-the-app"});
         AgentModel model(prefs, seams);
+        // Moved to the app's tool, the interval and both exclusions kept.
+        QTRY_COMPARE_WITH_TIMEOUT(service->currentConfig(),
+                                  std::optional<ServiceConfig>(job(600, false, cli, {"/w/chosen-in-the-app", secret})),
+                                  30000);
         QTRY_VERIFY_WITH_TIMEOUT(!model.serviceActionInProgress(), 30000);
         QCOMPARE(model.serviceError(), std::optional<std::string>());
-        // Moved to the app's tool, the interval and both exclusions kept.
-        QCOMPARE(service->currentConfig(),
-                 std::optional<ServiceConfig>(job(600, false, cli, {"/w/chosen-in-the-app", secret})));
         QCOMPARE(prefs.excluded(), (QStringList{"/w/chosen-in-the-app", QString::fromStdString(secret)}));
 
         // Plan sharing from the panel: still both.
@@ -1121,81 +1133,144 @@ private slots:
         QVERIFY(!model.isLoadingStanding() && !model.standing());
         QCOMPARE(model.standingError(), std::optional<std::string>(AgentModel::unusableSignInMessage));
     }
-    // --- the service under the stand-in launchd ------------------------------
+    // --- the service under the stand-in managers ------------------------------
 
-    // The real launch agent through the stand-in launchctl, with the real
-    // corvane as the app's tool and the real site: the job runs, the model
-    // sees it running under the job's own pid, a restart keeps what the
-    // installed job runs with, a job whose process is gone is not running,
-    // and a stop unloads it.
-    void theServiceRunsUnderTheStandInLaunchd() {
+    void theServiceRunsUnderTheStandInManager_data() {
+        QTest::addColumn<QString>("manager");
+        QTest::newRow("launchd") << "launchd";
+        QTest::newRow("systemd user") << "systemd";
+    }
+
+    // The real launch agent or user unit through the stand-in launchctl or
+    // systemctl, with the real corvane as the app's tool and the real site:
+    // the job runs, the model and `corvane status` see it running under the
+    // job's own pid, a restart keeps what the installed job runs with, a job
+    // whose process is gone is not running, and a stop unloads it for good:
+    // neither a new login nor the app launched again (from another folder,
+    // so that its tool differs) starts it.
+    void theServiceRunsUnderTheStandInManager() {
+        QFETCH(QString, manager);
+        const bool launchdJob = manager == "launchd";
         Scene scene;
         TempDir data;
         SiteProcess site(data / "site.db");
         scene.signInDirectly(site.url(), site.signIn());
         // Restarts after an exit wait long enough to see the dead job.
-        LaunchdStandin launchd;
-        launchd.configure({{"restart_pause", 60}});
+        std::optional<LaunchdStandin> launchd;
+        std::optional<SystemdStandin> systemd;
+        std::shared_ptr<BackgroundService> service;
+        std::pair<std::string, std::string> managerVariable;
+        if (launchdJob) {
+            launchd.emplace();
+            launchd->configure({{"restart_pause", 60}});
+            service = std::make_shared<LaunchdService>(scene.home.path(), launchd->launchctlPath(), realSleeper());
+            managerVariable = {"CORVANE_TEST_LAUNCHCTL", launchd->launchctlPath()};
+        } else {
+            systemd.emplace(scene.home.path(), scene.home / ".config/systemd/user");
+            systemd->configure({{"restart_pause", 60}});
+            service =
+                std::make_shared<SystemdUserService>(Environment::fixed(scene.home.path()), systemd->systemctlPath());
+            managerVariable = {"CORVANE_TEST_SYSTEMCTL", systemd->systemctlPath()};
+        }
+        auto programPid = [&] { return launchdJob ? launchd->programPid() : systemd->programPid(); };
+        auto simulateLogin = [&] {
+            if (launchdJob)
+                launchd->simulateLogin(scene.home.path());
+            else
+                systemd->simulateLogin();
+        };
+        // `corvane status` as the user runs it in a terminal.
+        auto status = [&] {
+            RunOptions options;
+            options.environment = {{"HOME", scene.home.path()}, {"TZ", "UTC"}, managerVariable};
+            options.workingDirectory = scene.home.path();
+            return runProcess(CORVANE_STANDIN_BINARY, {"status"}, options);
+        };
         const std::string cli = scene.appDir + "/corvane";
         fs::copy_file(CORVANE_BINARY, cli, fs::copy_options::overwrite_existing);
-        const auto service =
-            std::make_shared<LaunchdService>(scene.home.path(), launchd.launchctlPath(), realSleeper());
         auto seams = scene.seams();
         seams.service = service;
         Prefs prefs;
         prefs.setSharePlan(true);
         const std::string secret = scene.home / "secret";
         prefs.setExcluded({QString::fromStdString(secret)});
-        AgentModel model(prefs, seams);
-        QVERIFY(model.hasToken());
-        QVERIFY2(!launchd.job(), "a sign-in alone starts nothing");
+        auto model = std::make_unique<AgentModel>(prefs, seams);
+        QVERIFY(model->hasToken());
+        QVERIFY2(!service->currentConfig() && !programPid(), "a sign-in alone starts nothing");
 
-        model.startService();
-        QTRY_VERIFY_WITH_TIMEOUT(!model.serviceActionInProgress(), 30000);
-        QCOMPARE(model.serviceError(), std::optional<std::string>());
+        model->startService();
+        QTRY_VERIFY_WITH_TIMEOUT(!model->serviceActionInProgress(), 30000);
+        QCOMPARE(model->serviceError(), std::optional<std::string>());
         QCOMPARE(service->currentConfig(), std::optional<ServiceConfig>(job(300, true, cli, {secret})));
-        model.startPolling();
-        QTRY_VERIFY_WITH_TIMEOUT(model.isRunning(), 20000);
-        QCOMPARE(std::optional<int>(model.agentState()->pid), launchd.programPid());
-        QCOMPARE(model.agentState()->intervalSeconds, std::optional<double>(300));
-        QVERIFY(model.agentState()->sharePlan);
-        const int firstPid = model.agentState()->pid;
+        model->startPolling();
+        QTRY_VERIFY_WITH_TIMEOUT(model->isRunning(), 20000);
+        QCOMPARE(std::optional<int>(model->agentState()->pid), programPid());
+        QCOMPARE(model->agentState()->intervalSeconds, std::optional<double>(300));
+        QVERIFY(model->agentState()->sharePlan);
+        const int firstPid = model->agentState()->pid;
+        auto shown = status();
+        QCOMPARE(shown.status, 0);
+        QVERIFY2(shown.out.find("\n  agent       running   pid " + std::to_string(firstPid) + ", pushes every 5m\n") !=
+                         std::string::npos &&
+                     shown.out.find("\n  service     started   ") != std::string::npos,
+                 shown.out.c_str());
 
         // Installed with another interval (as `corvane start --interval 600`
         // leaves it) and the setting now off: a restart keeps both.
         service->start(job(600, true, cli, {secret}));
-        QTRY_VERIFY_WITH_TIMEOUT(launchd.programPid() && *launchd.programPid() != firstPid, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(programPid() && *programPid() != firstPid, 20000);
         prefs.setSharePlan(false);
-        model.restartService();
-        QTRY_VERIFY_WITH_TIMEOUT(!model.serviceActionInProgress(), 30000);
-        QCOMPARE(model.serviceError(), std::optional<std::string>());
+        model->restartService();
+        QTRY_VERIFY_WITH_TIMEOUT(!model->serviceActionInProgress(), 30000);
+        QCOMPARE(model->serviceError(), std::optional<std::string>());
         QCOMPARE(service->currentConfig(), std::optional<ServiceConfig>(job(600, true, cli, {secret})));
-        QTRY_VERIFY_WITH_TIMEOUT(model.isRunning() && model.agentState()->pid == launchd.programPid() &&
-                                     model.agentState()->intervalSeconds == std::optional<double>(600),
+        QTRY_VERIFY_WITH_TIMEOUT(model->isRunning() && model->agentState()->pid == programPid() &&
+                                     model->agentState()->intervalSeconds == std::optional<double>(600),
                                  20000);
-        QVERIFY(model.agentState()->sharePlan);
-        QVERIFY(model.agentState()->pid != firstPid);
+        QVERIFY(model->agentState()->sharePlan);
+        QVERIFY(model->agentState()->pid != firstPid);
 
-        // Loaded, but its process gone while launchd waits to restart it.
-        const int pid = *launchd.programPid();
+        // Loaded, but its process gone while the manager waits to restart it.
+        const int pid = *programPid();
         ::kill(pid, SIGKILL);
         QTRY_VERIFY_WITH_TIMEOUT(!AgentStateStore::isProcessAlive(pid), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(!launchd.programPid(), 10000);
-        model.refreshState();
+        QTRY_VERIFY_WITH_TIMEOUT(!programPid(), 10000);
+        model->refreshState();
         QTest::qWait(500);
-        QVERIFY(model.serviceLoaded());
-        QCOMPARE(model.agentState()->pid, pid);
-        QVERIFY(!model.isRunning());
+        QVERIFY(model->serviceLoaded());
+        QCOMPARE(model->agentState()->pid, pid);
+        QVERIFY(!model->isRunning());
 
-        model.stopService();
-        QTRY_VERIFY_WITH_TIMEOUT(!model.serviceActionInProgress(), 30000);
-        QCOMPARE(model.serviceError(), std::optional<std::string>());
-        QTRY_VERIFY(!model.serviceLoaded());
-        QVERIFY(!model.isRunning());
-        QVERIFY(!launchd.job());
+        model->stopService();
+        QTRY_VERIFY_WITH_TIMEOUT(!model->serviceActionInProgress(), 30000);
+        QCOMPARE(model->serviceError(), std::optional<std::string>());
+        QTRY_VERIFY(!model->serviceLoaded());
+        QVERIFY(!model->isRunning());
+        QVERIFY(!service->isLoaded() && !programPid());
+        if (launchdJob) QVERIFY(!launchd->job());
         // The definition stays for the next login.
         QCOMPARE(service->currentConfig(), std::optional<ServiceConfig>(job(600, true, cli, {secret})));
-        model.stopPolling();
+        model->stopPolling();
+        QThreadPool::globalInstance()->waitForDone();
+        model.reset();
+
+        // Logged out and in, the app opening at login from another folder:
+        // the job stays stopped.
+        simulateLogin();
+        TempDir moved;
+        fs::create_symlink(cli, moved / "corvane");
+        seams.applicationDir = moved.path();
+        model = std::make_unique<AgentModel>(prefs, seams);
+        model->startPolling();
+        QTest::qWait(500);
+        QThreadPool::globalInstance()->waitForDone();
+        QVERIFY(!model->serviceActionInProgress());
+        QVERIFY(!model->serviceLoaded());
+        QVERIFY(!service->isLoaded() && !programPid());
+        QCOMPARE(service->currentConfig(), std::optional<ServiceConfig>(job(600, true, cli, {secret})));
+        shown = status();
+        QVERIFY2(shown.out.find("\n  service     stopped   ") != std::string::npos, shown.out.c_str());
+        model->stopPolling();
         QThreadPool::globalInstance()->waitForDone();
     }
 
@@ -1220,10 +1295,9 @@ private slots:
         seams.service = service;
         Prefs prefs;
         AgentModel model(prefs, seams);
-        QVERIFY(model.serviceActionInProgress());
+        QTRY_COMPARE_WITH_TIMEOUT(service->currentConfig(), std::optional<ServiceConfig>(job(900, true, cli)), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!model.serviceActionInProgress(), 30000);
         QCOMPARE(model.serviceError(), std::optional<std::string>());
-        QCOMPARE(service->currentConfig(), std::optional<ServiceConfig>(job(900, true, cli)));
         QTRY_VERIFY(model.serviceLoaded());
         QTRY_VERIFY_WITH_TIMEOUT(launchd.programPid() && *launchd.programPid() != oldPid, 10000);
         QCOMPARE(launchd.job()->at("program_arguments").at(0).get<std::string>(), cli);

@@ -104,6 +104,17 @@ struct Case {
     int progressIndicators = -1;                    // -1: not checked
 };
 
+// What the panel promises about the background job, true on each platform:
+// a systemd user unit ends with the session and starts at the next login.
+#if defined(__APPLE__)
+const QString serviceNote =
+    "Runs in the background via launchd -- it keeps syncing after you close this menu, log out, or restart the Mac.";
+#else
+const QString serviceNote =
+    "Runs in the background via systemd -- it keeps syncing after you close this menu and starts again when you log "
+    "in.";
+#endif
+
 const QString failedSignInMessage =
     "Could not reach http://127.0.0.1:9/api/v1/agent/login/start -- connection refused. Check the server URL "
     "https://corvane.example.com/with/a/very/long/path/that/keeps/going/and/going/without/any/blanks";
@@ -147,9 +158,7 @@ std::vector<Case> cases() {
          [](PanelState&) {},
          false,
          {"Running", "Agent", "Pushes", "every 300s", "Last push", "2 min. ago", "Restart", "Stop", "Sign out",
-          QString::fromStdString(std::string("Runs in the background via ") + platformWords().serviceManager +
-                                 " -- it keeps syncing after you close this menu, log out, or restart " +
-                                 platformWords().theComputer + ".")},
+          serviceNote},
          {"Start syncing", "Signed out", "never", panel::openAtLoginLabel},
          {{"Restart", true}, {"Stop", true}, {"Sign out", true}},
          0},

@@ -100,6 +100,7 @@ TEST(UpdateCommand, WithoutHomebrewAsAChannelItSaysHowToUpdateTheWayItWasInstall
         std::string where;  // the running copy, under the tools folder
         std::function<void(const TempDir& tools, const std::string& program)> arrange;
         std::string firstLine;
+        bool withDpkgQuery = true;  // false: no dpkg on this system
     };
     const std::string inApp = "lib/corvane/CorvaneAgent.app/Contents/MacOS/corvane";
     const std::string appTool =
@@ -142,6 +143,17 @@ TEST(UpdateCommand, WithoutHomebrewAsAChannelItSaysHowToUpdateTheWayItWasInstall
              tools.write("dpkg/other.list", program + "\n");
          },
          source},
+        {"from the package, named with its architecture", "bin/corvane",
+         [](const TempDir& tools, const std::string& program) {
+             tools.write("dpkg/other.list", program + "\n");
+             tools.write("dpkg/corvane:amd64.list", program + "\n");
+         },
+         package},
+        {"listed, but no dpkg-query to ask", "bin/corvane",
+         [](const TempDir& tools, const std::string& program) {
+             tools.write("dpkg/corvane.list", "/.\n/usr\n" + program + "\n");
+         },
+         source, false},
         {"built from source", "bin/corvane", [](const TempDir&, const std::string&) {}, source},
     };
     for (const auto& c : cases) {
@@ -155,7 +167,24 @@ TEST(UpdateCommand, WithoutHomebrewAsAChannelItSaysHowToUpdateTheWayItWasInstall
         paths.serviceManager = ServiceManager::systemdUser;
         paths.systemctl = tools / "no/systemctl";
         paths.homebrew = {};
-        paths.packageFileLists = tools / "dpkg";
+        paths.dpkgQuery = tools / "no/dpkg-query";
+        if (c.withDpkgQuery) {
+            // dpkg-query -S PATH over the file lists in dpkg/, one per package.
+            paths.dpkgQuery = tools / "bin/dpkg-query";
+            testing::writeExecutable(paths.dpkgQuery,
+                                     "#!/bin/sh\n"
+                                     "[ \"$1\" = -S ] || exit 2\n"
+                                     "owners=\n"
+                                     "for list in '" +
+                                         (tools / "dpkg") +
+                                         "'/*.list; do\n"
+                                         "  [ -f \"$list\" ] && grep -qxF -- \"$2\" \"$list\" &&\n"
+                                         "    owners=\"$owners${owners:+, }$(basename \"$list\" .list)\"\n"
+                                         "done\n"
+                                         "[ -n \"$owners\" ] || { echo \"dpkg-query: no path found matching "
+                                         "pattern $2\" >&2; exit 1; }\n"
+                                         "echo \"$owners: $2\"\n");
+        }
         Context ctx{.args = {"update"},
                     .progName = "corvane",
                     .environment = Environment::fixed(home.path()),

@@ -15,13 +15,20 @@ struct PlatformWords {
     const char* iconPlace;       // "menu bar"
     const char* serviceManager;  // "launchd"
     const char* appFolder;       // "app bundle": the folder that holds the app and its corvane
+    // How long the background job lasts: a launch agent outlives a logout,
+    // a systemd user unit ends with the session (unless lingering is on) and
+    // starts again at the next login.
+    const char* serviceLasts;  // "it keeps syncing after you close this menu, log out, or restart the Mac"
 };
 
 constexpr PlatformWords platformWords() {
 #if defined(__APPLE__)
-    return {"this Mac", "the Mac", "menu bar", "launchd", "app bundle"};
+    return {"this Mac", "the Mac",    "menu bar",
+            "launchd",  "app bundle", "it keeps syncing after you close this menu, log out, or restart the Mac"};
 #else
-    return {"this computer", "the computer", "tray", "systemd", "app folder"};
+    return {"this computer", "the computer",
+            "tray",          "systemd",
+            "app folder",    "it keeps syncing after you close this menu and starts again when you log in"};
 #endif
 }
 

@@ -40,8 +40,9 @@ struct ToolPaths {
     // Intel. Empty where the tool is not distributed through Homebrew
     // (Linux: a Debian package, a source build or the app's own updater).
     std::vector<std::string> homebrew = platformHomebrew();
-    // Where dpkg lists the files of each installed package ("<name>.list").
-    std::string packageFileLists = "/var/lib/dpkg/info";
+    // dpkg's query tool, asked which installed package owns a file
+    // (`dpkg-query -S PATH`). Absent where there is no dpkg.
+    std::string dpkgQuery = "/usr/bin/dpkg-query";
 
     // The fixed locations above.
     static ToolPaths system() { return ToolPaths{}; }
