@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +35,11 @@ struct Sample {
     // bounds. The ephemeral fields are parts of the cache writes.
     int64_t totalTokens() const;
 };
+
+// Receives a scan's samples one at a time instead of all together. The
+// sample is valid only during the call (the next one reuses it): a receiver
+// copies what it keeps.
+using SampleVisitor = std::function<void(const Sample&)>;
 
 // One local project folder. localName never leaves this computer.
 struct ProjectInfo {

@@ -269,7 +269,7 @@ void RecordStore::update() {
     merged_ = std::move(merged);
 }
 
-ScanResult RecordStore::result(int64_t filesScanned) const {
+ScanResult RecordStore::result(int64_t filesScanned, const SampleVisitor& visit) const {
     ScanResult result;
     for (const auto& [path, record] : records_) addCounters(result, record.totals);
     // A message in n files is collapsed n - 1 times across them.
@@ -281,7 +281,10 @@ ScanResult RecordStore::result(int64_t filesScanned) const {
     // its smallest identifier, whose line names it.
     constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
     std::vector<uint32_t> projectOf(strings_.size(), kNone);
-    result.samples.reserve(merged_.size());
+    // Handed over one at a time, every sample is made in the same Sample,
+    // whose texts keep their room from one to the next.
+    Sample visited;
+    if (!visit) result.samples.reserve(merged_.size());
     // The entries are in identifier order, their lines all over the pools:
     // the lines a few entries ahead are fetched while this one is copied.
     constexpr size_t kAhead = 8;
@@ -295,7 +298,7 @@ ScanResult RecordStore::result(int64_t filesScanned) const {
         }
         const Entry& entry = merged_[i];
         const CompactCandidate& k = candidate(entry.kept);
-        Sample& s = result.samples.emplace_back();
+        Sample& s = visit ? visited : result.samples.emplace_back();
         s.messageId.assign(idOf(entry.kept));
         s.pathHash.assign(text(k.pathHash));
         s.day.assign(text(k.day));
@@ -307,8 +310,14 @@ ScanResult RecordStore::result(int64_t filesScanned) const {
         s.cacheReadTokens = k.cacheReadTokens;
         s.ephemeral1hTokens = k.ephemeral1hTokens;
         s.ephemeral5mTokens = k.ephemeral5mTokens;
-        if (k.cliVersion != 0) s.cliVersion = text(k.cliVersion - 1);
-        if (k.effort != 0) s.effort = text(k.effort - 1);
+        if (k.cliVersion != 0)
+            s.cliVersion = text(k.cliVersion - 1);
+        else
+            s.cliVersion.reset();
+        if (k.effort != 0)
+            s.effort = text(k.effort - 1);
+        else
+            s.effort.reset();
 
         uint32_t& project = projectOf[k.pathHash];
         if (project == kNone) {
@@ -318,6 +327,7 @@ ScanResult RecordStore::result(int64_t filesScanned) const {
         ProjectInfo& info = result.projects[project];
         info.messageCount += 1;
         info.totalTokens = saturatingAdd(info.totalTokens, s.totalTokens());
+        if (visit) visit(s);
     }
     sortProjects(result.projects);
     return result;

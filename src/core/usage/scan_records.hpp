@@ -78,8 +78,9 @@ public:
     void end(ScanCache::Counts counts, const std::vector<uint32_t>& walk);
 
     // The scan's result from the merged table: as a full scan of the files
-    // of the last scan would give it.
-    ScanResult result(int64_t filesScanned) const;
+    // of the last scan would give it. With `visit`, the samples go to it in
+    // ascending messageId order instead of into the result.
+    ScanResult result(int64_t filesScanned, const SampleVisitor& visit = {}) const;
 
     void clear();
     size_t files() const { return records_.size(); }
