@@ -91,12 +91,7 @@ const FileRecord* RecordStore::keep(const std::string& path, const FileIdentity&
         k.model = intern(*c.model);
         k.cliVersion = c.cliVersion != nullptr ? intern(*c.cliVersion) + 1 : 0;
         k.effort = c.effort != nullptr ? intern(*c.effort) + 1 : 0;
-        k.inputTokens = c.inputTokens;
-        k.outputTokens = c.outputTokens;
-        k.cacheCreationTokens = c.cacheCreationTokens;
-        k.cacheReadTokens = c.cacheReadTokens;
-        k.ephemeral1hTokens = c.ephemeral1hTokens;
-        k.ephemeral5mTokens = c.ephemeral5mTokens;
+        k.tokens = c.tokens;
         k.isSidechain = c.isSidechain;
         k.hasStopReason = c.hasStopReason;
         candidates_.push_back(k);
@@ -142,7 +137,7 @@ bool RecordStore::better(Ref a, Ref b) const {
     const CompactCandidate& y = candidate(b);
     // "First maximum of (has a stop reason, output tokens)" in walk order.
     if (x.hasStopReason != y.hasStopReason) return x.hasStopReason;
-    if (x.outputTokens != y.outputTokens) return x.outputTokens > y.outputTokens;
+    if (x.tokens.output != y.tokens.output) return x.tokens.output > y.tokens.output;
     return position_[a.slot] < position_[b.slot];
 }
 
@@ -304,12 +299,7 @@ ScanResult RecordStore::result(int64_t filesScanned, const SampleVisitor& visit)
         s.day.assign(text(k.day));
         s.model.assign(text(k.model));
         s.isSidechain = k.isSidechain;
-        s.inputTokens = k.inputTokens;
-        s.outputTokens = k.outputTokens;
-        s.cacheCreationTokens = k.cacheCreationTokens;
-        s.cacheReadTokens = k.cacheReadTokens;
-        s.ephemeral1hTokens = k.ephemeral1hTokens;
-        s.ephemeral5mTokens = k.ephemeral5mTokens;
+        s.setTokens(k.tokens);
         if (k.cliVersion != 0)
             s.cliVersion = text(k.cliVersion - 1);
         else

@@ -25,12 +25,7 @@ struct CompactCandidate {
     uint32_t model = 0;
     uint32_t cliVersion = 0;  // index + 1; 0 when absent
     uint32_t effort = 0;      // index + 1; 0 when absent
-    int64_t inputTokens = 0;
-    int64_t outputTokens = 0;
-    int64_t cacheCreationTokens = 0;
-    int64_t cacheReadTokens = 0;
-    int64_t ephemeral1hTokens = 0;
-    int64_t ephemeral5mTokens = 0;
+    TokenCounts tokens;
     bool isSidechain = false;
     bool hasStopReason = false;
 };
