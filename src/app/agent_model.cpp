@@ -10,6 +10,7 @@
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 #include <exception>
+#include <utility>
 
 #include "core/agent_version.hpp"
 #include "core/platform/crypto.hpp"
@@ -553,7 +554,11 @@ void AgentModel::publishFolderName(const std::string& pathHash, const std::strin
 void AgentModel::loadStanding() {
     if (isLoadingStanding_) return;
     const auto destination = storedDestination(seams_.environment.home);
-    if (!destination) return;
+    if (!destination) {
+        // Signed in, but nowhere to ask: say so rather than wait forever.
+        if (hasToken_) assign(standingError_, std::optional<std::string>(unusableSignInMessage));
+        return;
+    }
     standingAsked_.start();
     assign(isLoadingStanding_, true);
     background<MeResponse>(
@@ -563,6 +568,8 @@ void AgentModel::loadStanding() {
         },
         [this, asked = *destination](Outcome<MeResponse> answer) {
             assign(isLoadingStanding_, false);
+            // A push while this was on its way: its figures come next.
+            if (std::exchange(standingAfterPush_, false)) QTimer::singleShot(0, this, &AgentModel::loadStanding);
             // Only for the account still signed in.
             const auto current = storedDestination(seams_.environment.home);
             if (!hasToken_ || !current || current->token != asked.token ||
@@ -589,13 +596,18 @@ void AgentModel::forgetStanding() {
     assign(standingFetchedAt_, std::optional<SystemTime>());
     assign(standingError_, std::optional<std::string>());
     standingAsked_.invalidate();
+    standingAfterPush_ = false;
 }
 
 void AgentModel::noticePush(const std::optional<AgentState>& state) {
     if (!state || !state->lastSyncAt || state->lastSyncAt == lastSeenPush_) return;
     lastSeenPush_ = state->lastSyncAt;
     // The push already recorded at launch (before the watch) is no news.
-    if (pushWatcher_ && hasToken_ && state->lastSyncOk == true) loadStanding();
+    if (!pushWatcher_ || !hasToken_ || state->lastSyncOk != true) return;
+    if (isLoadingStanding_)
+        standingAfterPush_ = true;
+    else
+        loadStanding();
 }
 
 void AgentModel::watchPushes() {

@@ -25,6 +25,7 @@
 #include "app/updater.hpp"
 #include "core/platform/clock.hpp"
 #include "core/platform/environment.hpp"
+#include "core/platform/platform_words.hpp"
 #include "core/protocol/me_response.hpp"
 #include "core/protocol/remote_project.hpp"
 #include "core/protocol/update_checker.hpp"
@@ -98,8 +99,8 @@ public:
         static Seams standard(std::function<void(const QUrl&)> openUrl);
     };
 
-    static constexpr const char* cliMissingMessage =
-        "Corvane CLI not found inside the app bundle -- reinstall the app.";
+    static inline const std::string cliMissingMessage =
+        std::string("Corvane CLI not found inside the ") + platformWords().appFolder + " -- reinstall the app.";
 
     // Reads the sign-in and the plan label, saves the stored sign-in's URL as
     // prefs.serverURL, refreshes, and moves the service to this app's copy
@@ -184,6 +185,7 @@ public:
     // while nothing is written.
     void refreshStanding();
     static constexpr int standingRefreshMilliseconds = 60'000;
+    static constexpr const char* unusableSignInMessage = "The stored sign-in names no usable site address.";
 
 signals:
     // Any published field was assigned.
@@ -245,6 +247,7 @@ private:
     std::optional<SystemTime> standingFetchedAt_;
     std::optional<std::string> standingError_;
     bool isLoadingStanding_ = false;
+    bool standingAfterPush_ = false;  // a push came while a fetch was on its way
     QElapsedTimer standingAsked_;
     std::optional<SystemTime> lastSeenPush_;
     QFileSystemWatcher* pushWatcher_ = nullptr;

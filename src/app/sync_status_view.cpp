@@ -135,6 +135,8 @@ void SyncStatusView::redraw() {
     runningFor_->setText(QString::fromStdString(runningForText(model_.agentState(), openedAt_, now)));
     lastPush_->setText(QString::fromStdString(p.running ? lastPushText(model_.agentState(), now) : p.detail));
     lastPush_->setVisible(!lastPush_->text().isEmpty());
+    // The window has a fixed size, so a wrapped line gets its height only when asked for.
+    lastPush_->setMinimumHeight(lastPush_->heightForWidth(lastPush_->width()));
     const auto failure = p.running ? panel::lastFailureText(model_.agentState()) : std::nullopt;
     // At most about three lines in the fixed window; the whole text is the tooltip.
     if (const QString full = QString::fromStdString(failure.value_or("")); full != failure_->toolTip()) {
@@ -142,6 +144,7 @@ void SyncStatusView::redraw() {
         failure_->setText(ui::breakable(QFontMetrics(failure_->font()).elidedText(full, Qt::ElideRight, 3 * 280)));
     }
     failure_->setVisible(failure.has_value());
+    failure_->setMinimumHeight(failure_->heightForWidth(failure_->width()));
     action_->setText(QString::fromStdString(p.action));
     action_->setVisible(!p.action.empty());
     if (!p.running || !isVisible())

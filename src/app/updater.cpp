@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -21,6 +20,7 @@
 #include "core/agent_version.hpp"
 #include "core/platform/crypto.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/process.hpp"
 #include "core/protocol/http.hpp"
 #include "core/protocol/update_checker.hpp"
 
@@ -35,29 +35,6 @@ constexpr double downloadTimeoutSeconds = 600;
 void removeTree(const std::string& path) noexcept {
     std::error_code ignored;
     fs::remove_all(path, ignored);
-}
-
-// Swaps the two folders with one rename where the system has one (Linux
-// renameat2 RENAME_EXCHANGE, macOS renamex_np RENAME_SWAP). Otherwise moves
-// `installed` aside, moves `staged` into its place and leaves the old build at
-// `staged`; a failure of the second move puts the old build back.
-void swapFolders(const std::string& staged, const std::string& installed) {
-#if defined(__linux__) && defined(SYS_renameat2)
-    constexpr unsigned renameExchange = 1U << 1;  // RENAME_EXCHANGE
-    if (::syscall(SYS_renameat2, AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), renameExchange) == 0) return;
-    if (errno != ENOSYS && errno != EINVAL) throw FileError("replace", installed, errno);
-#elif defined(__APPLE__)
-    if (::renamex_np(staged.c_str(), installed.c_str(), RENAME_SWAP) == 0) return;
-    if (errno != ENOTSUP && errno != EINVAL) throw FileError("replace", installed, errno);
-#endif
-    const std::string aside = staged + ".old";
-    if (::rename(installed.c_str(), aside.c_str()) != 0) throw FileError("replace", installed, errno);
-    if (::rename(staged.c_str(), installed.c_str()) != 0) {
-        const int error = errno;
-        ::rename(aside.c_str(), installed.c_str());
-        throw FileError("replace", installed, error);
-    }
-    ::rename(aside.c_str(), staged.c_str());
 }
 
 // Moves `from` to `to` (same parent preferred); across file systems copies
@@ -153,9 +130,7 @@ ProcessOutcome runCapturingError(const std::string& program, const std::vector<s
 
 std::string runningExecutablePath() {
     if (QCoreApplication::instance() != nullptr) return QCoreApplication::applicationFilePath().toStdString();
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : self.string();
+    return process::ownExecutablePath();
 }
 
 bool endsWith(const std::string& text, const std::string& end) {
@@ -434,7 +409,7 @@ void Updater::install(const Url& url, const std::string& appFolder, const std::s
                              "." + files::lastComponent(base) + ".update-" + crypto::randomUUIDString());
         moveTree(newApp, staged);
         verify(staged, base, offeredVersion);
-        swapFolders(staged, base);
+        files::swapPaths(staged, base);
         if (config_.method == Method::codeSignature) {
             try {
                 run(config_.tools.lsregister, {"-f", base});

@@ -35,6 +35,9 @@ struct Command {
     // program's name.
     const char* about = "";
     const char* example = "";
+    // The usage text's line where Homebrew is not how corvane is installed
+    // (Linux); nullptr: `description` everywhere.
+    const char* descriptionWithoutHomebrew = nullptr;
 
     std::string_view name() const { return *words.begin(); }
     std::span<const Flag> flagList() const { return {flags.begin(), flags.size()}; }

@@ -134,7 +134,7 @@ std::string zshDescription(std::string_view text) {
     return out;
 }
 
-std::string zsh(std::string_view prog) {
+std::string zsh(std::string_view prog, const ToolPaths& tools) {
     const std::string fn = "_" + identifier(prog);
     std::string s;
     s += "#compdef " + std::string(prog) + "\n";
@@ -144,7 +144,8 @@ std::string zsh(std::string_view prog) {
     s += "    commands=(\n";
     for (const Command& c : commandTable()) {
         if (c.body == nullptr) continue;
-        const std::string description = c.description != nullptr ? c.description : std::string("print the version");
+        const char* line = commandDescription(c, tools);
+        const std::string description = line != nullptr ? line : "print the version";
         s += "        " + singleQuoted(std::string(c.name()) + ":" + zshDescription(description)) + "\n";
     }
     s += "    )\n";
@@ -192,14 +193,15 @@ std::string zsh(std::string_view prog) {
     return s;
 }
 
-std::string fish(std::string_view prog) {
+std::string fish(std::string_view prog, const ToolPaths& tools) {
     const std::string head = "complete -c " + std::string(prog);
     std::string s;
     s += "# fish completion for " + std::string(prog) + ", made by `" + std::string(prog) + " completion fish`\n";
     s += head + " -f\n";
     for (const Command& c : commandTable()) {
         if (c.body == nullptr) continue;
-        const std::string description = c.description != nullptr ? c.description : std::string("print the version");
+        const char* line = commandDescription(c, tools);
+        const std::string description = line != nullptr ? line : "print the version";
         s += head + " -n __fish_use_subcommand -a " + std::string(c.name()) + " -d " + fishQuoted(description) + "\n";
     }
     for (const Command& c : commandTable()) {
@@ -228,17 +230,17 @@ std::string fish(std::string_view prog) {
 
 }  // namespace
 
-std::optional<std::string> completionScript(std::string_view shell, std::string_view progName) {
+std::optional<std::string> completionScript(std::string_view shell, std::string_view progName, const ToolPaths& tools) {
     if (shell == "bash") return bash(progName);
-    if (shell == "zsh") return zsh(progName);
-    if (shell == "fish") return fish(progName);
+    if (shell == "zsh") return zsh(progName, tools);
+    if (shell == "fish") return fish(progName, tools);
     return std::nullopt;
 }
 
 int runCompletion(Context& ctx) {
     const auto operands = ctx.operands();
     const Command& command = *findCommand("completion");
-    const auto script = operands.empty() ? std::nullopt : completionScript(operands.front(), ctx.progName);
+    const auto script = operands.empty() ? std::nullopt : completionScript(operands.front(), ctx.progName, ctx.tools);
     if (!script) {
         if (!operands.empty())
             ctx.err << ctx.progName << " completion: no completion for \"" << terminalSafe(operands.front())

@@ -142,7 +142,8 @@ const Command kCommands[] = {
      .body = runUpdate,
      .about = "Updates {prog} the way it was installed: through Homebrew on macOS, then restarts the background "
               "service if it ran; otherwise it says how to update.",
-     .example = "{prog} update"},
+     .example = "{prog} update",
+     .descriptionWithoutHomebrew = "say how to update the way corvane was installed"},
     {.words = {"version", "--version", "-V"},
      .label = "version",
      .description = nullptr,
@@ -208,7 +209,7 @@ int dispatch(Context& ctx) {
     const Command* command = findCommand(word);
     if (command == nullptr || command->body == nullptr) {
         ctx.err << "unknown command: " << word << '\n';
-        printUsage(ctx.err, ctx.progName);
+        printUsage(ctx.err, ctx.progName, ctx.tools);
         return kUsage;
     }
     // Help never acts, and nothing runs on a command line that does not read.

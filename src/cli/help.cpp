@@ -89,13 +89,14 @@ std::string flagLine(std::string_view left, std::string_view meaning) {
     return line + wrapped(meaning, column, column) + '\n';
 }
 
-std::string commandList(bool withFlags) {
+std::string commandList(bool withFlags, const ToolPaths& tools) {
     std::string text;
     for (const Command& c : commandTable()) {
         char label[64];
         std::snprintf(label, sizeof label, "  %-17s", c.label);
         text += label;
-        text += c.description != nullptr ? std::string(c.description) : std::string("print ") + AgentVersion::cli;
+        const char* description = commandDescription(c, tools);
+        text += description != nullptr ? std::string(description) : std::string("print ") + AgentVersion::cli;
         text += '\n';
         if (!withFlags || shownFlags(c).empty()) continue;
         std::vector<std::string> flags;
@@ -168,7 +169,19 @@ std::string roffFlag(const Flag& flag) {
     return text;
 }
 
+// The usage text's last line: how corvane is installed here.
+std::string installHint(const ToolPaths& tools) {
+    if (!tools.homebrew.empty()) return "Install: brew install " + std::string(build::brewTapFormula) + '\n';
+    return "Install: sudo apt install ./corvane_<version>_<arch>.deb, or build from source\n";
+}
+
 }  // namespace
+
+const char* commandDescription(const Command& command, const ToolPaths& tools) {
+    if (tools.homebrew.empty() && command.descriptionWithoutHomebrew != nullptr)
+        return command.descriptionWithoutHomebrew;
+    return command.description;
+}
 
 std::string_view operandPlaceholder(Operand operand) {
     switch (operand) {
@@ -200,20 +213,18 @@ std::string synopsis(const Command& command, std::string_view progName) {
     return text;
 }
 
-void printUsage(std::ostream& to, const std::string& progName) {
-    std::string text = "usage: " + progName + " <command>\n\n" + commandList(false);
-    text += "\nInstall: brew install ";
-    text += build::brewTapFormula;
-    text += '\n';
+void printUsage(std::ostream& to, const std::string& progName, const ToolPaths& tools) {
+    std::string text = "usage: " + progName + " <command>\n\n" + commandList(false, tools);
+    text += '\n' + installHint(tools);
     to << text << std::flush;  // one write
 }
 
-std::string helpText(std::string_view progName) {
-    std::string text = "usage: " + std::string(progName) + " <command>\n\n" + commandList(true);
+std::string helpText(std::string_view progName, const ToolPaths& tools) {
+    std::string text = "usage: " + std::string(progName) + " <command>\n\n" + commandList(true, tools);
     text += "\nflags:\n" + flagGlossary();
     text += "\nenvironment:\n" + notes(environmentNotes());
     text += "\nexit status:\n" + notes(exitStatusNotes());
-    text += "\nInstall: brew install " + std::string(build::brewTapFormula) + '\n';
+    text += '\n' + installHint(tools);
     return text;
 }
 
@@ -281,13 +292,13 @@ int runHelp(Context& ctx) {
         const Command* command = findCommand(word);
         if (command == nullptr || command->body == nullptr) {
             ctx.err << "unknown command: " << word << '\n';
-            printUsage(ctx.err, ctx.progName);
+            printUsage(ctx.err, ctx.progName, ctx.tools);
             return kUsage;
         }
         printCommandHelp(ctx.out, *command, ctx.progName);
         return kSuccess;
     }
-    ctx.out << helpText(ctx.progName) << std::flush;
+    ctx.out << helpText(ctx.progName, ctx.tools) << std::flush;
     return kSuccess;
 }
 

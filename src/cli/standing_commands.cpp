@@ -58,8 +58,8 @@ std::string withoutFullStop(std::string text) {
     return text;
 }
 
-std::string inParentheses(const std::exception& error) {
-    return "(" + shortenedToWidth(withoutFullStop(printableDescription(error)), 72) + ")";
+std::string inParentheses(const std::string& description) {
+    return "(" + shortenedToWidth(withoutFullStop(description), 72) + ")";
 }
 
 // Why the account lines of status are empty, in a few words.
@@ -71,9 +71,19 @@ std::string standingProblem(const Context& ctx, const std::exception& error) {
             std::snprintf(limit, sizeof limit, "%gs", ctx.glanceSeconds);
             return std::string("site unreachable (no answer within ") + limit + ")";
         }
-        return "site unreachable " + inParentheses(error);
+        // "could not reach HOST: TEXT" becomes "site unreachable at HOST (TEXT)",
+        // so the line does not say it twice.
+        const std::string said = printableDescription(error);
+        const std::string opening = "could not reach ";
+        const std::string reason = std::string(": ") + UrlError::describe(transport->code());
+        if (said.starts_with(opening) && said.ends_with(reason) && said.size() > opening.size() + reason.size()) {
+            const std::string host = said.substr(opening.size(), said.size() - opening.size() - reason.size());
+            return "site unreachable at " + shortenedToWidth(host, 40) + " " +
+                   inParentheses(UrlError::describe(transport->code()));
+        }
+        return "site unreachable " + inParentheses(said);
     }
-    return "site error " + inParentheses(error);
+    return "site error " + inParentheses(printableDescription(error));
 }
 
 // What status shows: the state file, the standing, and what the service
@@ -128,8 +138,12 @@ std::string statusJSON(const Dashboard& dashboard, const StatusFacts& facts) {
     if (agent.intervalSeconds) agentJSON["intervalSeconds"] = secondsJSON(*agent.intervalSeconds);
     out["agent"] = agentJSON;
 
-    if (facts.state && facts.state->lastSyncAt)
+    if (facts.state && facts.state->lastSyncAt) {
         out["lastPush"] = {{"at", iso8601UTC(*facts.state->lastSyncAt)}, {"ok", Dashboard::lastPushOk(*facts.state)}};
+        if (const auto failure = Dashboard::lastPushFailure(*facts.state)) out["lastPush"]["failure"] = *failure;
+    }
+    if (facts.state && facts.state->queuedSubmissions)
+        out["queued"] = {{"submissions", *facts.state->queuedSubmissions}};
     if (facts.state && Dashboard::warnsOfDroppedSubmissions(*facts.state))
         out["dropped"] = {{"submissions", *facts.state->lastPruneLoss}, {"at", iso8601UTC(*facts.state->lastPruneAt)}};
     if (facts.standing) {

@@ -36,17 +36,21 @@ std::optional<std::string> installedVersion(const std::string& brew) {
     return text;
 }
 
+// This copy is the app's own (beside CorvaneAgent inside the app's folder,
+// which the app's updater replaces whole). A link to the app beside it, as
+// in a package's or an install's bin folder, does not make it the app's.
+bool insideTheApp(const std::string& ownPath) {
+    const std::string folder = files::parentPath(ownPath);
+    return folder.ends_with("/Contents/MacOS") && process::isExecutableFile(files::join(folder, "CorvaneAgent"));
+}
+
 // Where Homebrew is not the channel: how to update the way this copy was
-// installed, with the command to run. Status 1: nothing was updated.
+// installed, with the command to run. Status 1: nothing was updated. The
+// package comes first: it holds the app's copy too, and the app cannot
+// replace what the package manager owns.
 int explainHowToUpdate(const Context& ctx) {
     const auto ownPath = resolveOwnExecutablePath(ctx);
     const std::string& prog = ctx.progName;
-    if (ownPath && process::isExecutableFile(files::join(files::parentPath(*ownPath), "CorvaneAgent"))) {
-        ctx.err << prog << " came with CorvaneAgent: update the app from its panel (Check for updates); the new "
-                << "app brings its own " << prog << " and the service moves to it.\n"
-                << std::flush;
-        return kFailure;
-    }
     if (ownPath) {
         const auto listed = files::readAll(files::join(ctx.tools.packageFileLists, "corvane.list"));
         if (listed && ("\n" + *listed).find("\n" + *ownPath + "\n") != std::string::npos) {
@@ -56,6 +60,12 @@ int explainHowToUpdate(const Context& ctx) {
                     << std::flush;
             return kFailure;
         }
+    }
+    if (ownPath && insideTheApp(*ownPath)) {
+        ctx.err << prog << " came with CorvaneAgent: update the app from its panel (Check for updates); the new "
+                << "app brings its own " << prog << " and the service moves to it.\n"
+                << std::flush;
+        return kFailure;
     }
     ctx.err << prog << " was built from source: in the source folder run\n"
             << "  git pull && cmake --build build && cmake --install build\n"

@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,7 +129,8 @@ void refuseBusy(socket_t sock, const char* why) {
         std::string("HTTP/1.1 503 ") + reasonPhrase(503) +
         "\r\nContent-Type: application/json\r\nRetry-After: 1\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\nConnection: close\r\n\r\n" + body;
-    [[maybe_unused]] const ssize_t sent = ::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    [[maybe_unused]] const ssize_t sent =
+        descriptors::sendWithoutSignal(sock, answer.data(), answer.size(), MSG_DONTWAIT);
     ::shutdown(sock, SHUT_WR);
     char scratch[4096];
     for (int i = 0; i < 16 && ::recv(sock, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {}
@@ -288,7 +288,7 @@ public:
                 return -1;
             }
             if (ready == 0) continue;
-            const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = descriptors::sendWithoutSignal(sock_, ptr, size, MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n > 0) written_ += static_cast<size_t>(n);
             return n;
@@ -395,16 +395,12 @@ thread_local bool closeAfterThisAnswer = false;
 // --- the server ----------------------------------------------------------------
 
 BoundedHttpServer::BoundedHttpServer(ConnectionLimits limits) : limits_(limits) {
-    stopEvent_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopEvent_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
     set_keep_alive_max_count(limits_.keepAliveMaxCount);
     set_payload_max_length(limits_.maxBodyBytes);
     new_task_queue = [this] { return new ConnectionPool(limits_.maxWorkers, limits_.maxQueued, accepted_); };
 }
 
-BoundedHttpServer::~BoundedHttpServer() {
-    if (stopEvent_ >= 0) ::close(stopEvent_);
-}
+BoundedHttpServer::~BoundedHttpServer() = default;
 
 void BoundedHttpServer::widenAcceptQueue() {
     const socket_t sock = svr_sock_;
@@ -413,13 +409,11 @@ void BoundedHttpServer::widenAcceptQueue() {
 
 void BoundedHttpServer::beginStop() {
     stopping_ = true;
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(stopEvent_, &one, sizeof one);
+    stopEvent_.raise();
 }
 
 void BoundedHttpServer::resetStop() {
-    uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(stopEvent_, &count, sizeof count);
+    stopEvent_.clear();
     stopping_ = false;
 }
 
@@ -467,7 +461,7 @@ bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
         ~Release() { server.releaseAddress(address); }
     } release{*this, address};
 
-    ConnectionStream stream(sock, limits_, stopEvent_);
+    ConnectionStream stream(sock, limits_, stopEvent_.descriptor());
     servedHere = &stream;
     bool ok = true;
     for (size_t served = 0; served < limits_.keepAliveMaxCount && !stopping_; ++served) {

@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/platform/descriptors.hpp"
+
 namespace corvane::site {
 
 struct ConnectionLimits {
@@ -143,7 +145,7 @@ private:
     std::atomic<int64_t> accepted_{0};
     std::mutex addressesMutex_;
     std::unordered_map<std::string, size_t> perAddress_;
-    int stopEvent_ = -1;  // an eventfd, readable once stopping
+    descriptors::WakeEvent stopEvent_;  // raised once stopping
     std::atomic<bool> stopping_{false};
 };
 

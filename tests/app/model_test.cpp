@@ -1113,9 +1113,13 @@ private slots:
         AgentModel model(prefs, scene.seams());
         model.loadRemoteProjects();
         model.publishFolderName(std::string(64, 'a'), "alpha");
+        model.loadStanding();
         QTest::qWait(200);
         QVERIFY(!model.remoteProjects());
         QVERIFY(!model.renamingPathHash() && !model.projectNameError());
+        // The standing asks nothing and says why, instead of loading forever.
+        QVERIFY(!model.isLoadingStanding() && !model.standing());
+        QCOMPARE(model.standingError(), std::optional<std::string>(AgentModel::unusableSignInMessage));
     }
     // --- the service under the stand-in launchd ------------------------------
 

@@ -151,6 +151,10 @@ private slots:
             QVERIFY(!visibleTexts(window).contains("Syncing\u2026"));
             // Nothing under way, nothing that counts: no motion at all.
             checkMotion(window, false, false, "site down");
+            // A reason longer than a line wraps inside the fixed window, whole.
+            for (QLabel* l : window->findChildren<QLabel*>())
+                if (l->isVisibleTo(window) && l->wordWrap())
+                    QVERIFY2(l->height() >= l->heightForWidth(l->width()), qPrintable("clipped: " + l->text()));
             saveScreenshot(window, "sync-status-site-down");
         }
         {

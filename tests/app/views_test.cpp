@@ -458,6 +458,8 @@ std::vector<Case> cases() {
         // The README's picture: a usual day, privacy open.
         {"overview",
          [](PanelState& p) {
+             p.standing = standing();
+             p.standingFetchedAt = now;
              p.detectedPlan = "claude_max";
              p.sharePlan = true;
              p.excluded = {"/Users/someone/work/client-code"};
@@ -468,7 +470,8 @@ std::vector<Case> cases() {
                                                            {"3", "Project 3", eightProjects()[2].pathHash}};
          },
          true,
-         {"Running", "Share my plan label (max)", "/Users/someone/work/client-code", "alpha", "Publish name"},
+         {"Running", "12 of 1,234", "Share my plan label (max)", "/Users/someone/work/client-code", "alpha",
+          "Publish name"},
          {"Update available: v0.1.28"},
          {{"Share my plan label (max)", true}, {"Stop", true}}},
         {"everything",

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
@@ -335,6 +336,18 @@ TEST(StatusCommand, ASlowSiteCostsTheGlanceOnlyAndIsNamed) {
     EXPECT_EQ(site.requests("GET", "/api/v1/me").size(), 2u);
 }
 
+// A site that refuses the connection is named once, with the reason.
+TEST(StatusCommand, ASiteThatCannotBeReachedIsNamedWithTheReason) {
+    TempDir home, dir;
+    CredentialStore(home.path()).save({"http://127.0.0.1:9/", "tok"});
+    const std::string problem = "site unreachable at 127.0.0.1:9 (Could not connect to the server)";
+    const StatusRun r = status(home, launchd(dir, false), {"status"}, 5);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n  linked      \u2014  " + problem + "\n"), std::string::npos) << r.out;
+    const StatusRun json = status(home, launchd(dir, false), {"status", "--json"}, 5);
+    EXPECT_NE(json.out.find(R"("accountProblem":")" + problem + "\""), std::string::npos) << json.out;
+}
+
 TEST(StatusCommand, ALoadedServiceIsRunningEvenAfterAOneShotSyncWroteTheState) {
     TempDir home, dir;
     AgentState oneShot;
@@ -398,6 +411,8 @@ TEST(JsonOutput, StatusGivesTheFactsOfItsScreen) {
     running.lastSyncOk = false;
     running.lastPruneLoss = 2;
     running.lastPruneAt = fromSecondsSinceEpoch(1'797'422'300);
+    running.lastFailure = "The site answered 503.";
+    running.queuedSubmissions = 2;
     AgentStateStore::atDefaultLocation(home.path()).save(running);
 
     const StatusRun r = status(home, launchd(dir, false), {"status", "--json"}, 5);
@@ -406,7 +421,8 @@ TEST(JsonOutput, StatusGivesTheFactsOfItsScreen) {
                      R"("agent":{"backgroundService":false,"intervalSeconds":60,"pid":)" +
                          std::to_string(::getpid()) +
                          R"(,"state":"running"},"dropped":{"at":"2026-12-16T11:58:20Z","submissions":2},)"
-                         R"("lastPush":{"at":"2026-12-16T12:00:00Z","ok":false},"service":{"state":"notInstalled"}})"
+                         R"("lastPush":{"at":"2026-12-16T12:00:00Z","failure":"The site answered 503.","ok":false},)"
+                         R"("queued":{"submissions":2},"service":{"state":"notInstalled"}})"
                          "\n");
 
     // No state, the site rejecting the token, the service loaded.
@@ -419,6 +435,37 @@ TEST(JsonOutput, StatusGivesTheFactsOfItsScreen) {
                             std::regex_replace(other / "Library/Logs/Corvane/corvane.log", std::regex("/"), "\\/") +
                             R"(","state":"started"}})"
                             "\n");
+}
+
+// What a failed sync records, status shows under the last push: why, and
+// how much waits for the next one.
+TEST(StatusCommand, AFailedSyncShowsItsReasonAndTheQueue) {
+    TempDir home, dir;
+    ScriptedServer site;
+    signIn(home, site);
+    oneTranscript(home, site);
+    site.setDefault("POST", "/api/heartbeat", ScriptedAnswer::json(200, R"({"recorded":true})"));
+    site.setDefault("POST", "/api/ingest", ScriptedAnswer::json(503, R"({"error":"down for a moment"})"));
+    site.setDefault("GET", "/api/v1/me", ScriptedAnswer::json(200, kStanding));
+    std::ostringstream out, err;
+    cli::Context sync{.args = {"sync"},
+                      .progName = "corvane",
+                      .environment = Environment::fixed(home.path()),
+                      .out = out,
+                      .err = err,
+                      .sleeper = [](double) {}};
+    ASSERT_EQ(cli::dispatch(sync), 1) << out.str() << err.str();
+
+    const StatusRun screen = status(home, launchd(dir, false), {"status"}, 5);
+    EXPECT_TRUE(std::regex_search(screen.out, std::regex("\n  last push   \\d+s ago  \u00b7  FAILED  [^\n]+\n"
+                                                         "  reason      upload failed: [^\n]*503[^\n]*\n"
+                                                         "  queued      1 submission waits for the next push\n"
+                                                         "  visibility  public")))
+        << screen.out;
+    const auto json = nlohmann::json::parse(status(home, launchd(dir, false), {"status", "--json"}, 5).out);
+    EXPECT_EQ(json["queued"]["submissions"], 1) << json;
+    EXPECT_EQ(json["lastPush"]["ok"], false) << json;
+    EXPECT_NE(json["lastPush"]["failure"].get<std::string>().find("503"), std::string::npos) << json;
 }
 
 TEST(ColorChoice, TheFlagThenTheEnvironmentThenWhetherItIsATerminal) {

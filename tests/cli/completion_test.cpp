@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cli/command_table.hpp"
+#include "cli/help.hpp"
 #include "core/platform/text_pieces.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_home.hpp"
@@ -154,6 +155,29 @@ TEST(Completion, ZshCompletesCommandsAndFlagsInATerminal) {
     for (const char* flag : {"--exclude ", "--help ", "--interval ", "--share-plan "})
         EXPECT_TRUE(screenShows(flag)) << flag << tmux({"capture-pane", "-p", "-t", "z"}).out;
     tmux({"kill-server"});
+}
+
+// The commands' descriptions are the usage text's: without Homebrew (Linux)
+// update says what it does there.
+TEST(Completion, TheDescriptionsFollowTheUsageText) {
+    ToolPaths withBrew, withoutBrew;
+    withBrew.homebrew = {"/opt/homebrew/bin/brew"};
+    withoutBrew.homebrew = {};
+    const std::string brew = "brew upgrade, then restart the service if it was running";
+    const std::string elsewhere = "say how to update the way corvane was installed";
+    struct Case {
+        const char* shell;
+        std::string line;  // the update command's entry, with {d} for its description
+    } cases[] = {{"fish", "-a update -d '{d}'\n"}, {"zsh", "'update:{d}'\n"}};
+    for (const auto& c : cases) {
+        for (const auto& [tools, description] : {std::pair{withBrew, brew}, std::pair{withoutBrew, elsewhere}}) {
+            const auto script = cli::completionScript(c.shell, "corvane", tools);
+            ASSERT_TRUE(script) << c.shell;
+            std::string line = c.line;
+            line.replace(line.find("{d}"), 3, description);
+            EXPECT_NE(script->find(line), std::string::npos) << c.shell << ": " << line << *script;
+        }
+    }
 }
 
 TEST(ManPage, RendersWithoutWarningsAndDescribesEveryCommandAndFlag) {

@@ -19,13 +19,21 @@ struct Outcome {
     std::string out, err;
 };
 
-Outcome run(std::vector<std::string> args, std::string prog = "corvane") {
+// Tools where Homebrew is the channel, as on macOS, unless told otherwise.
+ToolPaths withHomebrew(bool homebrew = true) {
+    ToolPaths tools;
+    tools.homebrew = homebrew ? std::vector<std::string>{"/opt/homebrew/bin/brew"} : std::vector<std::string>{};
+    return tools;
+}
+
+Outcome run(std::vector<std::string> args, std::string prog = "corvane", const ToolPaths& tools = withHomebrew()) {
     std::ostringstream out, err;
     Context ctx{.args = std::move(args),
                 .progName = std::move(prog),
                 .environment = Environment::fixed("/nonexistent-home"),
                 .out = out,
-                .err = err};
+                .err = err,
+                .tools = tools};
     const int status = dispatch(ctx);
     return {status, out.str(), err.str()};
 }
@@ -92,13 +100,42 @@ TEST(Dispatch, HelpListsTheCommandsTheirFlagsTheEnvironmentAndTheExitStatuses) {
         EXPECT_LE(line.size(), 79u) << line;
 }
 
+// Without Homebrew (Linux), the two lines that name it say what holds there.
+TEST(Dispatch, WithoutHomebrewTheUsageTextNamesThePackageAndHowUpdateHelps) {
+    std::string onLinux = kUsage;
+    const std::string brewUpdate = "brew upgrade, then restart the service if it was running";
+    const std::string brewInstall = "Install: brew install Ulverkin/corvane/corvane\n";
+    onLinux.replace(onLinux.find(brewUpdate), brewUpdate.size(), "say how to update the way corvane was installed");
+    onLinux.replace(onLinux.find(brewInstall), brewInstall.size(),
+                    "Install: sudo apt install ./corvane_<version>_<arch>.deb, or build from source\n");
+    EXPECT_EQ(run({"frobnicate"}, "corvane", withHomebrew(false)).err, "unknown command: frobnicate\n" + onLinux);
+    const Outcome help = run({"help"}, "corvane", withHomebrew(false));
+    EXPECT_NE(help.out.find("\n  update           say how to update the way corvane was installed\n"),
+              std::string::npos)
+        << help.out;
+    EXPECT_TRUE(
+        help.out.ends_with("\n\nInstall: sudo apt install ./corvane_<version>_<arch>.deb, or build from "
+                           "source\n"))
+        << help.out;
+    EXPECT_EQ(help.out.find("brew"), std::string::npos) << help.out;
+}
+
+// The README holds help as macOS prints it, and says which two lines differ
+// on Linux.
 TEST(Dispatch, TheReadmeShowsHelpAsItIs) {
     std::ifstream readme(CORVANE_SOURCE_DIR "/README.md");
     const std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(text.empty());
-    EXPECT_NE(text.find("\n```\n" + helpText("corvane") + "```\n"), std::string::npos)
+    const std::string help = helpText("corvane", withHomebrew());
+    EXPECT_NE(text.find("\n```\n" + help + "```\n"), std::string::npos)
         << "README.md's Commands section should hold `corvane help` as it prints now:\n"
-        << helpText("corvane");
+        << help;
+    std::string onLinux;
+    for (const std::string& line : text::split(helpText("corvane", withHomebrew(false)), '\n', text::EmptyPieces::drop))
+        if (help.find(line) == std::string::npos) onLinux += line + "\n";
+    EXPECT_NE(text.find("\n```\n" + onLinux + "```\n"), std::string::npos)
+        << "README.md should show the lines help prints otherwise on Linux:\n"
+        << onLinux;
 }
 
 TEST(Dispatch, ACommandsHelpHasItsSynopsisWhatItDoesItsFlagsAndAnExample) {

@@ -252,6 +252,22 @@ TEST(DashboardStatus, GoldenRenders) {
     AgentState lossWithoutDate = running;
     lossWithoutDate.lastPruneLoss = 4;  // ... nor without a date
 
+    // Why the last push failed and what waits, under the last push.
+    AgentState uploadFailed = gone;
+    uploadFailed.lastPruneLoss.reset();
+    uploadFailed.lastFailure = "could not reach 127.0.0.1:9: Could not connect to the server.";
+    uploadFailed.queuedSubmissions = 2;
+    AgentState heartbeatFailed = oneShot;
+    heartbeatFailed.lastPruneLoss.reset();
+    heartbeatFailed.lastFailure = "the site said \x1b[2Jno";  // local file, still made safe
+    heartbeatFailed.queuedSubmissions = 1;
+    // A reason without a failure is not shown; an empty queue neither.
+    AgentState queuedForAnotherSite = running;
+    queuedForAnotherSite.lastFailure = "left over";
+    queuedForAnotherSite.queuedSubmissions = 3;
+    AgentState nothingQueued = running;
+    nothingQueued.queuedSubmissions = 0;
+
     MeResponse me = full();
     MeResponse bare = minimal();
 
@@ -294,6 +310,31 @@ TEST(DashboardStatus, GoldenRenders) {
          "  last push   1m ago  \u00b7  counts only, no prompt data\n"
          "  visibility  \u2014"},
         {"loss without a date", lossWithoutDate, std::nullopt,
+         "  agent       running   pid 4242, pushes every 5m\n"
+         "  linked      \u2014\n"
+         "  last push   1m ago  \u00b7  counts only, no prompt data\n"
+         "  visibility  \u2014"},
+        {"upload failed, two queued", uploadFailed, bare,
+         "  agent       stopped   last pid 999999 is no longer running\n"
+         "  linked      claude\n"
+         "  last push   2h ago  \u00b7  FAILED  \u00b7  counts only, no prompt data\n"
+         "  reason      upload failed: could not reach 127.0.0.1:9: Could not connect to the server.\n"
+         "  queued      2 submissions wait for the next push\n"
+         "  visibility  private"},
+        {"heartbeat failed, one queued", heartbeatFailed, std::nullopt,
+         "  agent       idle      last run was a one-shot sync\n"
+         "  linked      \u2014\n"
+         "  last push   1m ago  \u00b7  FAILED  \u00b7  counts only, no prompt data\n"
+         "  reason      heartbeat failed: the site said \ufffd[2Jno\n"
+         "  queued      1 submission waits for the next push\n"
+         "  visibility  \u2014"},
+        {"pushed, three queued for another site", queuedForAnotherSite, std::nullopt,
+         "  agent       running   pid 4242, pushes every 5m\n"
+         "  linked      \u2014\n"
+         "  last push   1m ago  \u00b7  counts only, no prompt data\n"
+         "  queued      3 submissions wait for the next push\n"
+         "  visibility  \u2014"},
+        {"nothing queued", nothingQueued, std::nullopt,
          "  agent       running   pid 4242, pushes every 5m\n"
          "  linked      \u2014\n"
          "  last push   1m ago  \u00b7  counts only, no prompt data\n"

@@ -101,7 +101,9 @@ class Login:
         self.opened_file = os.path.join(folder, "opened.txt")
         opener = os.path.join(bin_dir, "xdg-open")
         with open(opener, "w") as f:
-            f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s'\n" % self.opened_file)
+            # Written whole, then renamed: the test never reads a file half written.
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s.part' && mv '%s.part' '%s'\n"
+                    % (self.opened_file, self.opened_file, self.opened_file))
         os.chmod(opener, 0o755)
         self.environment = {"HOME": self.home, "PATH": bin_dir + ":/usr/bin:/bin", "TZ": "UTC"}
         self.process = subprocess.Popen(

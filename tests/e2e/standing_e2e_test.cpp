@@ -54,7 +54,9 @@ TEST(LoginEndToEnd, SignsInOpensTheLinkAndMeShowsTheStanding) {
     TempDir home, data;
     SiteProcess site(data / "site.db");  // approves at the first poll
     const std::string opened = data / "opened.txt";
-    const std::string opener = data.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened + "'\n");
+    // Written whole, then renamed: the test never reads a file half written.
+    const std::string opener = data.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened +
+                                                              ".part' && mv '" + opened + ".part' '" + opened + "'\n");
     ::chmod(opener.c_str(), 0755);
     const std::map<std::string, std::string> path{{"PATH", (data / "bin") + ":/usr/bin:/bin"}};
 
@@ -157,7 +159,10 @@ TEST(StatusEndToEnd, ARunningAgentThenAStoppedOneThenAOneShotSync) {
     site.stop();
     const auto offline = runCorvane(home.path(), {"status"});
     EXPECT_EQ(offline.status, 0);
-    EXPECT_NE(offline.out.find("\n  linked      \u2014  site unreachable ("), std::string::npos) << offline.out;
+    EXPECT_TRUE(
+        std::regex_search(offline.out, std::regex("\n  linked      \u2014  site unreachable at 127\\.0\\.0\\.1:\\d+ "
+                                                  "\\(Could not connect to the server\\)\n")))
+        << offline.out;
     EXPECT_NE(offline.out.find("\n  visibility  \u2014\n"), std::string::npos) << offline.out;
     EXPECT_NE(offline.out.find("\n  agent       idle      last run was a one-shot sync\n"), std::string::npos);
 }

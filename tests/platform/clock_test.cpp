@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/platform/clock.hpp"
+#include "core/platform/linux_calls.hpp"
 #include "support/run_binary.hpp"
 
 namespace corvane {
@@ -57,7 +58,7 @@ TEST(RealSleeper, WaitsTheTimeAsked) {
     EXPECT_LT(slept, 5.0);
 }
 
-#if defined(__linux__)
+#if CORVANE_LINUX_CALLS
 // When the test below starts this executable again inside a time namespace,
 // the copy prints its reading and ends before any test runs.
 const bool clockChildDone = [] {

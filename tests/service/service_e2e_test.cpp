@@ -1,13 +1,15 @@
 // The background service end to end: the test build of corvane (launchctl
-// played by the stand-in launchd, which really runs the job) and the real
-// corvane-site. `login` stores the sign-in, the job's `corvane run` finds the
-// site there and uploads, `status` shows it running; restart replaces the
-// process; stop ends it within the exit timeout.
+// played by the stand-in launchd, systemctl by the stand-in systemd user
+// manager, both really running the job) and the real corvane-site. `login`
+// stores the sign-in, the job's `corvane run` finds the site there and
+// uploads, `status` shows it running; restart replaces the process; stop
+// ends it within the exit timeout and it stays stopped across a new login.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "core/service/launchd_service.hpp"
@@ -170,6 +172,108 @@ TEST(ServiceEndToEnd, StartUploadsInTheBackgroundRestartReplacesTheProcessStopEn
     // The property list stays for the next login, with the last settings.
     const auto config = LaunchdService(home.path(), launchd.launchctlPath(), [](double) {}).currentConfig();
     EXPECT_EQ(config, (ServiceConfig{60, true, binary, {}}));
+}
+
+// What a Linux user does, as the user does it: sign in, start, look at
+// status, log out and in, stop, log out and in again. The job is the very
+// binary that ran `start`, run by the stand-in systemd from the unit.
+TEST(ServiceEndToEnd, OnLinuxTheJobRunsAcrossALoginAndAStoppedJobStaysStopped) {
+    TempDir home, data;
+    generateCorpus(home.path(), 20'000, 5);
+    SiteProcess site(data / "site.db");  // approves every sign-in at its first poll
+    SystemdStandin systemd(home.path(), home / ".config/systemd/user");
+    const std::string binary = CORVANE_STANDIN_BINARY;
+    auto corvane = [&](const std::vector<std::string>& args) {
+        RunOptions options;
+        // No browser opener on this PATH: login only prints the link.
+        options.environment = {{"HOME", home.path()},
+                               {"TZ", "UTC"},
+                               {"PATH", "/nonexistent"},
+                               {"CORVANE_TEST_SYSTEMCTL", systemd.systemctlPath()}};
+        options.workingDirectory = home.path();
+        return runProcess(binary, args, options);
+    };
+    auto state = [&] { return AgentStateStore::atDefaultLocation(home.path()).load(); };
+    // The agent state names the job's process (a `run` writes its record
+    // before its first wait).
+    auto jobRecorded = [&](int pid) {
+        return eventually(
+            [&] {
+                const auto r = state();
+                return r && r->pid == pid && r->mode == "run";
+            },
+            10);
+    };
+    const std::string serviceStarted = "\n  service     started   logs: journalctl --user -u corvane\n";
+    const std::string serviceStopped = "\n  service     stopped   logs: journalctl --user -u corvane\n";
+
+    const auto login = corvane({"login", "--url", site.url()});
+    ASSERT_EQ(login.status, 0) << login.out << login.err;
+    EXPECT_NE(login.out.find("\nSigned in."), std::string::npos) << login.out;
+
+    const auto started = corvane({"start", "--interval", "60"});
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+    EXPECT_EQ(started.out,
+              "started -- syncing every 60s in the background. You can close this terminal; it survives reboot and "
+              "restarts if it crashes.\nlogs: journalctl --user -u corvane\n");
+    EXPECT_EQ(started.err, "");
+    EXPECT_TRUE(std::filesystem::exists(home / ".config/systemd/user/corvane.service"));
+    EXPECT_FALSE(std::filesystem::exists(home / "Library")) << "nothing macOS-only on Linux";
+
+    ASSERT_TRUE(eventually([&] { return systemd.programPid().has_value(); }, 10)) << systemd.journal();
+    const int first = *systemd.programPid();
+    ASSERT_TRUE(jobRecorded(first)) << systemd.journal();
+    EXPECT_EQ(state()->url, site.url()) << "the job found the stored sign-in";
+    auto status = corvane({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("\n  agent       running   pid " + std::to_string(first) + ", pushes every 1m\n"),
+              std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("\n  linked      claude\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(serviceStarted), std::string::npos) << status.out;
+    const auto json = corvane({"status", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto facts = nlohmann::json::parse(json.out);
+    EXPECT_EQ(facts["agent"]["state"], "running") << json.out;
+    EXPECT_EQ(facts["agent"]["pid"], first) << json.out;
+    EXPECT_EQ(facts["service"]["state"], "started") << json.out;
+
+    // Log out and in: the manager starts the enabled unit again.
+    systemd.simulateLogin();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto pid = systemd.programPid();
+            return pid && *pid != first;
+        },
+        10))
+        << systemd.journal();
+    const int second = *systemd.programPid();
+    ASSERT_TRUE(jobRecorded(second)) << systemd.journal();
+    status = corvane({"status"});
+    EXPECT_NE(status.out.find("\n  agent       running   pid " + std::to_string(second) + ", pushes every 1m\n"),
+              std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find(serviceStarted), std::string::npos) << status.out;
+
+    const auto stopped = corvane({"stop"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "stopped; it will not start at login\n");
+    EXPECT_FALSE(systemd.programPid());
+    const std::string stoppedAgent =
+        "\n  agent       stopped   last pid " + std::to_string(second) + " is no longer running\n";
+    status = corvane({"status"});
+    EXPECT_NE(status.out.find(stoppedAgent), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(serviceStopped), std::string::npos) << status.out;
+
+    // Log out and in again: still stopped, the unit still installed. (The
+    // stand-in's login returns once what it starts has its process.)
+    systemd.simulateLogin();
+    EXPECT_FALSE(systemd.programPid());
+    status = corvane({"status"});
+    EXPECT_NE(status.out.find(stoppedAgent), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(serviceStopped), std::string::npos) << status.out;
+    EXPECT_EQ(nlohmann::json::parse(corvane({"status", "--json"}).out)["service"]["state"], "stopped");
+    EXPECT_TRUE(std::filesystem::exists(home / ".config/systemd/user/corvane.service"));
 }
 
 }  // namespace

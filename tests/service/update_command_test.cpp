@@ -97,34 +97,57 @@ TEST(UpdateCommand, WithoutHomebrew) {
 TEST(UpdateCommand, WithoutHomebrewAsAChannelItSaysHowToUpdateTheWayItWasInstalled) {
     struct Case {
         const char* name;
+        std::string where;  // the running copy, under the tools folder
         std::function<void(const TempDir& tools, const std::string& program)> arrange;
         std::string firstLine;
     };
+    const std::string inApp = "lib/corvane/CorvaneAgent.app/Contents/MacOS/corvane";
+    const std::string appTool =
+        "corvane came with CorvaneAgent: update the app from its panel (Check for "
+        "updates); the new app brings its own corvane and the service moves to it.";
+    const std::string package = "corvane was installed from the Debian package: install the newer package with";
+    const std::string source = "corvane was built from source: in the source folder run";
+    const auto besideTheApp = [](const std::string& program) {
+        testing::writeExecutable(std::filesystem::path(program).parent_path() / "CorvaneAgent", "#!/bin/sh\n");
+    };
+    // bin/CorvaneAgent as the package and `cmake --install` put it: a link to the app.
+    const auto linkToTheApp = [inApp](const TempDir& tools, const std::string& program) {
+        const std::string app = tools / (std::filesystem::path(inApp).parent_path().string() + "/CorvaneAgent");
+        testing::writeExecutable(app, "#!/bin/sh\n");
+        std::filesystem::create_symlink(app, std::filesystem::path(program).parent_path() / "CorvaneAgent");
+    };
     const std::vector<Case> cases = {
-        {"beside the app",
-         [](const TempDir&, const std::string& program) {
-             testing::writeExecutable(std::filesystem::path(program).parent_path() / "CorvaneAgent", "#!/bin/sh\n");
+        {"inside the app", inApp, [&](const TempDir&, const std::string& p) { besideTheApp(p); }, appTool},
+        {"inside the app, from the package", inApp,
+         [&](const TempDir& tools, const std::string& p) {
+             besideTheApp(p);
+             tools.write("dpkg/corvane.list", "/.\n/usr\n" + p + "\n");
          },
-         "corvane came with CorvaneAgent: update the app from its panel (Check for updates); the new app brings "
-         "its own corvane and the service moves to it."},
-        {"from the package",
+         package},
+        {"from the package", "bin/corvane",
          [](const TempDir& tools, const std::string& program) {
              tools.write("dpkg/corvane.list", "/.\n/usr\n" + program + "\n/usr/share/doc/corvane\n");
          },
-         "corvane was installed from the Debian package: install the newer package with"},
-        {"another package's list only",
+         package},
+        {"from the package, beside its link to the app", "bin/corvane",
+         [&](const TempDir& tools, const std::string& p) {
+             linkToTheApp(tools, p);
+             tools.write("dpkg/corvane.list", "/.\n/usr\n" + p + "\n");
+         },
+         package},
+        {"installed from source, beside the link to the app", "bin/corvane", linkToTheApp, source},
+        {"another package's list only", "bin/corvane",
          [](const TempDir& tools, const std::string& program) {
              tools.write("dpkg/corvane.list", "/usr/bin/corvane-other\n");
              tools.write("dpkg/other.list", program + "\n");
          },
-         "corvane was built from source: in the source folder run"},
-        {"built from source", [](const TempDir&, const std::string&) {},
-         "corvane was built from source: in the source folder run"},
+         source},
+        {"built from source", "bin/corvane", [](const TempDir&, const std::string&) {}, source},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir home, tools;
-        const std::string program = tools / "bin/corvane";
+        const std::string program = tools / c.where;
         testing::writeExecutable(program, "#!/bin/sh\n");
         c.arrange(tools, program);
         std::ostringstream out, err;

@@ -250,6 +250,16 @@ std::string Dashboard::renderStatus(const std::optional<AgentState>& state, cons
         lastPush += std::string("  ") + kDot + "  counts only, no prompt data";
     }
     lines.push_back(line("last push", lastPush));
+    if (state) {
+        // Under the last push: why it failed, and what waits for the next one.
+        if (const auto failure = lastPushFailure(*state))
+            lines.push_back(line("reason", std::string(state->lastSyncOk == false ? "upload" : "heartbeat") +
+                                               " failed: " + shortenedToWidth(terminalSafe(*failure), 96)));
+        if (const int64_t queued = state->queuedSubmissions.value_or(0); queued > 0)
+            lines.push_back(line("queued", std::to_string(queued) +
+                                               (queued == 1 ? " submission waits" : " submissions wait") +
+                                               " for the next push"));
+    }
 
     std::string visibility = kEmDash;
     if (me) {
@@ -281,6 +291,11 @@ bool Dashboard::lastPushOk(const AgentState& state) {
 
 bool Dashboard::warnsOfDroppedSubmissions(const AgentState& state) {
     return state.lastPruneLoss && *state.lastPruneLoss > 0 && state.lastPruneAt;
+}
+
+std::optional<std::string> Dashboard::lastPushFailure(const AgentState& state) {
+    if (!state.lastSyncAt || lastPushOk(state) || !state.lastFailure || state.lastFailure->empty()) return std::nullopt;
+    return state.lastFailure;
 }
 
 std::string Dashboard::renderWatch(const std::string& progName, const MeResponse& me, SystemTime syncedAt,

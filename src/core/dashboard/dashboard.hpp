@@ -90,6 +90,9 @@ public:
     static bool lastPushOk(const AgentState& state);
     // The warning line: submissions were dropped unsent, and when is known.
     static bool warnsOfDroppedSubmissions(const AgentState& state);
+    // Why the last push failed, as its cycle recorded it; nothing when it
+    // did not fail or no reason was recorded.
+    static std::optional<std::string> lastPushFailure(const AgentState& state);
     std::string renderWatch(const std::string& progName, const MeResponse& me, SystemTime syncedAt,
                             SystemTime now) const;
 

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/platform/linux_calls.hpp"
+#include "core/platform/portable_fallbacks.hpp"
+
 namespace corvane {
 
 Clock systemClock() {
@@ -25,29 +28,45 @@ timespec toTimespec(double seconds) {
 // One nap of at most `seconds`; it may end early (a signal), the caller
 // measures what is left.
 void nap(double seconds) {
-#if defined(__APPLE__)
-    // macOS has no sleep on the continuous clock; its sleeps pause while the
-    // computer does. Short naps bound how long a wait overruns after a wake.
-    const timespec ts = toTimespec(std::min(seconds, 1.0));
-    ::nanosleep(&ts, nullptr);
-#else
+#if CORVANE_LINUX_CALLS
     // A sleep on CLOCK_BOOTTIME counts the time the computer was suspended.
     const timespec ts = toTimespec(std::min(seconds, 86400.0 * 365));
     ::clock_nanosleep(CLOCK_BOOTTIME, 0, &ts, nullptr);
+#else
+    // Elsewhere sleeps pause while the computer does; short naps bound how
+    // long a wait overruns after a wake.
+    portable::napBriefly(seconds);
 #endif
 }
 
 }  // namespace
 
+namespace portable {
+
+double monotonicSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void napBriefly(double seconds) {
+    const timespec ts = toTimespec(std::min(seconds, 1.0));
+    ::nanosleep(&ts, nullptr);
+}
+
+}  // namespace portable
+
 double continuousSeconds() {
-#if defined(__APPLE__)
+#if CORVANE_LINUX_CALLS
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+#elif defined(__APPLE__)
     // On macOS CLOCK_MONOTONIC_RAW is the continuous clock
     // (mach_continuous_time): it keeps counting while the computer sleeps.
     return static_cast<double>(::clock_gettime_nsec_np(CLOCK_MONOTONIC_RAW)) / 1e9;
 #else
-    timespec ts{};
-    ::clock_gettime(CLOCK_BOOTTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return portable::monotonicSeconds();
 #endif
 }
 

@@ -24,8 +24,8 @@ Clock systemClock();
 Sleeper realSleeper();
 
 // Seconds on a monotonic clock that keeps running while the computer sleeps
-// (CLOCK_BOOTTIME on Linux, the continuous clock on macOS), from an arbitrary
-// origin.
+// (CLOCK_BOOTTIME on Linux, the continuous clock on macOS; elsewhere
+// CLOCK_MONOTONIC, which may not), from an arbitrary origin.
 double continuousSeconds();
 
 // The rule behind realSleeper with its clock and primitive sleep passed in:

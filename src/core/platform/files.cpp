@@ -14,6 +14,15 @@
 #include <vector>
 
 #include "core/platform/error.hpp"
+#include "core/platform/linux_calls.hpp"
+#include "core/platform/portable_fallbacks.hpp"
+
+#if CORVANE_LINUX_CALLS
+#include <sys/syscall.h>
+#endif
+#if defined(__APPLE__)
+#include <stdio.h>  // renamex_np
+#endif
 
 namespace corvane::files {
 
@@ -215,6 +224,18 @@ bool createExclusively(const std::string& path, std::string_view data, unsigned 
     return true;
 }
 
+void swapPaths(const std::string& staged, const std::string& installed) {
+#if CORVANE_LINUX_CALLS && defined(SYS_renameat2)
+    constexpr unsigned renameExchange = 1U << 1;  // RENAME_EXCHANGE
+    if (::syscall(SYS_renameat2, AT_FDCWD, staged.c_str(), AT_FDCWD, installed.c_str(), renameExchange) == 0) return;
+    if (errno != ENOSYS && errno != EINVAL) throw FileError("replace", installed, errno);
+#elif defined(__APPLE__)
+    if (::renamex_np(staged.c_str(), installed.c_str(), RENAME_SWAP) == 0) return;
+    if (errno != ENOTSUP && errno != EINVAL) throw FileError("replace", installed, errno);
+#endif
+    portable::swapByRenames(staged, installed);
+}
+
 void createDirectories(const std::string& path, unsigned mode) {
     if (path.empty()) return;
     struct stat st {};
@@ -296,3 +317,18 @@ std::string join(const std::string& folder, const std::string& name) {
 }
 
 }  // namespace corvane::files
+
+namespace corvane::portable {
+
+void swapByRenames(const std::string& staged, const std::string& installed) {
+    const std::string aside = staged + ".old";
+    if (::rename(installed.c_str(), aside.c_str()) != 0) throw FileError("replace", installed, errno);
+    if (::rename(staged.c_str(), installed.c_str()) != 0) {
+        const int error = errno;
+        ::rename(aside.c_str(), installed.c_str());
+        throw FileError("replace", installed, error);
+    }
+    ::rename(aside.c_str(), staged.c_str());
+}
+
+}  // namespace corvane::portable

@@ -67,6 +67,13 @@ void writeAtomically(const std::string& path, std::string_view data, unsigned mo
 // already existed (the existing file is untouched). Throws FileError.
 bool createExclusively(const std::string& path, std::string_view data, unsigned mode = 0600);
 
+// Swaps what `staged` and `installed` name (two entries in one folder), so
+// that `installed` names the staged one and `staged` the old one: with one
+// rename where the system has it (Linux renameat2 RENAME_EXCHANGE, macOS
+// renamex_np RENAME_SWAP), so `installed` is never missing; otherwise by
+// moving `installed` aside first. Throws FileError("replace", installed).
+void swapPaths(const std::string& staged, const std::string& installed);
+
 // mkdir -p with the given mode for the folders it creates. Throws FileError.
 void createDirectories(const std::string& path, unsigned mode = 0700);
 

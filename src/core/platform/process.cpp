@@ -7,13 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <thread>
+
+#include "core/platform/descriptors.hpp"
+#include "core/platform/linux_calls.hpp"
+#include "core/platform/portable_fallbacks.hpp"
+
+#if CORVANE_LINUX_CALLS
+#include <sched.h>
+#endif
 
 extern char** environ;
 
@@ -66,7 +71,7 @@ int waitForExit(pid_t pid) {
 std::optional<Outcome> runCapturing(const std::string& program, const std::vector<std::string>& arguments,
                                     Capture capture, int* startError) {
     int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    if (!descriptors::openPipe(pipeEnds)) {
         if (startError) *startError = errno;
         return std::nullopt;
     }
@@ -121,13 +126,29 @@ bool isExecutableFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+std::string ownExecutablePath() {
+#if CORVANE_LINUX_CALLS
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : self.string();
+#else
+    return {};
+#endif
+}
+
 unsigned usableProcessors() {
-#if defined(__linux__)
+#if CORVANE_LINUX_CALLS
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
 #endif
-    return std::max(1u, std::thread::hardware_concurrency());
+    return portable::usableProcessors();
 }
 
 }  // namespace corvane::process
+
+namespace corvane::portable {
+
+unsigned usableProcessors() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace corvane::portable

@@ -34,6 +34,11 @@ std::optional<Outcome> runCapturing(const std::string& program, const std::vecto
 std::optional<int> runInheriting(const std::string& program, const std::vector<std::string>& arguments,
                                  int* startError = nullptr);
 
+// The running executable's absolute path as the system records it (Linux:
+// /proc/self/exe); empty where it keeps no such record, and the caller knows
+// the path another way (argv[0], the application framework).
+std::string ownExecutablePath();
+
 // True when `path` names a regular file this process may execute.
 bool isExecutableFile(const std::string& path);
 

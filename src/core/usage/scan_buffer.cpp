@@ -2,19 +2,12 @@
 
 #include <sys/mman.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
+#include "core/platform/memory.hpp"
+
 namespace corvane::scan {
-
-namespace {
-
-// Buffers from this size on are mapped on their own, aligned to and rounded
-// up to huge pages.
-constexpr size_t kHugePage = size_t{2} << 20;
-
-}  // namespace
 
 void* mapPages(size_t bytes) {
 #if defined(__unix__) || defined(__APPLE__)
@@ -50,38 +43,16 @@ ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
 
 void ReadBuffer::release() {
     if (data_ == nullptr) return;
-#if defined(__linux__)
-    if (mapped_ > 0)
-        ::munmap(data_, mapped_);
-    else
-        std::free(data_);
-#else
-    std::free(data_);
-#endif
+    memory::releaseBlock({data_, mapped_});
     data_ = nullptr;
     mapped_ = 0;
 }
 
 ReadBuffer ReadBuffer::allocate(size_t bytes) {
+    const memory::Block block = memory::allocateBlock(bytes);
     ReadBuffer buffer;
-#if defined(__linux__)
-    if (bytes >= kHugePage) {
-        const size_t length = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-        // Mapped one huge page larger, then trimmed to an aligned range.
-        void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw == MAP_FAILED) return buffer;
-        const auto start = reinterpret_cast<uintptr_t>(raw);
-        const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
-        if (aligned > start) ::munmap(raw, aligned - start);
-        const uintptr_t end = start + length + kHugePage;
-        if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
-        ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // advice only
-        buffer.data_ = reinterpret_cast<char*>(aligned);
-        buffer.mapped_ = length;
-        return buffer;
-    }
-#endif
-    buffer.data_ = static_cast<char*>(std::malloc(bytes));
+    buffer.data_ = block.data;
+    buffer.mapped_ = block.mapped;
     return buffer;
 }
 
