@@ -27,18 +27,15 @@ std::string labelled(const char* label, const std::string& value) {
     return field + value + "\n";
 }
 
-struct Totals {
-    int64_t total = 0, output = 0;
-    std::set<std::string> days;
-};
+TranscriptScanner scannerFor(const Context& ctx) {
+    TranscriptScanner::Config config(std::nullopt, ctx.excluded(), ctx.environment);
+    const std::string salt = InstallIdentity(ctx.environment.home).loadSalt();
+    return TranscriptScanner(std::move(config), salt);
+}
 
-Totals totalsOf(const ScanResult& r) {
-    Totals totals;
-    for (const Sample& s : r.samples) {
-        totals.total = saturatingAdd(totals.total, s.totalTokens());
-        totals.output = saturatingAdd(totals.output, s.outputTokens);
-        totals.days.insert(s.day);
-    }
+SampleTotals totalsOf(const ScanResult& r) {
+    SampleTotals totals;
+    for (const Sample& s : r.samples) totals.add(s);
     return totals;
 }
 
@@ -49,11 +46,20 @@ std::string defaultSiteHost() {
 
 }  // namespace
 
+void SampleTotals::add(const Sample& sample) {
+    ++messages;
+    total = saturatingAdd(total, sample.totalTokens());
+    output = saturatingAdd(output, sample.outputTokens);
+    days.insert(sample.day);
+}
+
 ScanResult scanNow(const Context& ctx, ScanCache* cache) {
-    TranscriptScanner::Config config(std::nullopt, ctx.excluded(), ctx.environment);
-    const std::string salt = InstallIdentity(ctx.environment.home).loadSalt();
-    const TranscriptScanner scanner(std::move(config), salt);
+    const TranscriptScanner scanner = scannerFor(ctx);
     return cache != nullptr ? scanner.scan({}, *cache) : scanner.scan();
+}
+
+ScanResult scanNow(const Context& ctx, ScanCache& cache, const SampleVisitor& visit) {
+    return scannerFor(ctx).scan({}, cache, visit);
 }
 
 std::optional<std::string> missingTranscriptsFolder(const Context& ctx) {
@@ -64,11 +70,15 @@ std::optional<std::string> missingTranscriptsFolder(const Context& ctx) {
 }
 
 void summarise(const ScanResult& r, const PlanReader::Account& account, const Context& ctx) {
+    summarise(r, totalsOf(r), account, ctx);
+}
+
+void summarise(const ScanResult& r, const SampleTotals& totals, const PlanReader::Account& account,
+               const Context& ctx) {
     // Zeros alone would not say that nothing was there to read.
     if (const auto folder = missingTranscriptsFolder(ctx))
         ctx.out << "no transcripts: " << terminalSafe(*folder)
                 << " is not a folder -- Claude Code keeps them there unless CLAUDE_CONFIG_DIR names another\n";
-    const Totals totals = totalsOf(r);
     const int64_t total = totals.total, output = totals.output;
     const std::set<std::string>& days = totals.days;
     std::string versions;
@@ -78,7 +88,7 @@ void summarise(const ScanResult& r, const PlanReader::Account& account, const Co
     text += labelled("files", std::to_string(r.filesScanned));
     text += labelled("lines", std::to_string(r.linesRead));
     text += labelled("usage rows", std::to_string(r.usageRows));
-    text += labelled("unique messages", std::to_string(r.samples.size()) + "  (" +
+    text += labelled("unique messages", std::to_string(totals.messages) + "  (" +
                                             std::to_string(r.duplicatesCollapsed) + " duplicates collapsed)");
     text += labelled("synthetic", std::to_string(r.syntheticSkipped) + " skipped");
     if (r.unknownSchemaRows > 0)
@@ -101,7 +111,7 @@ namespace {
 // The facts of the scan screen as one object, every project included;
 // absent facts (no plan, no fingerprint) are left out.
 std::string scanJSON(const Context& ctx, const ScanResult& r, const PlanReader::Account& account) {
-    const Totals totals = totalsOf(r);
+    const SampleTotals totals = totalsOf(r);
     nlohmann::json projects = nlohmann::json::array();
     for (const ProjectInfo& p : r.projects)
         projects.push_back({{"name", p.localName},

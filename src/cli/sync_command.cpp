@@ -109,8 +109,39 @@ void reportLeftOut(std::ostream& out, const std::vector<LeftOutSamples>& leftOut
             << '\n';
 }
 
-// The payload of this sync: the scan's samples (moved, not copied: the scan
-// holds every message), the plan when shared.
+// A sync's scan. With what the site acknowledged at earlier cycles, the scan
+// hands its samples over one at a time and only those the site does not hold
+// in their current form are kept, with the digests of the others: a
+// changed-only cycle never holds every sample at once.
+struct Scanned {
+    ScanResult scan;  // with every sample, or with only the unacknowledged ones
+    bool partial = false;
+    SampleTotals totals;              // of every sample, when partial and verbose
+    std::vector<uint64_t> unchanged;  // when partial: the digests of the samples left out
+};
+
+Scanned scanForSync(const Context& ctx, const SyncOptions& o, const AcknowledgedSamples& previous) {
+    Scanned scanned;
+    if (o.acknowledged == nullptr || o.scanCache == nullptr || previous.size() == 0) {
+        scanned.scan = scanNow(ctx, o.scanCache);
+        return scanned;
+    }
+    scanned.partial = true;
+    std::vector<Sample> kept;
+    scanned.scan = scanNow(ctx, *o.scanCache, [&](const Sample& sample) {
+        if (o.verbose) scanned.totals.add(sample);
+        const uint64_t digest = sampleDigest(sample);
+        if (previous.contains(digest))
+            scanned.unchanged.push_back(digest);
+        else
+            kept.push_back(sample);
+    });
+    scanned.scan.samples = std::move(kept);
+    return scanned;
+}
+
+// The payload of this sync: the scan's samples (moved, not copied: they can
+// be every message), the plan when shared.
 IngestPayload buildPayload(std::vector<Sample> samples, const PlanReader::Account& account,
                            const std::string& installKey, bool sharePlan) {
     return IngestPayload{installKey,
@@ -223,12 +254,22 @@ uint64_t uploadContext(const Context& ctx, const SyncOptions& o, const IngestPay
 // entries may have put older counts back), and when the context changed;
 // otherwise only the samples that are new or changed since the site took
 // them.
-Selection selectSamples(const Context& ctx, const SyncOptions& o, IngestPayload payload,
+// `payload` holds the scan's samples, or with `scanned` partial only those not
+// acknowledged, the others' digests being in `scanned`.
+Selection selectSamples(const Context& ctx, const SyncOptions& o, IngestPayload payload, Scanned& scanned,
                         const AcknowledgedSamples& previous, uint64_t context, bool outboxHeldEntries) {
     Selection selection;
     selection.context = context;
     if (o.acknowledged != nullptr) selection.full = outboxHeldEntries || previous.needsFullUpload(context, ctx.clock());
     if (selection.full) {
+        // A scan that left samples out is made again whole, from the cache
+        // (only files changed since are read again).
+        if (scanned.partial && !scanned.unchanged.empty()) payload.samples = scanNow(ctx, o.scanCache).samples;
+        selection.send = screenSamples(std::move(payload));
+        return selection;
+    }
+    if (scanned.partial) {
+        selection.unchanged = std::move(scanned.unchanged);
         selection.send = screenSamples(std::move(payload));
         return selection;
     }
@@ -331,11 +372,14 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
     AcknowledgedSamples previous =
         o.acknowledged != nullptr ? std::exchange(*o.acknowledged, {}) : AcknowledgedSamples{};
 
-    ScanResult scan = scanNow(ctx, o.scanCache);
+    Scanned scanned = scanForSync(ctx, o, previous);
     const PlanReader::Account account = PlanReader::read(home);
     const std::string installKey = sendableInstallKey(ctx, home);
-    if (o.verbose) summarise(scan, account, ctx);
-    IngestPayload payload = buildPayload(std::move(scan.samples), account, installKey, o.sharePlan);
+    if (o.verbose && scanned.partial)
+        summarise(scanned.scan, scanned.totals, account, ctx);
+    else if (o.verbose)
+        summarise(scanned.scan, account, ctx);
+    IngestPayload payload = buildPayload(std::move(scanned.scan.samples), account, installKey, o.sharePlan);
     const uint64_t context = o.acknowledged != nullptr ? uploadContext(ctx, o, payload) : 0;
 
     // A stop request ends every retry wait and every request at once.
@@ -348,7 +392,7 @@ SyncOutcome syncOnce(const Context& ctx, const SyncOptions& o) {
 
     const Heartbeat heartbeat = sendHeartbeat(ctx, o, uploader, installKey);
     const bool outboxHeldEntries = drainOutbox(ctx, o, uploader, outbox, payload);
-    Selection selection = selectSamples(ctx, o, std::move(payload), previous, context, outboxHeldEntries);
+    Selection selection = selectSamples(ctx, o, std::move(payload), scanned, previous, context, outboxHeldEntries);
     const IngestPayload& sent = selection.send.payload;
     if (o.verbose) reportLeftOut(ctx.out, selection.send.leftOut, "", "sample(s)");
     const Upload upload = uploadPayload(ctx, o, uploader, sent, selection.full, selection.total());

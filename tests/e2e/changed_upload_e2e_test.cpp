@@ -301,6 +301,13 @@ TEST(ChangedOnlyUploadEndToEnd, EveryCycleLeavesTheSiteHoldingWhatFullUploadsWou
                           .out = referenceOut,
                           .err = onceErr};
         once.clock = ctx.clock;
+        // The cycle's summary is a whole scan's, though a changed-only cycle
+        // never holds every sample at once.
+        std::ostringstream summary;
+        cli::Context summarising{
+            .args = {"scan"}, .progName = "corvane", .environment = ctx.environment, .out = summary, .err = onceErr};
+        cli::summarise(cli::scanNow(summarising), PlanReader::read(home.path()), summarising);
+        EXPECT_NE(cycle.find(summary.str()), std::string::npos) << step.name << cycle << summary.str();
         once.sleeper = [](double) {};
         const cli::SyncOptions full{.url = *Url::parse(reference.url()),
                                     .token = referenceToken,

@@ -44,13 +44,12 @@ std::string line(const std::string& id, int64_t output, const std::string& stop,
                       {"service_tier", "standard"},
                       {"speed", "standard"}}}};
     message["stop_reason"] = stop.empty() ? json(nullptr) : json(stop);
-    return json{{"cwd", cwd},
-                {"version", "1.0." + std::to_string(output % 7)},
-                {"timestamp", day + "T12:00:00.000Z"},
-                {"type", "assistant"},
-                {"message", message}}
-               .dump() +
-           "\n";
+    json fields{{"cwd", cwd}, {"timestamp", day + "T12:00:00.000Z"}, {"type", "assistant"}, {"message", message}};
+    // Some lines without a version, some with an effort: samples that hold
+    // optional texts next to samples that do not.
+    if (output % 5 != 0) fields["version"] = "1.0." + std::to_string(output % 7);
+    if (output % 3 == 0) fields["effort"] = output % 2 == 0 ? "high" : "low";
+    return fields.dump() + "\n";
 }
 
 std::string userLine(const std::string& text) {
@@ -92,7 +91,15 @@ protected:
         EXPECT_EQ(s.scan({.threads = 1}, single_), fresh);
         EXPECT_EQ(s.scan({.threads = 2}, parallel_), fresh);
         EXPECT_EQ(s.scan({.threads = 2}), fresh);
-        for (const ScanCache* cache : {&single_, &parallel_}) {
+        // Handed over one at a time: the same samples in the same order, and
+        // the same result besides.
+        std::vector<Sample> visited;
+        ScanResult rest = s.scan({.threads = 2}, visiting_, [&](const Sample& sample) { visited.push_back(sample); });
+        EXPECT_TRUE(rest.samples.empty());
+        EXPECT_EQ(visited, fresh.samples);
+        rest.samples = std::move(visited);
+        EXPECT_EQ(rest, fresh);
+        for (const ScanCache* cache : {&single_, &parallel_, &visiting_}) {
             const ScanCache::Counts counts = cache->lastScan();
             if (exact)
                 EXPECT_EQ(counts.filesRead, read);
@@ -109,6 +116,7 @@ protected:
 
     ScanCache single_;
     ScanCache parallel_;
+    ScanCache visiting_;
 };
 
 TEST_F(ScanCacheTest, EveryScanEqualsAFreshScanWhateverChangedBetween) {

@@ -11,6 +11,20 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
     return sum;
 }
 
+TokenCounts Sample::tokens() const {
+    return TokenCounts{inputTokens,     outputTokens,      cacheCreationTokens,
+                       cacheReadTokens, ephemeral1hTokens, ephemeral5mTokens};
+}
+
+void Sample::setTokens(const TokenCounts& counts) {
+    inputTokens = counts.input;
+    outputTokens = counts.output;
+    cacheCreationTokens = counts.cacheCreation;
+    cacheReadTokens = counts.cacheRead;
+    ephemeral1hTokens = counts.ephemeral1h;
+    ephemeral5mTokens = counts.ephemeral5m;
+}
+
 int64_t Sample::totalTokens() const {
     return saturatingAdd(saturatingAdd(inputTokens, outputTokens), saturatingAdd(cacheCreationTokens, cacheReadTokens));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,8 +12,22 @@
 
 namespace corvane {
 
+// The six token counts of one assistant message, as one value: what the
+// scanner carries from a line to its sample.
+struct TokenCounts {
+    int64_t input = 0;
+    int64_t output = 0;
+    int64_t cacheCreation = 0;
+    int64_t cacheRead = 0;
+    int64_t ephemeral1h = 0;
+    int64_t ephemeral5m = 0;
+
+    bool operator==(const TokenCounts&) const = default;
+};
+
 // The token counts of one assistant message. Field order is also the key
-// order of its JSON form before sorting.
+// order of its JSON form before sorting (the wire's field tables name each
+// count, so they stay members of their own).
 struct Sample {
     std::string messageId;
     std::string pathHash;  // salted SHA-256 of the project's working folder
@@ -30,10 +45,19 @@ struct Sample {
 
     bool operator==(const Sample&) const = default;
 
+    // The six counts as one value, and set from one.
+    TokenCounts tokens() const;
+    void setTokens(const TokenCounts& counts);
+
     // input + output + cache creation + cache read, saturating at the int64
     // bounds. The ephemeral fields are parts of the cache writes.
     int64_t totalTokens() const;
 };
+
+// Receives a scan's samples one at a time instead of all together. The
+// sample is valid only during the call (the next one reuses it): a receiver
+// copies what it keeps.
+using SampleVisitor = std::function<void(const Sample&)>;
 
 // One local project folder. localName never leaves this computer.
 struct ProjectInfo {

@@ -91,12 +91,7 @@ const FileRecord* RecordStore::keep(const std::string& path, const FileIdentity&
         k.model = intern(*c.model);
         k.cliVersion = c.cliVersion != nullptr ? intern(*c.cliVersion) + 1 : 0;
         k.effort = c.effort != nullptr ? intern(*c.effort) + 1 : 0;
-        k.inputTokens = c.inputTokens;
-        k.outputTokens = c.outputTokens;
-        k.cacheCreationTokens = c.cacheCreationTokens;
-        k.cacheReadTokens = c.cacheReadTokens;
-        k.ephemeral1hTokens = c.ephemeral1hTokens;
-        k.ephemeral5mTokens = c.ephemeral5mTokens;
+        k.tokens = c.tokens;
         k.isSidechain = c.isSidechain;
         k.hasStopReason = c.hasStopReason;
         candidates_.push_back(k);
@@ -142,7 +137,7 @@ bool RecordStore::better(Ref a, Ref b) const {
     const CompactCandidate& y = candidate(b);
     // "First maximum of (has a stop reason, output tokens)" in walk order.
     if (x.hasStopReason != y.hasStopReason) return x.hasStopReason;
-    if (x.outputTokens != y.outputTokens) return x.outputTokens > y.outputTokens;
+    if (x.tokens.output != y.tokens.output) return x.tokens.output > y.tokens.output;
     return position_[a.slot] < position_[b.slot];
 }
 
@@ -269,7 +264,7 @@ void RecordStore::update() {
     merged_ = std::move(merged);
 }
 
-ScanResult RecordStore::result(int64_t filesScanned) const {
+ScanResult RecordStore::result(int64_t filesScanned, const SampleVisitor& visit) const {
     ScanResult result;
     for (const auto& [path, record] : records_) addCounters(result, record.totals);
     // A message in n files is collapsed n - 1 times across them.
@@ -281,7 +276,10 @@ ScanResult RecordStore::result(int64_t filesScanned) const {
     // its smallest identifier, whose line names it.
     constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
     std::vector<uint32_t> projectOf(strings_.size(), kNone);
-    result.samples.reserve(merged_.size());
+    // Handed over one at a time, every sample is made in the same Sample,
+    // whose texts keep their room from one to the next.
+    Sample visited;
+    if (!visit) result.samples.reserve(merged_.size());
     // The entries are in identifier order, their lines all over the pools:
     // the lines a few entries ahead are fetched while this one is copied.
     constexpr size_t kAhead = 8;
@@ -295,20 +293,21 @@ ScanResult RecordStore::result(int64_t filesScanned) const {
         }
         const Entry& entry = merged_[i];
         const CompactCandidate& k = candidate(entry.kept);
-        Sample& s = result.samples.emplace_back();
+        Sample& s = visit ? visited : result.samples.emplace_back();
         s.messageId.assign(idOf(entry.kept));
         s.pathHash.assign(text(k.pathHash));
         s.day.assign(text(k.day));
         s.model.assign(text(k.model));
         s.isSidechain = k.isSidechain;
-        s.inputTokens = k.inputTokens;
-        s.outputTokens = k.outputTokens;
-        s.cacheCreationTokens = k.cacheCreationTokens;
-        s.cacheReadTokens = k.cacheReadTokens;
-        s.ephemeral1hTokens = k.ephemeral1hTokens;
-        s.ephemeral5mTokens = k.ephemeral5mTokens;
-        if (k.cliVersion != 0) s.cliVersion = text(k.cliVersion - 1);
-        if (k.effort != 0) s.effort = text(k.effort - 1);
+        s.setTokens(k.tokens);
+        if (k.cliVersion != 0)
+            s.cliVersion = text(k.cliVersion - 1);
+        else
+            s.cliVersion.reset();
+        if (k.effort != 0)
+            s.effort = text(k.effort - 1);
+        else
+            s.effort.reset();
 
         uint32_t& project = projectOf[k.pathHash];
         if (project == kNone) {
@@ -318,6 +317,7 @@ ScanResult RecordStore::result(int64_t filesScanned) const {
         ProjectInfo& info = result.projects[project];
         info.messageCount += 1;
         info.totalTokens = saturatingAdd(info.totalTokens, s.totalTokens());
+        if (visit) visit(s);
     }
     sortProjects(result.projects);
     return result;

@@ -140,8 +140,8 @@ void ScanTally::absorb(ScanTally&& later) {
         size_t stored = candidates.find(c.messageId, c.hash);
         if (stored != CandidateTable::npos) {
             ++totals.duplicatesCollapsed;
-            if (!replaces(candidates[stored].hasStopReason, candidates[stored].outputTokens, c.hasStopReason,
-                          c.outputTokens))
+            if (!replaces(candidates[stored].hasStopReason, candidates[stored].tokens.output, c.hasStopReason,
+                          c.tokens.output))
                 continue;
         } else {
             stored = candidates.add(c.hash);
@@ -171,12 +171,7 @@ Sample Candidate::takeSample() {
     s.day = *day;
     s.model = *model;
     s.isSidechain = isSidechain;
-    s.inputTokens = inputTokens;
-    s.outputTokens = outputTokens;
-    s.cacheCreationTokens = cacheCreationTokens;
-    s.cacheReadTokens = cacheReadTokens;
-    s.ephemeral1hTokens = ephemeral1hTokens;
-    s.ephemeral5mTokens = ephemeral5mTokens;
+    s.setTokens(tokens);
     if (cliVersion != nullptr) s.cliVersion = *cliVersion;
     if (effort != nullptr) s.effort = *effort;
     return s;

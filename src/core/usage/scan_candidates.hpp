@@ -57,12 +57,7 @@ struct Candidate {
     const std::string* model = nullptr;
     const std::string* cliVersion = nullptr;  // nothing: none
     const std::string* effort = nullptr;      // nothing: none
-    int64_t inputTokens = 0;
-    int64_t outputTokens = 0;
-    int64_t cacheCreationTokens = 0;
-    int64_t cacheReadTokens = 0;
-    int64_t ephemeral1hTokens = 0;
-    int64_t ephemeral5mTokens = 0;
+    TokenCounts tokens;
     bool isSidechain = false;
     bool hasStopReason = false;
     uint64_t hash = 0;  // of messageId

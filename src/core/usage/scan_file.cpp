@@ -348,7 +348,7 @@ void FileScanner::keep(const UsageLine& line, const FolderTexts& folder, const s
     } else {
         ++tally.totals.duplicatesCollapsed;
         const Candidate& stored = candidates[target];
-        if (!replaces(stored.hasStopReason, stored.outputTokens, line.hasStopReason, line.outputTokens)) return;
+        if (!replaces(stored.hasStopReason, stored.tokens.output, line.hasStopReason, line.tokens.output)) return;
     }
     Candidate& c = candidates[target];
     c.messageId.assign(messageId);  // reuses the memory when replacing
@@ -359,12 +359,7 @@ void FileScanner::keep(const UsageLine& line, const FolderTexts& folder, const s
     c.effort = line.effort ? shared(*line.effort, lastEffort_) : nullptr;
     c.isSidechain = line.isSidechain;
     c.hasStopReason = line.hasStopReason;
-    c.inputTokens = line.inputTokens;
-    c.outputTokens = line.outputTokens;
-    c.cacheCreationTokens = line.cacheCreationTokens;
-    c.cacheReadTokens = line.cacheReadTokens;
-    c.ephemeral1hTokens = line.ephemeral1hTokens;
-    c.ephemeral5mTokens = line.ephemeral5mTokens;
+    c.tokens = line.tokens;
 }
 
 }  // namespace corvane::scan

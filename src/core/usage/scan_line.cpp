@@ -196,19 +196,19 @@ void readUsage(const object& usage, UsageLine& out) {
         }
     }
     out.knownLayout = keys == kLayoutTen || keys == kLayoutEleven || keys == kLayoutSeven;
-    out.inputTokens = usageField((keys & kInput) ? &input : nullptr, out.nonIntCounts);
-    out.outputTokens = usageField((keys & kOutput) ? &output : nullptr, out.nonIntCounts);
-    out.cacheCreationTokens =
+    out.tokens.input = usageField((keys & kInput) ? &input : nullptr, out.nonIntCounts);
+    out.tokens.output = usageField((keys & kOutput) ? &output : nullptr, out.nonIntCounts);
+    out.tokens.cacheCreation =
         usageField((keys & kCacheCreationInput) ? &cacheCreationInput : nullptr, out.nonIntCounts);
-    out.cacheReadTokens = usageField((keys & kCacheReadInput) ? &cacheReadInput : nullptr, out.nonIntCounts);
+    out.tokens.cacheRead = usageField((keys & kCacheReadInput) ? &cacheReadInput : nullptr, out.nonIntCounts);
     if ((keys & kCacheCreation) && cacheCreation.type() == element_type::OBJECT) {
         const object cache = cacheCreation.get_object().value_unsafe();
         element slot;
-        out.ephemeral1hTokens = lenientInt(field(cache, "ephemeral_1h_input_tokens", slot));
-        out.ephemeral5mTokens = lenientInt(field(cache, "ephemeral_5m_input_tokens", slot));
+        out.tokens.ephemeral1h = lenientInt(field(cache, "ephemeral_1h_input_tokens", slot));
+        out.tokens.ephemeral5m = lenientInt(field(cache, "ephemeral_5m_input_tokens", slot));
     }
     out.iterationsMismatch =
-        iterationsMismatch((keys & kIterations) ? &iterations : nullptr, out.inputTokens, out.outputTokens);
+        iterationsMismatch((keys & kIterations) ? &iterations : nullptr, out.tokens.input, out.tokens.output);
 }
 
 }  // namespace

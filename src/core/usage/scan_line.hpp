@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/usage/records.hpp"
+
 namespace simdjson::dom {
 class parser;
 }
@@ -35,12 +37,7 @@ struct UsageLine {
     // The four main counts follow the integer rule (missing or null is 0, a
     // whole number in the signed 64-bit range is itself, anything else is 0
     // and counts in nonIntCounts); the two ephemeral ones the lenient rule.
-    int64_t inputTokens = 0;
-    int64_t outputTokens = 0;
-    int64_t cacheCreationTokens = 0;
-    int64_t cacheReadTokens = 0;
-    int64_t ephemeral1hTokens = 0;
-    int64_t ephemeral5mTokens = 0;
+    TokenCounts tokens;
     int64_t nonIntCounts = 0;
     // A non-empty list of per-iteration objects whose input or output sums
     // differ from the main counts.

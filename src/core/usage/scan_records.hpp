@@ -25,12 +25,7 @@ struct CompactCandidate {
     uint32_t model = 0;
     uint32_t cliVersion = 0;  // index + 1; 0 when absent
     uint32_t effort = 0;      // index + 1; 0 when absent
-    int64_t inputTokens = 0;
-    int64_t outputTokens = 0;
-    int64_t cacheCreationTokens = 0;
-    int64_t cacheReadTokens = 0;
-    int64_t ephemeral1hTokens = 0;
-    int64_t ephemeral5mTokens = 0;
+    TokenCounts tokens;
     bool isSidechain = false;
     bool hasStopReason = false;
 };
@@ -78,8 +73,9 @@ public:
     void end(ScanCache::Counts counts, const std::vector<uint32_t>& walk);
 
     // The scan's result from the merged table: as a full scan of the files
-    // of the last scan would give it.
-    ScanResult result(int64_t filesScanned) const;
+    // of the last scan would give it. With `visit`, the samples go to it in
+    // ascending messageId order instead of into the result.
+    ScanResult result(int64_t filesScanned, const SampleVisitor& visit = {}) const;
 
     void clear();
     size_t files() const { return records_.size(); }

@@ -272,6 +272,10 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options) const {
 }
 
 ScanResult TranscriptScanner::scan(const ScanOptions& options, ScanCache& cache) const {
+    return scan(options, cache, SampleVisitor{});
+}
+
+ScanResult TranscriptScanner::scan(const ScanOptions& options, ScanCache& cache, const SampleVisitor& visit) const {
     const int64_t startedAt = nowNanos();
     const TimeZone zone = TimeZone::current();
     scan::RecordStore& store = cache.store();
@@ -325,7 +329,14 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options, ScanCache& cache)
     }
     // A file whose findings are too large to hold: the store has forgotten
     // everything, and this scan reads every file.
-    if (!held) return scan(options);
+    if (!held) {
+        ScanResult result = scan(options);
+        if (visit) {
+            for (const Sample& sample : result.samples) visit(sample);
+            result.samples = {};
+        }
+        return result;
+    }
 
     std::vector<uint32_t> walk;
     walk.reserve(files->size());
@@ -333,7 +344,7 @@ ScanResult TranscriptScanner::scan(const ScanOptions& options, ScanCache& cache)
         if (record != nullptr) walk.push_back(record->slot);
     // Records of files no longer listed go; `kept` is not used after this.
     store.end(counts, walk);
-    return store.result(static_cast<int64_t>(files->size()));
+    return store.result(static_cast<int64_t>(files->size()), visit);
 }
 
 ScanResult TranscriptScanner::scanContents(std::string_view contents, const std::string& folder) const {

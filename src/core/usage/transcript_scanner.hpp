@@ -69,6 +69,10 @@ public:
     // change time differs, or that changed shortly before that scan); the
     // others' findings are taken from the cache, merged in walk order.
     ScanResult scan(const ScanOptions& options, ScanCache& cache) const;
+    // The same result but for its samples, which go to `visit` one at a time
+    // (in ascending messageId order) instead of into the result: a caller
+    // that keeps only some of them never holds them all.
+    ScanResult scan(const ScanOptions& options, ScanCache& cache, const SampleVisitor& visit) const;
 
     // The scan of one transcript file whose bytes are `contents`, held in
     // `folder` (the working folder of lines without "cwd").
