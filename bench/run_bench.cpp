@@ -50,18 +50,13 @@
 #include "spawn_logged.hpp"
 
 namespace fs = std::filesystem;
+using corvane::bench::cpuSeconds;
+using corvane::bench::readAll;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 size_t countOf(const std::string& text, const std::string& needle) {
     size_t n = 0;
@@ -157,22 +152,6 @@ private:
 // Starts the process's peak resident memory (VmHWM) afresh from what it holds
 // now, so that the next reading is the peak of what came after.
 void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-// utime + stime of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-    std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) {
-            stime = std::stoull(f);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // One assistant line of a new message, as a live session appends it.
 std::string liveLine(int n) {

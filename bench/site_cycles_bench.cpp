@@ -43,32 +43,11 @@
 #include "spawn_logged.hpp"
 
 namespace fs = std::filesystem;
+using corvane::bench::cpuSeconds;
+using corvane::bench::readAll;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// utime + stime of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-    const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) {
-            stime = std::stoull(f);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());

@@ -30,4 +30,10 @@ struct SignedInSite {
 SignedInSite startSignedInSite(const std::string& site, const std::string& db, const std::vector<std::string>& env,
                                const std::string& logFile);
 
+// The whole text of a file; empty when it cannot be read.
+std::string readAll(const std::string& path);
+
+// utime + stime of a running process, in seconds.
+double cpuSeconds(pid_t pid);
+
 }  // namespace corvane::bench

@@ -36,6 +36,13 @@ using namespace corvane::testing;
 namespace {
 
 // Runs xdotool with `arguments`; its standard output, trimmed.
+// A small tray in the top right corner, as a desktop panel would hold it.
+void startTray(QProcess& tray) {
+    tray.start("trayer",
+               {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--heighttype", "pixel",
+                "--height", "32", "--SetDockType", "false", "--transparent", "false", "--tint", "0xdddddd"});
+}
+
 QString xdotool(const QStringList& arguments) {
     QProcess process;
     process.start("xdotool", arguments);
@@ -122,9 +129,7 @@ private slots:
 
     void theIconOpensAndClosesThePanelUnderIt() {
         QProcess tray;
-        tray.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-                              "--heighttype", "pixel", "--height", "32", "--SetDockType", "false", "--transparent",
-                              "false", "--tint", "0xdddddd"});
+        startTray(tray);
         QVERIFY2(tray.waitForStarted(), "trayer did not start");
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
 
@@ -216,9 +221,7 @@ private slots:
     // with the panel closed ends it.
     void pollingLastsWhileAWindowShows() {
         QProcess tray;
-        tray.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-                              "--heighttype", "pixel", "--height", "32", "--SetDockType", "false", "--transparent",
-                              "false", "--tint", "0xdddddd"});
+        startTray(tray);
         QVERIFY2(tray.waitForStarted(), "trayer did not start");
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
         ViewScene scene;
@@ -257,9 +260,7 @@ private slots:
     // "Try again" from the panel, and after the sign-in went through.
     void theIconOpensThePanelWhileTheSignInWaits() {
         QProcess tray;
-        tray.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-                              "--heighttype", "pixel", "--height", "32", "--SetDockType", "false", "--transparent",
-                              "false", "--tint", "0xdddddd"});
+        startTray(tray);
         QVERIFY2(tray.waitForStarted(), "trayer did not start");
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
         ViewScene scene;
@@ -321,11 +322,7 @@ private slots:
         QVERIFY(waited.elapsed() >= 300);
 
         QProcess tray;
-        QTimer::singleShot(500, this, [&tray] {
-            tray.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-                                  "--heighttype", "pixel", "--height", "32", "--SetDockType", "false", "--transparent",
-                                  "false", "--tint", "0xdddddd"});
-        });
+        QTimer::singleShot(500, this, [&tray] { startTray(tray); });
         waited.restart();
         QVERIFY(waitForTray(20000));
         QVERIFY2(waited.elapsed() >= 400, qPrintable(QString::number(waited.elapsed())));
