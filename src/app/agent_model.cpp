@@ -143,7 +143,7 @@ AgentModel::AgentModel(Prefs& prefs, Seams seams, QObject* parent)
 AgentModel::~AgentModel() = default;
 
 bool AgentModel::isRunning() const {
-    return serviceLoaded_ && agentState_ && AgentStateStore::isProcessAlive(agentState_->pid);
+    return serviceLoaded_ && agentState_ && AgentStateStore::isWriterAlive(agentState_->pid, agentState_->startedAt);
 }
 
 std::optional<std::string> AgentModel::cliExecutablePath() const {

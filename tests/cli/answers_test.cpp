@@ -403,9 +403,10 @@ TEST(JsonOutput, StatusGivesTheFactsOfItsScreen) {
     signIn(home, site);
     site.setDefault("GET", "/api/v1/me", ScriptedAnswer::json(200, kStanding));
     AgentState running;
+    // This process as the writer, which started before its state was written.
     running.pid = static_cast<int32_t>(::getpid());
     running.mode = "run";
-    running.startedAt = fromSecondsSinceEpoch(1'797'422'000);
+    running.startedAt = std::chrono::system_clock::now();
     running.intervalSeconds = 60;
     running.lastSyncAt = fromSecondsSinceEpoch(1'797'422'400);
     running.lastSyncOk = false;

@@ -25,10 +25,10 @@ constexpr int32_t kLivePid = 4242;
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 Dashboard plain() {
-    return Dashboard(false, [](int32_t pid) { return pid == kLivePid; });
+    return Dashboard(false, [](int32_t pid, SystemTime) { return pid == kLivePid; });
 }
 Dashboard coloured() {
-    return Dashboard(true, [](int32_t pid) { return pid == kLivePid; });
+    return Dashboard(true, [](int32_t pid, SystemTime) { return pid == kLivePid; });
 }
 
 MeResponse full() {
@@ -416,21 +416,23 @@ TEST(DashboardStatus, IntervalsThatAreNotWholeSeconds) {
 }
 
 TEST(DashboardStatus, ThePidOfAStateIsProbedOnlyWhenItCouldBeAProcess) {
-    std::vector<int32_t> probed;
-    const Dashboard dashboard(false, [&](int32_t pid) {
-        probed.push_back(pid);
+    std::vector<std::pair<int32_t, SystemTime>> probed;
+    const Dashboard dashboard(false, [&](int32_t pid, SystemTime startedAt) {
+        probed.emplace_back(pid, startedAt);
         return false;
     });
     AgentState state;
     state.mode = "run";
+    state.startedAt = secondsAgo(600);
     for (int32_t pid : {-1, 0, 7}) {
         state.pid = pid;
         dashboard.renderStatus(state, std::nullopt, kNow);
     }
-    EXPECT_EQ(probed, std::vector<int32_t>{7});
+    EXPECT_EQ(probed, (std::vector<std::pair<int32_t, SystemTime>>{{7, secondsAgo(600)}}));
 
-    // The real probe: this process is alive.
+    // The real probe: this process, alive since before a state written now.
     state.pid = static_cast<int32_t>(::getpid());
+    state.startedAt = std::chrono::system_clock::now();
     EXPECT_NE(Dashboard(false).renderStatus(state, std::nullopt, kNow).find("running"), std::string::npos);
 }
 

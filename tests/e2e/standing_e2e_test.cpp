@@ -167,6 +167,26 @@ TEST(StatusEndToEnd, ARunningAgentThenAStoppedOneThenAOneShotSync) {
     EXPECT_NE(offline.out.find("\n  agent       idle      last run was a one-shot sync\n"), std::string::npos);
 }
 
+TEST(StatusEndToEnd, APidTakenOverByALaterProcessIsNotTheAgent) {
+    TempDir home;
+    // The agent's pid, given after it ended to a process that started an
+    // hour after the agent recorded its start.
+    BackgroundProcess later("/bin/sleep", {"30"}, {});
+    AgentState state;
+    state.pid = later.pid();
+    state.mode = "run";
+    state.startedAt = std::chrono::system_clock::now() - 1h;
+    state.url = "http://127.0.0.1:9/";
+    state.intervalSeconds = 300;
+    AgentStateStore::atDefaultLocation(home.path()).save(state);
+    const auto status = runCorvane(home.path(), {"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("\n  agent       stopped   last pid " + std::to_string(later.pid()) +
+                              " is no longer running\n"),
+              std::string::npos)
+        << status.out;
+}
+
 // --- watch in a terminal -----------------------------------------------------
 
 // A private tmux server for one test: its own socket, a configuration that

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -201,6 +202,45 @@ TEST(UsableProcessors, AtLeastOneAndNoMoreThanTheSystemHas) {
     EXPECT_GE(usable, 1U);
     EXPECT_GE(all, 1U);
     EXPECT_LE(usable, all) << "the processors this process may use are some of the system's";
+}
+
+TEST(ProcessStartTime, ARunningProcessStartedWhenItWasSpawnedAndAGoneOneHasNone) {
+    // The boot time is kept to the second, so the start may read up to a
+    // second early.
+    const SystemTime beforeSpawn = std::chrono::system_clock::now() - std::chrono::seconds(1);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const auto started = process::startTime(static_cast<int32_t>(child));
+    const SystemTime afterSpawn = std::chrono::system_clock::now();
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const auto ownStart = process::startTime(static_cast<int32_t>(::getpid()));
+#if CORVANE_LINUX_CALLS || defined(__APPLE__)
+    ASSERT_TRUE(started.has_value());
+    EXPECT_GE(*started, beforeSpawn);
+    EXPECT_LE(*started, afterSpawn);
+    ASSERT_TRUE(ownStart.has_value());
+    EXPECT_LE(*ownStart, *started) << "this process started before its child";
+#else
+    EXPECT_FALSE(started.has_value());
+    EXPECT_FALSE(ownStart.has_value());
+#endif
+    EXPECT_FALSE(process::startTime(static_cast<int32_t>(child)).has_value()) << "reaped";
+    EXPECT_FALSE(process::startTime(0).has_value());
+    EXPECT_FALSE(process::startTime(-1).has_value());
+
+    // The portable form reads the kernel's process table on macOS and knows
+    // nothing elsewhere, so callers keep the signal-0 answer there.
+#if defined(__APPLE__)
+    EXPECT_TRUE(portable::processStartTime(static_cast<int32_t>(::getpid())).has_value());
+#else
+    EXPECT_FALSE(portable::processStartTime(static_cast<int32_t>(::getpid())).has_value());
+#endif
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "core/platform/error.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/linux_calls.hpp"
+#include "support/run_binary.hpp"
 #include "support/temp_home.hpp"
 
 namespace corvane {
@@ -277,6 +279,44 @@ TEST(AgentStateStore, IsProcessAlive) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_FALSE(AgentStateStore::isProcessAlive(static_cast<int32_t>(child)));
+}
+
+// A pid is the writer's only while the process under it started no later
+// than the state says the writer did: after the writer ends its pid can be
+// given to any later process.
+TEST(AgentStateStore, IsWriterAliveOnlyForTheProcessThatWroteTheState) {
+    const SystemTime now = std::chrono::system_clock::now();
+    const auto self = static_cast<int32_t>(::getpid());
+    testing::BackgroundProcess later("/bin/sleep", {"30"}, {});
+    const auto laterPid = static_cast<int32_t>(later.pid());
+    testing::BackgroundProcess gone("/bin/true", {}, {});
+    const auto gonePid = static_cast<int32_t>(gone.pid());
+    ASSERT_EQ(gone.wait(10), 0);
+    // Where start times are unknown, a live pid is all there is to go on.
+#if CORVANE_LINUX_CALLS || defined(__APPLE__)
+    constexpr bool kStartTimesKnown = true;
+#else
+    constexpr bool kStartTimesKnown = false;
+#endif
+
+    struct Case {
+        const char* what;
+        int32_t pid;
+        SystemTime startedAt;
+        bool alive;
+    };
+    const Case cases[] = {
+        {"running since before the state was written", self, now, true},
+        {"the state written (and truncated) in the same second", self, std::chrono::floor<std::chrono::seconds>(now),
+         true},
+        {"a process started within the slack", laterPid, now - 2s, true},
+        {"a process started an hour after the state", laterPid, now - 1h, !kStartTimesKnown},
+        {"a process started long after the state", self, march1, !kStartTimesKnown},
+        {"a pid no process has", gonePid, now, false},
+        {"no pid", 0, now, false},
+        {"a process group", -1, now, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AgentStateStore::isWriterAlive(c.pid, c.startedAt), c.alive) << c.what;
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ bool Dashboard::colorWanted(ColorChoice choice, const Environment& environment, 
     return terminal && environment.variable("TERM") != "dumb";
 }
 
-Dashboard::Dashboard(std::optional<bool> color, ProcessProbe isProcessAlive)
-    : color_(color.value_or(::isatty(STDOUT_FILENO) == 1)), isProcessAlive_(std::move(isProcessAlive)) {}
+Dashboard::Dashboard(std::optional<bool> color, ProcessProbe isWriterAlive)
+    : color_(color.value_or(::isatty(STDOUT_FILENO) == 1)), isWriterAlive_(std::move(isWriterAlive)) {}
 
 const Dashboard::Palette& Dashboard::palette() const {
     static constexpr Palette colours{"\x1b[1m", "\x1b[0m", "\x1b[38;5;245m", "\x1b[38;5;208m", "\x1b[32m", "\x1b[31m"};
@@ -187,7 +187,7 @@ Dashboard::AgentSummary Dashboard::agentSummary(const std::optional<AgentState>&
                                                 const StatusExtras& extras) const {
     using Kind = AgentSummary::Kind;
     const bool looping = state && (state->mode == "run" || state->mode == "watch");
-    if (looping && state->pid >= 1 && isProcessAlive_(state->pid))
+    if (looping && state->pid >= 1 && isWriterAlive_(state->pid, state->startedAt))
         return {Kind::running, state->pid, false, state->intervalSeconds};
     if (extras.serviceRunning) return {Kind::running, std::nullopt, true, extras.serviceInterval};
     if (!state) return {};

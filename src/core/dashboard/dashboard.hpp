@@ -27,8 +27,8 @@ public:
         bool operator==(const FamilyShare&) const = default;
     };
 
-    // Answers whether a process identifier names a live process.
-    using ProcessProbe = std::function<bool(int32_t pid)>;
+    // Answers whether the writer of a state (its pid and startedAt) still runs.
+    using ProcessProbe = std::function<bool(int32_t pid, SystemTime startedAt)>;
 
     // The --color words "auto", "always" and "never".
     enum class ColorChoice { automatic, always, never };
@@ -41,7 +41,7 @@ public:
     // Without a colour choice, colour is on exactly when standard output is
     // a terminal. With colour off no output contains the byte 0x1B.
     explicit Dashboard(std::optional<bool> color = std::nullopt,
-                       ProcessProbe isProcessAlive = AgentStateStore::isProcessAlive);
+                       ProcessProbe isWriterAlive = AgentStateStore::isWriterAlive);
 
     bool color() const { return color_; }
 
@@ -113,7 +113,7 @@ private:
     std::string agentLine(const std::optional<AgentState>& state, const StatusExtras& extras) const;
 
     bool color_;
-    ProcessProbe isProcessAlive_;
+    ProcessProbe isWriterAlive_;
 };
 
 }  // namespace corvane

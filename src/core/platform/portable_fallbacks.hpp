@@ -8,8 +8,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "core/platform/clock.hpp"
 #include "core/platform/memory.hpp"
 
 namespace corvane::portable {
@@ -38,6 +41,10 @@ ssize_t sendWithoutSignal(int socket, const void* data, size_t size, int flags);
 // The processors the system has (std::thread::hardware_concurrency), at least
 // 1; the processors this process may run on are not known portably.
 unsigned usableProcessors();
+
+// When the process `pid` started: on macOS from sysctl KERN_PROC_PID
+// (kp_proc.p_starttime); nothing elsewhere, nor when there is no such process.
+std::optional<SystemTime> processStartTime(int32_t pid);
 
 // A read buffer from malloc; release with releaseBlock.
 memory::Block allocateBlock(size_t bytes);

@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "core/platform/descriptors.hpp"
@@ -18,6 +22,9 @@
 
 #if CORVANE_LINUX_CALLS
 #include <sched.h>
+#endif
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
 #endif
 
 extern char** environ;
@@ -136,6 +143,60 @@ std::string ownExecutablePath() {
 #endif
 }
 
+#if CORVANE_LINUX_CALLS
+namespace {
+
+std::optional<uint64_t> unsignedNumber(std::string_view text) {
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Field 22 of /proc/<pid>/stat: clock ticks from boot to the process's start.
+// The command (field 2) is in parentheses and may hold spaces and
+// parentheses itself, so the count starts after the last ')'.
+std::optional<uint64_t> startTicksAfterBoot(int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int number = 3; number <= 22; ++number)
+        if (!(fields >> field)) return std::nullopt;
+    return unsignedNumber(field);
+}
+
+// The "btime" line of /proc/stat: the boot time in seconds since the epoch.
+std::optional<uint64_t> bootTimeSeconds() {
+    std::ifstream in("/proc/stat");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("btime ")) return unsignedNumber(std::string_view(line).substr(6));
+    return std::nullopt;
+}
+
+}  // namespace
+#endif
+
+std::optional<SystemTime> startTime(int32_t pid) {
+    if (pid <= 0) return std::nullopt;
+#if CORVANE_LINUX_CALLS
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    const auto ticks = startTicksAfterBoot(pid);
+    const auto boot = bootTimeSeconds();
+    if (ticksPerSecond <= 0 || !ticks || !boot) return std::nullopt;
+    const auto perSecond = static_cast<uint64_t>(ticksPerSecond);
+    const auto fraction = std::chrono::nanoseconds((*ticks % perSecond) * 1'000'000'000 / perSecond);
+    return SystemTime(std::chrono::seconds(*boot + *ticks / perSecond)) +
+           std::chrono::duration_cast<SystemTime::duration>(fraction);
+#else
+    return portable::processStartTime(pid);
+#endif
+}
+
 unsigned usableProcessors() {
 #if CORVANE_LINUX_CALLS
     cpu_set_t set;
@@ -150,5 +211,21 @@ unsigned usableProcessors() {
 namespace corvane::portable {
 
 unsigned usableProcessors() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+std::optional<SystemTime> processStartTime(int32_t pid) {
+#if defined(__APPLE__)
+    int name[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+    struct kinfo_proc info {};
+    size_t size = sizeof info;
+    // A pid with no process answers success with nothing copied.
+    if (pid <= 0 || ::sysctl(name, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+    const timeval started = info.kp_proc.p_starttime;
+    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(started.tv_sec) +
+                                                                       std::chrono::microseconds(started.tv_usec)));
+#else
+    (void)pid;
+    return std::nullopt;
+#endif
+}
 
 }  // namespace corvane::portable

@@ -4,9 +4,12 @@
 // the programs (through the paths their callers are given), not this layer.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/platform/clock.hpp"
 
 namespace corvane::process {
 
@@ -41,6 +44,12 @@ std::string ownExecutablePath();
 
 // True when `path` names a regular file this process may execute.
 bool isExecutableFile(const std::string& path);
+
+// When the process `pid` started, on the wall clock (Linux: /proc/<pid>/stat
+// and the boot time in /proc/stat, to the second or better; macOS: the
+// kernel's process table). Nothing when there is no such process or the
+// system keeps no record this layer can read.
+std::optional<SystemTime> startTime(int32_t pid);
 
 // The processors this process may run on (its affinity on Linux, which a
 // container's or taskset's CPU list narrows; all of them elsewhere); at

@@ -10,6 +10,7 @@
 #include "core/platform/files.hpp"
 #include "core/platform/home.hpp"
 #include "core/platform/json_bytes.hpp"
+#include "core/platform/process.hpp"
 #include "core/platform/utf8.hpp"
 #include "core/usage/secure_file_store.hpp"
 
@@ -146,6 +147,14 @@ bool AgentStateStore::isProcessAlive(int32_t pid) {
     // kill(0 or negative) would address a process group; never send it.
     // EPERM (exists, but not ours to signal) also answers false.
     return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+bool AgentStateStore::isWriterAlive(int32_t pid, SystemTime startedAt) {
+    // The start time is read first: a process that ends in between then
+    // fails the signal instead of passing for lack of a start time.
+    const std::optional<SystemTime> started = process::startTime(pid);
+    if (!isProcessAlive(pid)) return false;
+    return !started || *started <= startedAt + writerStartSlack;
 }
 
 }  // namespace corvane

@@ -78,6 +78,18 @@ public:
     // exists and is ours to signal).
     static bool isProcessAlive(int32_t pid);
 
+    // Whether the state's writer still runs: `pid` is alive and, where the
+    // system records when processes start, that process started no later
+    // than writerStartSlack after `startedAt`. A writer records its start
+    // after it began, so a later process is another one that was given the
+    // identifier after the writer ended. Without a start time to compare,
+    // the answer is isProcessAlive's.
+    static bool isWriterAlive(int32_t pid, SystemTime startedAt);
+
+    // Covers startedAt's truncation to the second and the granularity of the
+    // system's start times.
+    static constexpr std::chrono::seconds writerStartSlack{5};
+
 private:
     std::string file_;
 };
