@@ -71,16 +71,11 @@ std::string standingProblem(const Context& ctx, const std::exception& error) {
             std::snprintf(limit, sizeof limit, "%gs", ctx.glanceSeconds);
             return std::string("site unreachable (no answer within ") + limit + ")";
         }
-        // "could not reach HOST: TEXT" becomes "site unreachable at HOST (TEXT)",
-        // so the line does not say it twice.
-        const std::string said = printableDescription(error);
-        const std::string opening = "could not reach ";
-        const std::string reason = std::string(": ") + UrlError::describe(transport->code());
-        if (said.starts_with(opening) && said.ends_with(reason) && said.size() > opening.size() + reason.size()) {
-            const std::string host = said.substr(opening.size(), said.size() - opening.size() - reason.size());
-            return "site unreachable at " + shortenedToWidth(host, 40) + " " +
+        // The host goes before the reason, so the line does not say "reach" twice.
+        if (!transport->unreachedHost().empty())
+            return "site unreachable at " + shortenedToWidth(transport->unreachedHost(), 40) + " " +
                    inParentheses(UrlError::describe(transport->code()));
-        }
+        const std::string said = printableDescription(error);
         return "site unreachable " + inParentheses(said);
     }
     return "site error " + inParentheses(printableDescription(error));

@@ -304,16 +304,18 @@ TEST(HttpSession, FailuresBeforeAConnectionNameTheHostTheyCouldNotReach) {
     const std::string couldNotConnect = UrlError::describe(UrlError::Code::cannotConnectToHost);
     const std::string tls = UrlError::describe(UrlError::Code::secureConnectionFailed);
     const std::string timedOut = UrlError::describe(UrlError::Code::timedOut);
+    const std::string fullHost = "127.0.0.1:" + std::to_string(full.port());
     struct Case {
         std::string url;
         std::string description;
+        std::string unreachedHost;
     } cases[] = {
-        {"http://" + refused + "/api/v1/me", "could not reach " + refused + ": " + couldNotConnect},
-        {"https://" + plainHost + "/", "could not reach " + plainHost + ": " + tls},
-        {full.url(), "could not reach 127.0.0.1:" + std::to_string(full.port()) + ": " + timedOut},
+        {"http://" + refused + "/api/v1/me", "could not reach " + refused + ": " + couldNotConnect, refused},
+        {"https://" + plainHost + "/", "could not reach " + plainHost + ": " + tls, plainHost},
+        {full.url(), "could not reach " + fullHost + ": " + timedOut, fullHost},
         // Reached: the connection was made, the answer did not come.
-        {answering.urlString("/"), UrlError::describe(UrlError::Code::networkConnectionLost)},
-        {answering.urlString("/"), timedOut},
+        {answering.urlString("/"), UrlError::describe(UrlError::Code::networkConnectionLost), ""},
+        {answering.urlString("/"), timedOut, ""},
     };
     for (const auto& c : cases) {
         CurlHttpSession session;
@@ -322,6 +324,7 @@ TEST(HttpSession, FailuresBeforeAConnectionNameTheHostTheyCouldNotReach) {
         const auto e = failureOf(session, r);
         ASSERT_TRUE(e) << c.url;
         EXPECT_EQ(e->description(), c.description) << c.url;
+        EXPECT_EQ(e->unreachedHost(), c.unreachedHost) << c.url;
     }
 
     // The scheme's own port is left out.

@@ -65,7 +65,9 @@ UrlError UrlError::redirectRefused(std::string_view address) {
 UrlError UrlError::unreached(Code code, const Url& url, std::string detail) {
     const int schemePort = url.scheme() == "https" ? 443 : 80;
     const std::string host = url.port() == schemePort ? url.host() : url.host() + ":" + std::to_string(url.port());
-    return UrlError(code, std::move(detail), "could not reach " + terminalSafe(host) + ": " + describe(code));
+    UrlError error(code, std::move(detail), "could not reach " + terminalSafe(host) + ": " + describe(code));
+    error.unreachedHost_ = terminalSafe(host);
+    return error;
 }
 
 const char* UrlError::describe(Code code) {

@@ -56,6 +56,9 @@ public:
 
     Code code() const { return code_; }
     const std::string& detail() const { return detail_; }
+    // The host (and port) that could not be reached, as the description
+    // shows it (terminal-safe); empty unless made by unreached().
+    const std::string& unreachedHost() const { return unreachedHost_; }
 
     // The user-facing text of a code, e.g. "The request timed out.".
     static const char* describe(Code code);
@@ -65,6 +68,7 @@ private:
 
     Code code_;
     std::string detail_;
+    std::string unreachedHost_;
 };
 
 // The code for a failed libcurl transfer (`curlCode` is a CURLcode, `osErrno`
