@@ -207,7 +207,7 @@ TEST(UsableProcessors, AtLeastOneAndNoMoreThanTheSystemHas) {
 TEST(ProcessStartTime, ARunningProcessStartedWhenItWasSpawnedAndAGoneOneHasNone) {
     // The boot time is kept to the second, so the start may read up to a
     // second early.
-    const SystemTime beforeSpawn = std::chrono::system_clock::now() - std::chrono::seconds(1);
+    [[maybe_unused]] const SystemTime beforeSpawn = std::chrono::system_clock::now() - std::chrono::seconds(1);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -215,7 +215,7 @@ TEST(ProcessStartTime, ARunningProcessStartedWhenItWasSpawnedAndAGoneOneHasNone)
         ::_exit(0);
     }
     const auto started = process::startTime(static_cast<int32_t>(child));
-    const SystemTime afterSpawn = std::chrono::system_clock::now();
+    [[maybe_unused]] const SystemTime afterSpawn = std::chrono::system_clock::now();
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
