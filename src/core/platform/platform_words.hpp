@@ -11,7 +11,6 @@ namespace corvane {
 
 struct PlatformWords {
     const char* thisComputer;    // "this Mac"
-    const char* theComputer;     // "the Mac"
     const char* iconPlace;       // "menu bar"
     const char* serviceManager;  // "launchd"
     const char* appFolder;       // "app bundle": the folder that holds the app and its corvane
@@ -23,12 +22,11 @@ struct PlatformWords {
 
 constexpr PlatformWords platformWords() {
 #if defined(__APPLE__)
-    return {"this Mac", "the Mac",    "menu bar",
-            "launchd",  "app bundle", "it keeps syncing after you close this menu, log out, or restart the Mac"};
+    return {"this Mac", "menu bar", "launchd", "app bundle",
+            "it keeps syncing after you close this menu, log out, or restart the Mac"};
 #else
-    return {"this computer", "the computer",
-            "tray",          "systemd",
-            "app folder",    "it keeps syncing after you close this menu and starts again when you log in"};
+    return {"this computer", "tray", "systemd", "app folder",
+            "it keeps syncing after you close this menu and starts again when you log in"};
 #endif
 }
 
